@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds zav-sort and sorts the sample table: rows of two doubles, keyed on
+# the first column. Shows the rows before and after with od.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash .ci/install-deps
+cmake -S . -B build -DZAV_SORT_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target zav-sort >/dev/null
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+echo "== rows before (offset, column 1, column 2) =="
+od -A d -t f8 -w16 -v examples/sample.zav
+./build/zav-sort -fic examples/sample.zav -foc "$out/sorted.zav" -nsl 2 -sl 1
+echo "== rows after =="
+od -A d -t f8 -w16 -v "$out/sorted.zav"

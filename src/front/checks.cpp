@@ -1,0 +1,35 @@
+#include "checks.h"
+
+#include <filesystem>
+#include <system_error>
+
+static char fold_ascii_letter(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int same_name_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return 0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (fold_ascii_letter(a[k]) != fold_ascii_letter(b[k]))
+            return 0;
+    }
+    return 1;
+}
+
+int same_existing_file(const std::string& a, const std::string& b) {
+    std::error_code error;
+    // equivalent() reports an error, not a match, when either name is missing.
+    const bool same =
+        std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b), error);
+    return !error && same ? 1 : 0;
+}
+
+int check_settings(const SortSettings& settings) {
+    if (same_name_ignoring_case(settings.fic, settings.foc) ||
+        same_existing_file(settings.fic, settings.foc))
+        return -1;
+    if (settings.nsl <= 0 || settings.sl <= 0 || settings.sl > settings.nsl)
+        return -1;
+    return 0;
+}

@@ -1,0 +1,15 @@
+// The checks a parsed command line must pass before anything is read or
+// written: distinct input and output, a key column inside the row.
+#pragma once
+
+#include "settings.h"
+
+// 1 when the names are equal once each letter A to Z is taken as its
+// lower-case form; every other byte must match exactly.
+int same_name_ignoring_case(const std::string& a, const std::string& b);
+
+// 1 when both names exist and denote the same file (a link, ./a.zav).
+int same_existing_file(const std::string& a, const std::string& b);
+
+// 0 when the settings describe a job that may run, -1 when they are rejected.
+int check_settings(const SortSettings& settings);

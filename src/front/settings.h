@@ -1,0 +1,14 @@
+// The settings of one run: which table to read and write, its shape, and how to sort it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SortSettings {
+    std::string fic = "in.zav";  // input file name
+    std::string foc = "out.zav"; // output file name
+    std::int32_t nsl = 2;        // number of columns
+    std::int32_t sl = 1;         // key column, counted from 1
+    int long_values = 0;         // 0: 8-byte doubles, 1: 4-byte signed integers
+    int decr = 0;                // 0: ascending, 1: descending
+};

@@ -1,0 +1,19 @@
+// Opening and measuring table files: the only place where the tool depends on
+// the platform. Every file is opened in binary mode.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Opens an existing ordinary file for reading. Returns null when the file
+// cannot be opened or is not an ordinary file (a directory, a FIFO, a device);
+// never waits for a writer.
+std::FILE* open_input_file(const char* path);
+
+// Opens a file for writing: creates it readable and writable by the owner only,
+// or truncates it. Returns null when that fails; never waits for a reader.
+std::FILE* open_output_file(const char* path);
+
+// The size of an open file in bytes, learnt by seeking to its end; the file is
+// left positioned at its start. Returns -1 when seeking fails.
+std::int64_t measure_file(std::FILE* file);

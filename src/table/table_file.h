@@ -1,0 +1,15 @@
+// Reading and writing ZAV table files: the bare bytes of the elements, with no
+// header. Both operations print their own error message and return -1 on failure.
+#pragma once
+
+#include "value_table.h"
+
+#include <cstdint>
+
+// Reads the whole file into a new buffer owned by `table`. Returns the number
+// of bytes read (0 or more) or -1; on failure `table` is left untouched.
+std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table);
+
+// Writes all elements of `table` to `path`, creating or truncating it.
+// Returns 0 or -1.
+int save_table(const char* path, const ValueTable& table);

@@ -1,0 +1,25 @@
+// A table of numbers in memory: the bytes of a ZAV file, unchanged, with the
+// kind of its elements. Rows are stored one after another; with nsl columns
+// the cell of row r and column c is element r * nsl + c.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+enum class ElementKind { Double, Long };
+
+// Bytes of one element: 8 for a little-endian IEEE-754 double, 4 for a
+// little-endian two's-complement 32-bit integer.
+inline std::int64_t element_width(ElementKind kind) {
+    return kind == ElementKind::Double ? 8 : 4;
+}
+
+struct ValueTable {
+    std::unique_ptr<unsigned char[]> data; // count * element_width(kind) bytes
+    std::int64_t count = 0;                // number of elements
+    ElementKind kind = ElementKind::Double;
+};
+
+inline std::int64_t cell_index(std::int64_t r, std::int64_t nsl, std::int64_t c) {
+    return r * nsl + c;
+}

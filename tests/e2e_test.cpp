@@ -1,0 +1,308 @@
+// End-to-end runs of the built zav-sort binary in a scratch folder: standard
+// output byte for byte, exit status, and the files left behind.
+//
+// ZAV_SORT_BIN names the binary to run (default: the one just built),
+// ZAV_SORT_RUNNER a program to start it through (for instance wine), and
+// ZAV_SORT_CRLF=1 says that its standard output ends lines with CR LF.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+const std::string tool =
+    std::filesystem::absolute(env_or("ZAV_SORT_BIN", ZAV_SORT_DEFAULT_BIN)).string();
+const std::string runner = env_or("ZAV_SORT_RUNNER", "");
+const bool crlf = env_or("ZAV_SORT_CRLF", "0") == "1";
+
+// Runs through a runner (an emulator) cannot see POSIX-only files.
+bool native_run() {
+    return runner.empty();
+}
+
+std::string golden(const std::string& name) {
+    return read_text(std::string(ZAV_SORT_GOLDEN_DIR) + "/" + name);
+}
+
+// The text as the tool prints it on this platform's standard output.
+std::string console_text(const std::string& text) {
+    if (!crlf)
+        return text;
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n')
+            converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+struct ToolRun {
+    int status = -1; // exit status, or -1 when the tool crashed or hung
+    std::string out; // what it printed on standard output
+};
+
+// Starts the tool in `dir` with standard input from /dev/null; a run that
+// takes longer than 60 seconds is killed and counts as hung.
+ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& words) {
+    std::vector<std::string> command;
+    if (!runner.empty())
+        command.push_back(runner);
+    command.push_back(tool);
+    command.insert(command.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const std::string out_path =
+        (dir.path.parent_path() / (dir.path.filename().string() + ".stdout")).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || ::chdir(dir.path.c_str()) != 0)
+            ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(in, 0);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    int wait_status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+            std::filesystem::remove(out_path);
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.out = read_text(out_path);
+    std::filesystem::remove(out_path);
+    if (WIFEXITED(wait_status))
+        run.status = WEXITSTATUS(wait_status);
+    return run;
+}
+
+std::vector<std::string> files_in(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string rejected_tail = "Chyba: spatne argumenty\n\n";
+
+// Six doubles in rows of two, keyed on column 0; the second column carries NaN
+// payloads and the bytes 0x0A, 0x0D and 0x1A that a text mode would change.
+std::vector<double> sample_cells() {
+    double odd;
+    const std::uint64_t bits = 0x1a0d0a1a0d0a0d0aULL;
+    std::memcpy(&odd, &bits, 8);
+    return {3.0, nan_with_payload(0xabc), -1.5, odd, 2.0, nan_with_payload(7, true)};
+}
+
+} // namespace
+
+TEST(BareRun, PrintsTheInformationScreensOnly) {
+    TempDir dir;
+    ToolRun run = run_tool(dir, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, console_text(golden("bare_run.txt")));
+    EXPECT_TRUE(files_in(dir).empty());
+}
+
+TEST(CommandLine, RejectedLinesPrintOneMessageThenBannerAndTouchNothing) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message; // the parser's message, empty when only the checks reject
+    } cases[] = {
+        {{""}, "\nChyba: argument >< nema navesti\n\n"},
+        {{"x.zav"}, "\nChyba: argument >x.zav< nema navesti\n\n"},
+        {{"-FIC", "a.zav"}, "\nChyba: nezname navesti >-FIC<\n\n"},
+        {{"-fic", "-"}, "\nChyba: navesti >-fic< nema argument\n\n"},
+        {{"-sl"}, "\nChyba: navesti >-sl< nema argument\n\n"},
+        {{"-nsl", "abc"}, "Chyba: nespravny typ argumentu >abc<, ocekavan typ long\n"},
+        {{"-nsl", "0x10"}, "Chyba: nespravny typ argumentu >0x10<, ocekavan typ long\n"},
+        {{"-fic", "in.zav", "-foc", "IN.ZAV"}, ""},
+        {{"-foc", "in.zav"}, ""},
+        {{"-nsl", "-2"}, ""},
+        {{"-nsl", ""}, ""},
+        {{"-sl", "0"}, ""},
+        {{"-sl", "3", "-nsl", "2"}, ""},
+        {{"-sl", "99999999999"}, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), bytes_of(sample_cells()));
+        ToolRun run = run_tool(dir, c.words);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_EQ(run.out, console_text(c.message + golden("banner.txt") + rejected_tail));
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"});
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(sample_cells()));
+    }
+}
+
+TEST(CommandLine, TheInputUnderAnotherNameIsRejected) {
+    TempDir dir;
+    const Bytes input = bytes_of(sample_cells());
+    write_bytes(dir.file("in.zav"), input);
+    std::filesystem::create_symlink("in.zav", dir.file("link.zav"));
+    std::filesystem::create_hard_link(dir.file("in.zav"), dir.file("hard.zav"));
+    std::filesystem::create_directory(dir.file("sub"));
+    for (const char* other : {"./in.zav", "link.zav", "hard.zav", "sub/../in.zav"}) {
+        ToolRun run = run_tool(dir, {"-fic", "in.zav", "-foc", other});
+        EXPECT_EQ(run.status, 2) << other;
+        EXPECT_EQ(run.out, console_text(golden("banner.txt") + rejected_tail)) << other;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << other;
+    }
+}
+
+TEST(SortJob, ValidRunListsTheSettingsAndSortsWholeRows) {
+    TempDir dir;
+    // Rows of three longs keyed on the last column, descending.
+    const std::vector<std::int32_t> cells = {1, 0x0a0d1a0a, -5, 2, 0x1a1a1a1a, 7};
+    write_bytes(dir.file("a b.zav"), bytes_of(cells));
+    ToolRun run = run_tool(
+        dir, {"-fic", "a b.zav", "-foc", "-1.zav", "-nsl", "3", "-sl", "3", "-long", "-decr"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, console_text(golden("valid_long_decr.txt")));
+    const std::vector<std::int32_t> sorted = {2, 0x1a1a1a1a, 7, 1, 0x0a0d1a0a, -5};
+    EXPECT_EQ(read_bytes(dir.file("-1.zav")), bytes_of(sorted));
+}
+
+TEST(SortJob, DefaultsSortDoublesBitForBit) {
+    TempDir dir;
+    const std::vector<double> cells = sample_cells();
+    write_bytes(dir.file("in.zav"), bytes_of(cells));
+    ToolRun run = run_tool(dir, {"-nsl", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.size() > 16 &&
+                run.out.substr(run.out.size() - console_text("Pocet radku: 3\n").size()) ==
+                    console_text("Pocet radku: 3\n"));
+    const std::vector<double> sorted = {cells[2], cells[3], cells[4], cells[5], cells[0], cells[1]};
+    EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes_of(sorted));
+    EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(cells));
+}
+
+TEST(SortJob, LongFileNamesAreUsedAndShownWhole) {
+    TempDir dir;
+    const std::string name(200, 'n');
+    write_bytes(dir.file(name), bytes_of(std::vector<double>{2, 0, 1, 0}));
+    ToolRun run = run_tool(dir, {"-fic", name, "-foc", name + ".out"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(
+        run.out.find(console_text("jmeno vstupniho souboru                    " + name + "\n")),
+        std::string::npos);
+    EXPECT_EQ(read_bytes(dir.file(name + ".out")), bytes_of(std::vector<double>{1, 0, 2, 0}));
+}
+
+TEST(SortJob, FailuresPrintTheirMessageAndExitOne) {
+    struct Case {
+        const char* name;
+        Bytes input; // written to in.zav unless empty and `no_input`
+        bool no_input;
+        std::vector<std::string> words;
+        std::string tail;     // what follows the settings listing
+        bool output_expected; // whether out.zav exists afterwards
+        int status;
+    } cases[] = {
+        {"missing input", {}, true, {"-nsl", "2"}, "Chyba: soubor nelze otevrit\n", false, 1},
+        {"12 bytes as doubles",
+         Bytes(12, 1),
+         false,
+         {"-nsl", "1"},
+         "Chyba: spatny format souboru\n",
+         false,
+         1},
+        {"6 elements in rows of 4",
+         Bytes(48, 1),
+         false,
+         {"-nsl", "4"},
+         "Chyba: pocet sloupcu neodpovida formatu souboru\n",
+         false,
+         1},
+        {"output in a missing folder",
+         Bytes(16, 1),
+         false,
+         {"-foc", "no/such/out.zav"},
+         "Pocet radku: 1\nChyba: soubor nelze otevrit\n",
+         false,
+         1},
+        {"empty input", {}, false, {"-nsl", "2"}, "Pocet radku: 0\n", true, 0},
+        {"12 bytes as longs",
+         Bytes(12, 1),
+         false,
+         {"-nsl", "3", "-long"},
+         "Pocet radku: 1\n",
+         true,
+         0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (!c.no_input)
+            write_bytes(dir.file("in.zav"), c.input);
+        ToolRun run = run_tool(dir, c.words);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        const std::string tail = console_text(c.tail);
+        EXPECT_TRUE(run.out.size() >= tail.size() &&
+                    run.out.compare(run.out.size() - tail.size(), tail.size(), tail) == 0)
+            << c.name << ": " << run.out;
+        EXPECT_EQ(std::filesystem::exists(dir.file("out.zav")), c.output_expected) << c.name;
+        if (c.output_expected) {
+            EXPECT_EQ(read_bytes(dir.file("out.zav")), c.input) << c.name;
+        }
+        if (!c.no_input) {
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), c.input) << c.name;
+        }
+    }
+}
+
+TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
+    if (!native_run())
+        GTEST_SKIP() << "FIFOs and devices are POSIX files";
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("folder"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const char* input : {"folder", "fifo"}) {
+        ToolRun run = run_tool(dir, {"-fic", input});
+        EXPECT_EQ(run.status, 1) << input;
+        const std::string tail = "Chyba: soubor nelze otevrit\n";
+        EXPECT_TRUE(run.out.size() > tail.size() &&
+                    run.out.substr(run.out.size() - tail.size()) == tail)
+            << input << ": " << run.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav")));
+}
+
+TEST(SortJob, AFullDiskIsAFailedWrite) {
+    if (!native_run())
+        GTEST_SKIP() << "/dev/full is a Linux device";
+    TempDir dir;
+    write_bytes(dir.file("in.zav"), bytes_of(sample_cells()));
+    ToolRun run = run_tool(dir, {"-foc", "/dev/full"});
+    EXPECT_EQ(run.status, 1);
+    const std::string tail = "Pocet radku: 3\nChyba: nelze zapisovat do vystupniho souboru\n";
+    EXPECT_TRUE(run.out.size() > tail.size() &&
+                run.out.substr(run.out.size() - tail.size()) == tail)
+        << run.out;
+    EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(sample_cells()));
+}

@@ -1,0 +1,167 @@
+// The option parser's functions and the checks made on a parsed command line.
+#include "front/checks.h"
+#include "front/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(IsLabel, LooksAtTheFirstTwoBytesOnly) {
+    struct Case {
+        const char* word;
+        int label;
+    } cases[] = {
+        {"-fic", 1}, {"-", 1}, {"-x", 1},    {"-.5", 1}, {"--", 1}, {"-5", 0},
+        {"-0.5", 0}, {"", 0},  {"x.zav", 0}, {"5", 0},   {"-9", 0}, {"+5", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_label(c.word), c.label) << ">" << c.word << "<";
+}
+
+TEST(IsZeroText, AcceptsOnlyTheFiveCharacters) {
+    struct Case {
+        const char* text;
+        int zero;
+    } cases[] = {
+        {"", 1},  {"0", 1}, {"-0", 1},  {"00", 1}, {"0.0", 1}, {"0e0", 1},
+        {"+", 1}, {"e", 1}, {"0E0", 0}, {" 0", 0}, {"abc", 0}, {"0x10", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_zero_text(c.text), c.zero) << ">" << c.text << "<";
+}
+
+TEST(ReadLong, FollowsStrtolOnThirtyTwoBits) {
+    struct Case {
+        const char* text;
+        int accepted;
+        std::int32_t value;
+    } cases[] = {
+        {"3", 1, 3},
+        {"3x", 1, 3},
+        {"1e3", 1, 1},
+        {"-2", 1, -2},
+        {"+7", 1, 7},
+        {" 7", 1, 7},
+        {"\t\n\v\f\r7", 1, 7},
+        {" 0", 0, 0},
+        {"abc", 0, 0},
+        {"0x10", 0, 0},
+        {"0.0", 1, 0},
+        {"e", 1, 0},
+        {"", 1, 0},
+        {"2147483647", 1, 2147483647},
+        {"2147483648", 1, 2147483647},
+        {"99999999999999999999999", 1, 2147483647},
+        {"-2147483648", 1, -2147483647 - 1},
+        {"-2147483649", 1, -2147483647 - 1},
+        {"-99999999999999999999999", 1, -2147483647 - 1},
+        {"- 5", 0, 0},
+        {"++5", 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::int32_t field = 12345;
+        EXPECT_EQ(read_long(c.text, field), c.accepted) << ">" << c.text << "<";
+        EXPECT_EQ(field, c.value) << ">" << c.text << "<";
+    }
+}
+
+namespace {
+
+struct ParseResult {
+    int status;
+    SortSettings settings;
+    std::string printed;
+};
+
+ParseResult parse(std::vector<const char*> words) {
+    words.insert(words.begin(), "zav-sort");
+    ParseResult result;
+    testing::internal::CaptureStdout();
+    result.status = parse_arguments(static_cast<int>(words.size()), words.data(), result.settings);
+    result.printed = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+} // namespace
+
+TEST(ParseArguments, AcceptsEveryOption) {
+    ParseResult r = parse(
+        {"-fic", "a b.zav", "-foc", "-1.zav", "-nsl", "3", "-sl", "2", "-long", "-decr", "-long"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.settings.fic, "a b.zav");
+    EXPECT_EQ(r.settings.foc, "-1.zav");
+    EXPECT_EQ(r.settings.nsl, 3);
+    EXPECT_EQ(r.settings.sl, 2);
+    EXPECT_EQ(r.settings.long_values, 1);
+    EXPECT_EQ(r.settings.decr, 1);
+}
+
+TEST(ParseArguments, LaterOccurrenceWinsAndDefaultsStay) {
+    ParseResult r = parse({"-nsl", "4", "-nsl", "5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.settings.nsl, 5);
+    EXPECT_EQ(r.settings.sl, 1);
+    EXPECT_EQ(r.settings.fic, "in.zav");
+    EXPECT_EQ(r.settings.foc, "out.zav");
+    EXPECT_EQ(r.settings.long_values, 0);
+}
+
+TEST(ParseArguments, FirstBadWordEndsParsingWithOneMessage) {
+    struct Case {
+        std::vector<const char*> words;
+        const char* message;
+    } cases[] = {
+        {{"x.zav", "-bogus"}, "\nChyba: argument >x.zav< nema navesti\n\n"},
+        {{""}, "\nChyba: argument >< nema navesti\n\n"},
+        {{"-FIC", "a"}, "\nChyba: nezname navesti >-FIC<\n\n"},
+        {{"-fi"}, "\nChyba: nezname navesti >-fi<\n\n"},
+        {{"-fico"}, "\nChyba: nezname navesti >-fico<\n\n"},
+        {{"-fic", "-"}, "\nChyba: navesti >-fic< nema argument\n\n"},
+        {{"-long", "-nsl"}, "\nChyba: navesti >-nsl< nema argument\n\n"},
+        {{"-nsl", "abc", "x"}, "Chyba: nespravny typ argumentu >abc<, ocekavan typ long\n"},
+        {{"-sl", "0x10"}, "Chyba: nespravny typ argumentu >0x10<, ocekavan typ long\n"},
+        {{"-nsl", " 0"}, "Chyba: nespravny typ argumentu > 0<, ocekavan typ long\n"},
+    };
+    for (const Case& c : cases) {
+        ParseResult r = parse(c.words);
+        EXPECT_EQ(r.status, -1) << c.message;
+        EXPECT_EQ(r.printed, c.message);
+    }
+}
+
+TEST(ParseArguments, FieldsSetBeforeTheErrorKeepTheirValues) {
+    ParseResult r = parse({"-nsl", "7", "-long", "-sl", "abc"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.settings.nsl, 7);
+    EXPECT_EQ(r.settings.long_values, 1);
+    EXPECT_EQ(r.settings.sl, 0);
+}
+
+TEST(CheckSettings, RejectsSameNamesAndColumnsOutOfRange) {
+    struct Case {
+        std::vector<const char*> words;
+        int result;
+    } cases[] = {
+        {{"-fic", "a.zav", "-foc", "b.zav"}, 0},
+        {{"-fic", "a.zav", "-foc", "a.zav"}, -1},
+        {{"-fic", "a.zav", "-foc", "A.ZAV"}, -1},
+        {{"-fic", "a.zav", "-foc", "a.zav "}, 0},
+        {{"-fic", "\xc3\x81.zav", "-foc", "\xc3\xa1.zav"}, 0}, // only A to Z fold
+        {{"-nsl", "0.0"}, -1},
+        {{"-nsl", "e"}, -1},
+        {{"-nsl", ""}, -1},
+        {{"-nsl", "-2"}, -1},
+        {{"-sl", "0"}, -1},
+        {{"-sl", "3", "-nsl", "2"}, -1},
+        {{"-nsl", "3", "-sl", "3"}, 0},
+        {{"-sl", "99999999999"}, -1},
+        {{"-sl", "99999999999", "-nsl", "2147483647"}, 0},
+    };
+    for (const Case& c : cases) {
+        ParseResult r = parse(c.words);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(check_settings(r.settings), c.result) << c.words.size() << " " << c.words[1];
+    }
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds zav-sort and its tests from scratch and runs the whole suite.
+#   BUILD_DIR   build folder (default: build)
+#   extra arguments go to cmake's configure step
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash .ci/install-deps
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON "$@" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

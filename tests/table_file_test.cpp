@@ -1,0 +1,118 @@
+// Reading and writing table files: bytes move unchanged, and every failure
+// gives its message and leaves the files as they were.
+#include "table/table_file.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::int64_t load(const std::string& path, ElementKind kind, ValueTable& table,
+                  std::string& printed) {
+    testing::internal::CaptureStdout();
+    std::int64_t result = load_table(path.c_str(), kind, table);
+    printed = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+int save(const std::string& path, const ValueTable& table, std::string& printed) {
+    testing::internal::CaptureStdout();
+    int result = save_table(path.c_str(), table);
+    printed = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+} // namespace
+
+TEST(LoadTable, SizesDecideWhatLoads) {
+    struct Case {
+        std::size_t size;
+        ElementKind kind;
+        std::int64_t result;
+        std::int64_t count;
+        const char* printed;
+    } cases[] = {
+        {0, ElementKind::Double, 0, 0, ""},
+        {0, ElementKind::Long, 0, 0, ""},
+        {12, ElementKind::Double, -1, 0, "Chyba: spatny format souboru\n"},
+        {12, ElementKind::Long, 12, 3, ""},
+        {7, ElementKind::Long, -1, 0, "Chyba: spatny format souboru\n"},
+        {16, ElementKind::Double, 16, 2, ""},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        Bytes bytes(c.size);
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = static_cast<unsigned char>(k * 37 + 1);
+        write_bytes(dir.file("t.zav"), bytes);
+        ValueTable table;
+        std::string printed;
+        EXPECT_EQ(load(dir.file("t.zav"), c.kind, table, printed), c.result) << c.size;
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(table.count, c.count);
+        if (c.result > 0) {
+            EXPECT_EQ(Bytes(table.data.get(), table.data.get() + c.size), bytes);
+        }
+    }
+}
+
+TEST(LoadTable, InputsThatCannotBeOpened) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("folder"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const char* name : {"missing.zav", "folder", "fifo"}) {
+        ValueTable table;
+        std::string printed;
+        EXPECT_EQ(load(dir.file(name), ElementKind::Double, table, printed), -1) << name;
+        EXPECT_EQ(printed, "Chyba: soubor nelze otevrit\n") << name;
+        EXPECT_EQ(table.data, nullptr);
+    }
+}
+
+TEST(SaveTable, RoundTripKeepsEveryBitAndOwnerOnlyPermissions) {
+    TempDir dir;
+    std::vector<double> values = {nan_with_payload(0x1234), -0.0, nan_with_payload(1, true),
+                                  1.0 / 0.0, 2.5};
+    Bytes bytes = bytes_of(values);
+    write_bytes(dir.file("in.zav"), bytes);
+
+    ValueTable table;
+    std::string printed;
+    ASSERT_EQ(load(dir.file("in.zav"), ElementKind::Double, table, printed), 40);
+    ::umask(0);
+    EXPECT_EQ(save(dir.file("out.zav"), table, printed), 0);
+    ::umask(022);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes);
+    struct stat info;
+    ASSERT_EQ(::stat(dir.file("out.zav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(SaveTable, TruncatesAnExistingFileAndWritesEmptyTables) {
+    TempDir dir;
+    write_bytes(dir.file("out.zav"), Bytes(100, 7));
+    ValueTable empty;
+    std::string printed;
+    EXPECT_EQ(save(dir.file("out.zav"), empty, printed), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.zav")));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("out.zav")), 0u);
+}
+
+TEST(SaveTable, FailuresGiveTheirMessage) {
+    TempDir dir;
+    ValueTable table;
+    table.count = 2;
+    table.kind = ElementKind::Double;
+    table.data.reset(new unsigned char[16]());
+    std::string printed;
+
+    EXPECT_EQ(save(dir.file("no/such/dir/out.zav"), table, printed), -1);
+    EXPECT_EQ(printed, "Chyba: soubor nelze otevrit\n");
+
+    EXPECT_EQ(save("/dev/full", table, printed), -1);
+    EXPECT_EQ(printed, "Chyba: nelze zapisovat do vystupniho souboru\n");
+}
