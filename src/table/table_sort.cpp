@@ -119,6 +119,10 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
     return 0;
 }
 
+int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction) {
+    return sort_rows(table, 0, table.count / nsl - 1, nsl, kc, direction);
+}
+
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
                     int long_values, int decr) {
     ValueTable table;
@@ -135,7 +139,7 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
 
     if (rows >= 2) {
         const Direction direction = decr != 0 ? Direction::Descending : Direction::Ascending;
-        if (sort_rows(table, 0, rows - 1, nsl, kc, direction) < 0)
+        if (sort_table_rows(table, nsl, kc, direction) < 0)
             return -1;
     }
     return save_table(foc, table);

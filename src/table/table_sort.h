@@ -23,7 +23,13 @@ enum class Direction { Ascending, Descending };
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
                     int long_values, int decr);
 
-// Sorts rows lo..hi (inclusive) of the table in place by the plain procedure.
+// Sorts every row of the table in place, with exactly the result of
+// sort_rows over the whole table, by the fastest way available. Returns 0, or
+// -1 after "no memory".
+int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction);
+
+// Sorts rows lo..hi (inclusive) of the table in place by the plain procedure,
+// the reference that every faster path is tested against.
 // Returns 0, or -1 after "no memory" when its row buffer cannot be obtained.
 int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t nsl,
               std::int64_t kc, Direction direction);
