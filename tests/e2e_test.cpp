@@ -1,113 +1,12 @@
 // End-to-end runs of the built zav-sort binary in a scratch folder: standard
 // output byte for byte, exit status, and the files left behind.
-//
-// ZAV_SORT_BIN names the binary to run (default: the one just built),
-// ZAV_SORT_RUNNER a program to start it through (for instance wine), and
-// ZAV_SORT_CRLF=1 says that its standard output ends lines with CR LF.
-#include "test_support.h"
+#include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-const std::string tool =
-    std::filesystem::absolute(env_or("ZAV_SORT_BIN", ZAV_SORT_DEFAULT_BIN)).string();
-const std::string runner = env_or("ZAV_SORT_RUNNER", "");
-const bool crlf = env_or("ZAV_SORT_CRLF", "0") == "1";
-
-// Runs through a runner (an emulator) cannot see POSIX-only files.
-bool native_run() {
-    return runner.empty();
-}
-
-std::string golden(const std::string& name) {
-    return read_text(std::string(ZAV_SORT_GOLDEN_DIR) + "/" + name);
-}
-
-// The text as the tool prints it on this platform's standard output.
-std::string console_text(const std::string& text) {
-    if (!crlf)
-        return text;
-    std::string converted;
-    for (char c : text) {
-        if (c == '\n')
-            converted += '\r';
-        converted += c;
-    }
-    return converted;
-}
-
-struct ToolRun {
-    int status = -1; // exit status, or -1 when the tool crashed or hung
-    std::string out; // what it printed on standard output
-};
-
-// Starts the tool in `dir` with standard input from /dev/null; a run that
-// takes longer than 60 seconds is killed and counts as hung.
-ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& words) {
-    std::vector<std::string> command;
-    if (!runner.empty())
-        command.push_back(runner);
-    command.push_back(tool);
-    command.insert(command.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    const std::string out_path =
-        (dir.path.parent_path() / (dir.path.filename().string() + ".stdout")).string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || ::chdir(dir.path.c_str()) != 0)
-            ::_exit(127);
-        ::dup2(out, 1);
-        ::dup2(in, 0);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ToolRun run;
-    int wait_status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &wait_status, 0);
-            std::filesystem::remove(out_path);
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.out = read_text(out_path);
-    std::filesystem::remove(out_path);
-    if (WIFEXITED(wait_status))
-        run.status = WEXITSTATUS(wait_status);
-    return run;
-}
-
-std::vector<std::string> files_in(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 const std::string rejected_tail = "Chyba: spatne argumenty\n\n";
 
@@ -195,9 +94,7 @@ TEST(SortJob, DefaultsSortDoublesBitForBit) {
     write_bytes(dir.file("in.zav"), bytes_of(cells));
     ToolRun run = run_tool(dir, {"-nsl", "2"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.size() > 16 &&
-                run.out.substr(run.out.size() - console_text("Pocet radku: 3\n").size()) ==
-                    console_text("Pocet radku: 3\n"));
+    EXPECT_TRUE(ends_with(run.out, console_text("Pocet radku: 3\n")));
     const std::vector<double> sorted = {cells[2], cells[3], cells[4], cells[5], cells[0], cells[1]};
     EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes_of(sorted));
     EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(cells));
@@ -263,9 +160,7 @@ TEST(SortJob, FailuresPrintTheirMessageAndExitOne) {
         ToolRun run = run_tool(dir, c.words);
         EXPECT_EQ(run.status, c.status) << c.name;
         const std::string tail = console_text(c.tail);
-        EXPECT_TRUE(run.out.size() >= tail.size() &&
-                    run.out.compare(run.out.size() - tail.size(), tail.size(), tail) == 0)
-            << c.name << ": " << run.out;
+        EXPECT_TRUE(ends_with(run.out, tail)) << c.name << ": " << run.out;
         EXPECT_EQ(std::filesystem::exists(dir.file("out.zav")), c.output_expected) << c.name;
         if (c.output_expected) {
             EXPECT_EQ(read_bytes(dir.file("out.zav")), c.input) << c.name;
@@ -286,9 +181,7 @@ TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
         ToolRun run = run_tool(dir, {"-fic", input});
         EXPECT_EQ(run.status, 1) << input;
         const std::string tail = "Chyba: soubor nelze otevrit\n";
-        EXPECT_TRUE(run.out.size() > tail.size() &&
-                    run.out.substr(run.out.size() - tail.size()) == tail)
-            << input << ": " << run.out;
+        EXPECT_TRUE(ends_with(run.out, tail)) << input << ": " << run.out;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav")));
 }
@@ -301,8 +194,6 @@ TEST(SortJob, AFullDiskIsAFailedWrite) {
     ToolRun run = run_tool(dir, {"-foc", "/dev/full"});
     EXPECT_EQ(run.status, 1);
     const std::string tail = "Pocet radku: 3\nChyba: nelze zapisovat do vystupniho souboru\n";
-    EXPECT_TRUE(run.out.size() > tail.size() &&
-                run.out.substr(run.out.size() - tail.size()) == tail)
-        << run.out;
+    EXPECT_TRUE(ends_with(run.out, tail)) << run.out;
     EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(sample_cells()));
 }

@@ -1,0 +1,137 @@
+// Runs the built zav-sort binary as a user would, in a scratch folder, and
+// returns its exit status and standard output.
+//
+// ZAV_SORT_BIN names the binary to run (default: the one just built),
+// ZAV_SORT_RUNNER a program to start it through (for instance wine), and
+// ZAV_SORT_CRLF=1 says that its standard output ends lines with CR LF.
+#pragma once
+
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+inline const std::string& tool_path() {
+    static const std::string path =
+        std::filesystem::absolute(env_or("ZAV_SORT_BIN", ZAV_SORT_DEFAULT_BIN)).string();
+    return path;
+}
+
+inline const std::string& tool_runner() {
+    static const std::string runner = env_or("ZAV_SORT_RUNNER", "");
+    return runner;
+}
+
+// A run through a runner (an emulator) cannot see POSIX-only files or limits.
+inline bool native_run() {
+    return tool_runner().empty();
+}
+
+inline std::string golden(const std::string& name) {
+    return read_text(std::string(ZAV_SORT_GOLDEN_DIR) + "/" + name);
+}
+
+// The text as the tool prints it on the tested platform's standard output.
+inline std::string console_text(const std::string& text) {
+    static const bool crlf = env_or("ZAV_SORT_CRLF", "0") == "1";
+    if (!crlf)
+        return text;
+    std::string converted;
+    for (char c : text) {
+        if (c == '\n')
+            converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+inline bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct ToolRun {
+    int status = -1; // exit status, or -1 when the tool crashed or hung
+    std::string out; // what it printed on standard output
+};
+
+struct RunLimits {
+    rlim_t address_space = 0; // bytes of address space, 0 for no limit
+    uid_t uid = 0;            // run as this user and group when uid is not 0
+    gid_t gid = 0;
+    int timeout_seconds = 60; // a longer run is killed and counts as hung
+};
+
+// Starts the tool in `dir` with standard input from /dev/null.
+inline ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& words,
+                        const RunLimits& limits = RunLimits()) {
+    std::vector<std::string> command;
+    if (!tool_runner().empty())
+        command.push_back(tool_runner());
+    command.push_back(tool_path());
+    command.insert(command.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const std::string out_path =
+        (dir.path.parent_path() / (dir.path.filename().string() + ".stdout")).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || ::chdir(dir.path.c_str()) != 0)
+            ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(in, 0);
+        if (limits.address_space != 0) {
+            struct rlimit limit = {limits.address_space, limits.address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(127);
+        }
+        if (limits.uid != 0 && (::setgid(limits.gid) != 0 || ::setuid(limits.uid) != 0))
+            ::_exit(127);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    int wait_status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeout_seconds);
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+            std::filesystem::remove(out_path);
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.out = read_text(out_path);
+    std::filesystem::remove(out_path);
+    if (WIFEXITED(wait_status))
+        run.status = WEXITSTATUS(wait_status);
+    return run;
+}
+
+inline std::vector<std::string> files_in(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
