@@ -1,5 +1,7 @@
 #include "checks.h"
 
+#include "../table/file_access.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -18,10 +20,13 @@ int same_name_ignoring_case(const std::string& a, const std::string& b) {
 }
 
 int same_existing_file(const std::string& a, const std::string& b) {
+    std::filesystem::path path_a;
+    std::filesystem::path path_b;
+    if (path_of_name(a.c_str(), path_a) != 0 || path_of_name(b.c_str(), path_b) != 0)
+        return 0;
     std::error_code error;
     // equivalent() reports an error, not a match, when either name is missing.
-    const bool same =
-        std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b), error);
+    const bool same = std::filesystem::equivalent(path_a, path_b, error);
     return !error && same ? 1 : 0;
 }
 

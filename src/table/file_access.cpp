@@ -2,16 +2,53 @@
 
 #if defined(_WIN32)
 
-#include <filesystem>
-#include <system_error>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 
-std::FILE* open_input_file(const char* path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec))
-        return nullptr;
-    return std::fopen(path, "rb");
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+// The C library passes narrow names to the system's file functions, which read
+// them in the ANSI code page (or the OEM one, when a program switched them);
+// the wide path is built from the same code page, so both see the same file.
+int path_of_name(const char* name, std::filesystem::path& path) {
+    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const std::size_t length = std::strlen(name);
+    if (length > 0x7fffffff)
+        return -1;
+    const int narrow = static_cast<int>(length);
+    const int wide = narrow == 0 ? 0 : MultiByteToWideChar(code_page, 0, name, narrow, nullptr, 0);
+    if (narrow != 0 && wide <= 0)
+        return -1;
+    try {
+        std::wstring text(static_cast<std::size_t>(wide), L'\0');
+        if (wide != 0 && MultiByteToWideChar(code_page, 0, name, narrow, text.data(), wide) != wide)
+            return -1;
+        path = std::move(text);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
 }
 
+// Opening a device (NUL, CON) or a pipe returns at once; the check after the
+// open turns everything but an ordinary file away, as on POSIX systems.
+std::FILE* open_input_file(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr)
+        return nullptr;
+    struct _stat64 info;
+    if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// Windows files carry no owner-only mode bits: a new file gets its folder's
+// default access rights.
 std::FILE* open_output_file(const char* path) {
     return std::fopen(path, "wb");
 }
@@ -30,6 +67,16 @@ std::int64_t measure_file(std::FILE* file) {
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Names are bytes on POSIX systems: the path holds them unchanged.
+int path_of_name(const char* name, std::filesystem::path& path) {
+    try {
+        path = name;
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
 
 // Opening with O_NONBLOCK keeps a FIFO from stalling the open; the flag is
 // cleared again so that later reads and writes block as usual.

@@ -1,9 +1,11 @@
-// Opening and measuring table files: the only place where the tool depends on
-// the platform. Every file is opened in binary mode.
+// Opening and measuring table files, and reading a file name as the file
+// system does: the only place where the tool depends on the platform. Every
+// file is opened in binary mode.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 // Opens an existing ordinary file for reading. Returns null when the file
 // cannot be opened or is not an ordinary file (a directory, a FIFO, a device);
@@ -17,3 +19,8 @@ std::FILE* open_output_file(const char* path);
 // The size of an open file in bytes, learnt by seeking to its end; the file is
 // left positioned at its start. Returns -1 when seeking fails.
 std::int64_t measure_file(std::FILE* file);
+
+// The path that `name` denotes when a table file is opened under that name.
+// On Windows names are in the system's ANSI code page, not UTF-8. Returns 0,
+// or -1 when the name cannot be converted.
+int path_of_name(const char* name, std::filesystem::path& path);
