@@ -77,14 +77,16 @@ TEST(CommandLine, TheInputUnderAnotherNameIsRejected) {
 
 TEST(SortJob, ValidRunListsTheSettingsAndSortsWholeRows) {
     TempDir dir;
-    // Rows of three longs keyed on the last column, descending.
-    const std::vector<std::int32_t> cells = {1, 0x0a0d1a0a, -5, 2, 0x1a1a1a1a, 7};
+    // Rows of three longs keyed on the last column, descending. Both the input
+    // and the sorted table start with the byte 0x1A and hold 0x0D 0x0A pairs.
+    const std::vector<std::int32_t> cells = {0x0d0a0d1a, 0x0a0d1a0a, -5, 0x1a0a0d1a, 0x1a1a1a1a, 7};
     write_bytes(dir.file("a b.zav"), bytes_of(cells));
     ToolRun run = run_tool(
         dir, {"-fic", "a b.zav", "-foc", "-1.zav", "-nsl", "3", "-sl", "3", "-long", "-decr"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, console_text(golden("valid_long_decr.txt")));
-    const std::vector<std::int32_t> sorted = {2, 0x1a1a1a1a, 7, 1, 0x0a0d1a0a, -5};
+    const std::vector<std::int32_t> sorted = {0x1a0a0d1a, 0x1a1a1a1a, 7,
+                                              0x0d0a0d1a, 0x0a0d1a0a, -5};
     EXPECT_EQ(read_bytes(dir.file("-1.zav")), bytes_of(sorted));
 }
 
@@ -110,6 +112,18 @@ TEST(SortJob, LongFileNamesAreUsedAndShownWhole) {
         run.out.find(console_text("jmeno vstupniho souboru                    " + name + "\n")),
         std::string::npos);
     EXPECT_EQ(read_bytes(dir.file(name + ".out")), bytes_of(std::vector<double>{1, 0, 2, 0}));
+}
+
+TEST(SortJob, NamesBeyondAsciiAreFilesLikeAnyOther) {
+    TempDir dir;
+    const std::vector<double> cells = {2, 0, 1, 0};
+    write_bytes(dir.file("\u00e9.zav"), bytes_of(cells));
+    ToolRun run = run_tool(dir, {"-fic", "\u00e9.zav", "-foc", "\u00fc.zav"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_bytes(dir.file("\u00fc.zav")), bytes_of(std::vector<double>{1, 0, 2, 0}));
+    run = run_tool(dir, {"-fic", "\u00e9.zav", "-foc", "./\u00e9.zav"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(read_bytes(dir.file("\u00e9.zav")), bytes_of(cells));
 }
 
 TEST(SortJob, FailuresPrintTheirMessageAndExitOne) {
@@ -172,15 +186,18 @@ TEST(SortJob, FailuresPrintTheirMessageAndExitOne) {
 }
 
 TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
-    if (!native_run())
-        GTEST_SKIP() << "FIFOs and devices are POSIX files";
     TempDir dir;
     std::filesystem::create_directory(dir.file("folder"));
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (const char* input : {"folder", "fifo"}) {
+    std::vector<std::string> inputs = {"folder"};
+    // Through a runner the tool sees no FIFOs: they are POSIX files.
+    if (native_run()) {
+        ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+        inputs.push_back("fifo");
+    }
+    for (const std::string& input : inputs) {
         ToolRun run = run_tool(dir, {"-fic", input});
         EXPECT_EQ(run.status, 1) << input;
-        const std::string tail = "Chyba: soubor nelze otevrit\n";
+        const std::string tail = console_text("Chyba: soubor nelze otevrit\n");
         EXPECT_TRUE(ends_with(run.out, tail)) << input << ": " << run.out;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav")));

@@ -76,13 +76,10 @@ struct RunLimits {
     int timeout_seconds = 60; // a longer run is killed and counts as hung
 };
 
-// Starts the tool in `dir` with standard input from /dev/null.
-inline ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& words,
-                        const RunLimits& limits = RunLimits()) {
-    std::vector<std::string> command;
-    if (!tool_runner().empty())
-        command.push_back(tool_runner());
-    command.push_back(tool_path());
+// Runs `command` followed by `words` in `dir`, standard input from /dev/null.
+inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
+                           const std::vector<std::string>& words,
+                           const RunLimits& limits = RunLimits()) {
     command.insert(command.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (std::string& word : command)
@@ -126,6 +123,16 @@ inline ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& word
     if (WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);
     return run;
+}
+
+// Starts the tested tool, through its runner if one is set.
+inline ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& words,
+                        const RunLimits& limits = RunLimits()) {
+    std::vector<std::string> command;
+    if (!tool_runner().empty())
+        command.push_back(tool_runner());
+    command.push_back(tool_path());
+    return run_program(command, dir, words, limits);
 }
 
 inline std::vector<std::string> files_in(const TempDir& dir) {
