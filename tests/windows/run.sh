@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds zav-sort.exe as a 32-bit and a 64-bit Windows console program with
+# MinGW-w64 and runs the end-to-end tests against both under Wine, comparing
+# them with the native build as well. Wine runs headless in a fresh prefix in
+# a temporary folder, shut down and removed at the end.
+#   BUILD_DIR   native build folder, whose e2e_tests are run (default: build)
+# Needs the MinGW-w64 -posix cross compilers and Wine with its 32-bit part;
+# names what is missing instead of installing it (.ci/run installs them).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+missing=()
+for tool in cmake i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wineserver; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "missing: ${missing[*]}" >&2
+    echo "on Debian: bash .ci/install-deps g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386" >&2
+    echo "(wine32:i386 needs 'dpkg --add-architecture i386' first; install-deps does that)" >&2
+    exit 1
+fi
+
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target zav-sort e2e_tests >/dev/null
+# A toolchain file counts only when a build folder is first configured.
+for target in i686:build-win32 x86_64:build-win64; do
+    dir=${target#*:}
+    [ -f "$dir/CMakeCache.txt" ] ||
+        cmake --toolchain "cmake/mingw-${target%%:*}.cmake" -S . -B "$dir" -DZAV_SORT_TESTS=OFF >/dev/null
+    cmake --build "$dir" -j "$(nproc)" >/dev/null
+done
+
+export WINEDEBUG=-all
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
+export WINEPREFIX
+stop_wine() {
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+# Wine's first start leaves background processes behind; with their input and
+# output on /dev/null they hold no pipe of this script open. Mono and Gecko are
+# not needed by a console program, so the prefix is made without them.
+wineserver -p </dev/null >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1
+
+status=0
+for exe in build-win32/zav-sort.exe build-win64/zav-sort.exe; do
+    echo "== $exe under $(wine --version) =="
+    # A Wine without the part for this program may exit 0 having run nothing.
+    if ! wine "$exe" </dev/null 2>/dev/null | grep -q '^Program ZAV-SORT'; then
+        echo "$exe does not run under this Wine (for a 32-bit program: is wine32 installed?)" >&2
+        status=1
+        continue
+    fi
+    ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
+        ZAV_SORT_REFERENCE_BIN="$build_dir/zav-sort" \
+        "$build_dir/tests/e2e_tests" --gtest_brief=1 || status=1
+done
+exit $status
