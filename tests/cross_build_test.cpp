@@ -3,6 +3,7 @@
 // apart from the line ends, the same exit status. The tables hold the bytes a
 // text-mode file would change (0x0A, 0x0D, 0x1A, the first byte among them),
 // many equal keys, so that the order the sort gives them shows, and NaN keys.
+// ZAV_SORT_REFERENCE_BIN names the native build (default: the one just built).
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
