@@ -31,31 +31,36 @@ for target in i686:build-win32 x86_64:build-win64; do
     cmake --build "$dir" -j "$(nproc)" >/dev/null
 done
 
-export WINEDEBUG=-all
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
-export WINEPREFIX
+# Wine's prefix, its server's socket folder and the tests' scratch folders
+# all go into one temporary folder (through TMPDIR), removed at the end.
+reference=$(realpath "$build_dir/zav-sort")
+e2e_tests=$(realpath "$build_dir/tests/e2e_tests")
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
+export TMPDIR=$scratch WINEPREFIX=$scratch/prefix WINEDEBUG=-all
 stop_wine() {
     wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
+    rm -rf "$scratch"
 }
 trap stop_wine EXIT
 # Wine's first start leaves background processes behind; with their input and
 # output on /dev/null they hold no pipe of this script open. Mono and Gecko are
 # not needed by a console program, so the prefix is made without them.
-wineserver -p </dev/null >/dev/null 2>&1
-WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1
+mkdir "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || { echo "wineserver did not start" >&2; exit 1; }
+WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 ||
+    { echo "wineboot could not make the Wine prefix" >&2; exit 1; }
 
 status=0
 for exe in build-win32/zav-sort.exe build-win64/zav-sort.exe; do
     echo "== $exe under $(wine --version) =="
     # A Wine without the part for this program may exit 0 having run nothing.
-    if ! wine "$exe" </dev/null 2>/dev/null | grep -q '^Program ZAV-SORT'; then
+    screens=$(wine "$exe" </dev/null 2>/dev/null || true)
+    if [[ $screens != "Program ZAV-SORT"* ]]; then
         echo "$exe does not run under this Wine (for a 32-bit program: is wine32 installed?)" >&2
         status=1
         continue
     fi
     ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
-        ZAV_SORT_REFERENCE_BIN="$build_dir/zav-sort" \
-        "$build_dir/tests/e2e_tests" --gtest_brief=1 || status=1
+        ZAV_SORT_REFERENCE_BIN="$reference" "$e2e_tests" --gtest_brief=1 || status=1
 done
 exit $status
