@@ -3,7 +3,9 @@
 # MinGW-w64 and runs the end-to-end tests against both under Wine, comparing
 # them with the native build as well. Wine runs headless in a fresh prefix in
 # a temporary folder, shut down and removed at the end.
-#   BUILD_DIR   native build folder, whose e2e_tests are run (default: build)
+#   BUILD_DIR   native build folder, whose suites that start the built binary
+#               (e2e_tests, and fault_tests where it is built) are run against
+#               the .exe files (default: build)
 # Needs the MinGW-w64 -posix cross compilers and Wine with its 32-bit part;
 # names what is missing instead of installing it (.ci/run installs them).
 set -euo pipefail
@@ -22,7 +24,7 @@ fi
 
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target zav-sort e2e_tests >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" >/dev/null
 # A toolchain file counts only when a build folder is first configured.
 for target in i686:build-win32 x86_64:build-win64; do
     dir=${target#*:}
@@ -34,7 +36,10 @@ done
 # Wine's prefix, its server's socket folder and the tests' scratch folders
 # all go into one temporary folder (through TMPDIR), removed at the end.
 reference=$(realpath "$build_dir/zav-sort")
-e2e_tests=$(realpath "$build_dir/tests/e2e_tests")
+suites=()
+for suite in e2e_tests fault_tests; do
+    [ ! -x "$build_dir/tests/$suite" ] || suites+=("$(realpath "$build_dir/tests/$suite")")
+done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
 export TMPDIR=$scratch WINEPREFIX=$scratch/prefix WINEDEBUG=-all
 stop_wine() {
@@ -60,7 +65,9 @@ for exe in build-win32/zav-sort.exe build-win64/zav-sort.exe; do
         status=1
         continue
     fi
-    ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
-        ZAV_SORT_REFERENCE_BIN="$reference" "$e2e_tests" --gtest_brief=1 || status=1
+    for suite in "${suites[@]}"; do
+        ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
+            ZAV_SORT_REFERENCE_BIN="$reference" "$suite" --gtest_brief=1 || status=1
+    done
 done
 exit $status
