@@ -114,6 +114,7 @@ TEST(SortJob, LongFileNamesAreUsedAndShownWhole) {
     EXPECT_EQ(read_bytes(dir.file(name + ".out")), bytes_of(std::vector<double>{1, 0, 2, 0}));
 }
 
+// On Windows names pass through the ANSI code page: é and ü are in 1252.
 TEST(SortJob, NamesBeyondAsciiAreFilesLikeAnyOther) {
     TempDir dir;
     const std::vector<double> cells = {2, 0, 1, 0};

@@ -42,6 +42,10 @@ for suite in e2e_tests fault_tests; do
 done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
 export TMPDIR=$scratch WINEPREFIX=$scratch/prefix WINEDEBUG=-all
+# Wine reads command-line words and file names in the locale's character set,
+# and in the C locale it mangles every byte above 0x7F; the suites' names are
+# UTF-8. In this locale Wine's ANSI code page is 1252, which holds them.
+export LC_ALL=C.UTF-8
 stop_wine() {
     wineserver -k >/dev/null 2>&1 || true
     rm -rf "$scratch"
