@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -16,16 +17,19 @@
 int path_of_name(const char* name, std::filesystem::path& path) {
     const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
     const std::size_t length = std::strlen(name);
-    if (length > 0x7fffffff)
+    if (length == 0) {
+        path.clear();
+        return 0;
+    }
+    if (length > static_cast<std::size_t>(INT_MAX))
         return -1;
     const int narrow = static_cast<int>(length);
-    const int wide = narrow == 0 ? 0 : MultiByteToWideChar(code_page, 0, name, narrow, nullptr, 0);
-    if (narrow != 0 && wide <= 0)
+    const int wide = MultiByteToWideChar(code_page, 0, name, narrow, nullptr, 0);
+    if (wide <= 0)
         return -1;
     try {
         std::wstring text(static_cast<std::size_t>(wide), L'\0');
-        if (wide != 0 && MultiByteToWideChar(code_page, 0, name, narrow, text.data(), wide) != wide)
-            return -1;
+        MultiByteToWideChar(code_page, 0, name, narrow, text.data(), wide);
         path = std::move(text);
     } catch (...) {
         return -1;
