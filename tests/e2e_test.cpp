@@ -189,7 +189,9 @@ TEST(SortJob, FailuresPrintTheirMessageAndExitOne) {
 TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("folder"));
-    std::vector<std::string> inputs = {"folder"};
+    // On Windows NUL and CON are devices in every folder; elsewhere they are
+    // missing files. Either way they cannot be opened as a table.
+    std::vector<std::string> inputs = {"folder", "NUL", "CON"};
     // Through a runner the tool sees no FIFOs: they are POSIX files.
     if (native_run()) {
         ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
