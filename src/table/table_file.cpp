@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -64,6 +65,18 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table) {
     return size;
 }
 
+// Closes the output and reports a write failure, including one that only
+// shows when the buffered bytes go out at the close (a full disk).
+static int finish_output(std::FILE* output, bool failed) {
+    if (std::fclose(output) != 0)
+        failed = true;
+    if (failed) {
+        line_output("Chyba: nelze zapisovat do vystupniho souboru");
+        return -1;
+    }
+    return 0;
+}
+
 int save_table(const char* path, const ValueTable& table) {
     std::FILE* output = open_output_file(path);
     if (output == nullptr) {
@@ -78,12 +91,46 @@ int save_table(const char* path, const ValueTable& table) {
         failed = std::fwrite(table.data.get() + done, 1, block, output) != block;
         done += static_cast<std::int64_t>(block);
     }
-    // A full disk may only show when the buffered bytes go out at the close.
-    if (std::fclose(output) != 0)
-        failed = true;
-    if (failed) {
-        line_output("Chyba: nelze zapisovat do vystupniho souboru");
+    return finish_output(output, failed);
+}
+
+int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
+                        const RowOrder& order) {
+    // The rows are gathered into blocks of write_block bytes; a row longer
+    // than a block is split over several.
+    std::unique_ptr<unsigned char[]> block(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(write_block)]);
+    if (block == nullptr) {
+        line_output("Chyba: nelze alokovat pamet");
         return -1;
     }
-    return 0;
+    std::FILE* output = open_output_file(path);
+    if (output == nullptr) {
+        line_output("Chyba: soubor nelze otevrit");
+        return -1;
+    }
+
+    const std::int64_t row_bytes = nsl * element_width(table.kind);
+    bool failed = false;
+    std::int64_t filled = 0;
+    for (std::int64_t k = 0; k < order.rows && !failed; ++k) {
+        const unsigned char* row =
+            table.data.get() +
+            static_cast<std::size_t>(order.entries[k].row) * static_cast<std::size_t>(row_bytes);
+        for (std::int64_t done = 0; done < row_bytes && !failed;) {
+            const std::int64_t piece = std::min(row_bytes - done, write_block - filled);
+            std::memcpy(block.get() + filled, row + done, static_cast<std::size_t>(piece));
+            filled += piece;
+            done += piece;
+            if (filled == write_block) {
+                failed = std::fwrite(block.get(), 1, static_cast<std::size_t>(filled), output) !=
+                         static_cast<std::size_t>(filled);
+                filled = 0;
+            }
+        }
+    }
+    if (!failed && filled > 0)
+        failed = std::fwrite(block.get(), 1, static_cast<std::size_t>(filled), output) !=
+                 static_cast<std::size_t>(filled);
+    return finish_output(output, failed);
 }

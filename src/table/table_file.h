@@ -13,3 +13,8 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table);
 // Writes all elements of `table` to `path`, creating or truncating it.
 // Returns 0 or -1.
 int save_table(const char* path, const ValueTable& table);
+
+// Writes the rows of `table` (nsl elements each) in the order `order`
+// describes, with the messages and failures of save_table. Returns 0 or -1.
+int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
+                        const RowOrder& order);

@@ -1,6 +1,7 @@
 #include "table_sort.h"
 
 #include "../console.h"
+#include "fast_sort.h"
 #include "table_file.h"
 
 #include <cmath>
@@ -119,12 +120,16 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
     return 0;
 }
 
-int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction) {
-    return sort_rows(table, 0, table.count / nsl - 1, nsl, kc, direction);
+int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
+                    int threads) {
+    RowOrder order;
+    if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
+        return -1;
+    return apply_row_order(table, nsl, order);
 }
 
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr) {
+                    int long_values, int decr, int threads) {
     ValueTable table;
     const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
     if (load_table(fic, kind, table) < 0)
@@ -137,10 +142,15 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
     }
     formatted_output("Pocet radku: %lld\n", static_cast<long long>(rows));
 
+    // The fast sort may leave wide rows in place and describe their order;
+    // they are then gathered in that order as they are written.
+    RowOrder order;
     if (rows >= 2) {
         const Direction direction = decr != 0 ? Direction::Descending : Direction::Ascending;
-        if (sort_table_rows(table, nsl, kc, direction) < 0)
+        if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
             return -1;
     }
+    if (order.rows > 0)
+        return save_table_in_order(foc, table, nsl, order);
     return save_table(foc, table);
 }

@@ -1,0 +1,651 @@
+// The fast sort path, with exactly the result of the plain procedure.
+//
+// The idea: the procedure (middle pivot, two scans stopping at keys not
+// strictly before / after the pivot, exchange while the scans have not met,
+// then both parts) decides every exchange from the keys alone. Any carrier of
+// the keys that is exchanged in the same way therefore ends in the same order,
+// and the two parts of a partition never touch each other, so sorting them on
+// different threads changes nothing. Everything below keeps the procedure's
+// steps and only makes each step cheaper:
+//
+//   1. Keys are recoded once per read into unsigned integers whose "<" is the
+//      "before" relation (NaN keys all become the largest value, -0.0 becomes
+//      +0.0, descending flips the bits of every number), so a comparison is
+//      one integer compare with no NaN branches.
+//   2. Narrow rows (up to 64 bytes) are exchanged by a copy whose width is a
+//      compile-time constant. Wide rows are not moved at all while sorting: the
+//      procedure runs on 16-byte (key, row) entries and the rows are gathered
+//      in their new order when the table is written.
+//   3. Partitions of large parts run on a pool of threads: each worker
+//      partitions its part, hands the smaller half to the pool and keeps the
+//      larger one. The first partitions of a big table would leave the other
+//      threads idle, so they are done by all threads together: the k-th left
+//      stop of a partition always pairs with the k-th right stop, so the
+//      stops can be counted block by block in parallel and the exchanges
+//      shared out by rank.
+//   4. A table whose keys are already strictly ascending (or strictly
+//      descending) in the sort's order has only one correct order, so it is
+//      recognised by one parallel pass and left alone (or reversed).
+//
+// Recursion is bounded everywhere: the serial sort recurses on the smaller
+// part only, and the pool's list of pending parts holds disjoint parts larger
+// than a cut-off, so its length is bounded by rows / cut-off.
+#include "fast_sort.h"
+
+#include "../console.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- Keys recoded so that "before" is "<" ---------------------------------
+
+// Doubles: the usual order-preserving flip of the IEEE bits, with -0.0 folded
+// onto +0.0 and every NaN mapped above every number. `flip` is all ones for a
+// descending sort: it reverses the numbers but not the place of NaNs.
+struct DoubleKey {
+    using Raw = std::uint64_t;
+    using Key = std::uint64_t;
+    std::uint64_t flip;
+    Key operator()(Raw bits) const {
+        const std::uint64_t magnitude = bits & 0x7fffffffffffffffULL;
+        const std::uint64_t folded = magnitude == 0 ? 0 : bits;
+        const std::uint64_t sign_mask = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(folded) >> 63); // arithmetic shift in C++20
+        const std::uint64_t ascending = folded ^ (sign_mask | 0x8000000000000000ULL);
+        return magnitude > 0x7ff0000000000000ULL ? ~0ULL : ascending ^ flip;
+    }
+};
+
+// 32-bit integers: the sign bit flipped gives the unsigned order.
+struct LongKey {
+    using Raw = std::uint32_t;
+    using Key = std::uint32_t;
+    std::uint32_t flip;
+    Key operator()(Raw bits) const { return (bits ^ 0x80000000U) ^ flip; }
+};
+
+template <class Codec>
+typename Codec::Key read_key(const Codec& codec, const unsigned char* place) {
+    typename Codec::Raw raw;
+    std::memcpy(&raw, place, sizeof raw);
+    return codec(raw);
+}
+
+// ---- What the procedure sorts: key(i) and swap(i, j) ----------------------
+
+// Rows of a width known at compile time: the exchange is a fixed-size copy.
+template <std::size_t Width, class Codec> struct FixedRows {
+    using Key = typename Codec::Key;
+    unsigned char* base;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const {
+        return read_key(codec, base + static_cast<std::size_t>(r) * Width + key_offset);
+    }
+    void swap(std::int64_t a, std::int64_t b) const {
+        unsigned char* pa = base + static_cast<std::size_t>(a) * Width;
+        unsigned char* pb = base + static_cast<std::size_t>(b) * Width;
+        unsigned char held[Width];
+        std::memcpy(held, pa, Width);
+        std::memcpy(pa, pb, Width);
+        std::memcpy(pb, held, Width);
+    }
+};
+
+// Rows of any width, exchanged in pieces through a small local buffer.
+template <class Codec> struct AnyRows {
+    using Key = typename Codec::Key;
+    unsigned char* base;
+    std::size_t row_bytes;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const {
+        return read_key(codec, base + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    }
+    void swap(std::int64_t a, std::int64_t b) const {
+        unsigned char* pa = base + static_cast<std::size_t>(a) * row_bytes;
+        unsigned char* pb = base + static_cast<std::size_t>(b) * row_bytes;
+        unsigned char held[256];
+        for (std::size_t done = 0; done < row_bytes; done += sizeof held) {
+            const std::size_t piece = std::min(sizeof held, row_bytes - done);
+            std::memcpy(held, pa + done, piece);
+            std::memcpy(pa + done, pb + done, piece);
+            std::memcpy(pb + done, held, piece);
+        }
+    }
+};
+
+// (key, row) entries standing in for wide rows.
+struct Entries {
+    using Key = std::uint64_t;
+    OrderEntry* entries;
+    Key key(std::int64_t r) const { return entries[r].key; }
+    void swap(std::int64_t a, std::int64_t b) const { std::swap(entries[a], entries[b]); }
+};
+
+// ---- Running work on threads ----------------------------------------------
+
+// Runs `work` on the current thread and on up to threads - 1 helpers. A helper
+// that cannot be started is simply missing: `work` must be written so that
+// any number of copies, one at least, finish the whole job.
+template <class Work> void run_on_threads(int threads, Work& work) {
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
+        for (int t = 1; t < threads; ++t)
+            helpers.emplace_back([&work] { work(); });
+    } catch (const std::system_error&) {
+        // Fewer helpers than asked: the ones started and this thread go on.
+    } catch (const std::bad_alloc&) {
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+// Calls task(k) for k = 0 .. tasks-1, spread over the threads.
+template <class Task> void for_each_task(int threads, std::int64_t tasks, const Task& task) {
+    std::atomic<std::int64_t> next{0};
+    auto work = [&] {
+        for (std::int64_t k = next.fetch_add(1); k < tasks; k = next.fetch_add(1))
+            task(k);
+    };
+    run_on_threads(static_cast<int>(std::min<std::int64_t>(threads, tasks)), work);
+}
+
+// ---- The procedure --------------------------------------------------------
+
+struct Range {
+    std::int64_t lo;
+    std::int64_t hi;
+};
+
+// The scans and exchanges of one partition step, from the scan positions i, j
+// (lo and hi at the start) with the pivot key already taken. On return the
+// parts are lo..j and i..hi.
+template <class A>
+void partition_from(const A& a, typename A::Key pivot, std::int64_t& i_io, std::int64_t& j_io) {
+    std::int64_t i = i_io;
+    std::int64_t j = j_io;
+    do {
+        while (a.key(i) < pivot)
+            ++i;
+        while (pivot < a.key(j))
+            --j;
+        if (i > j)
+            break;
+        if (i != j)
+            a.swap(i, j);
+        ++i;
+        --j;
+    } while (i <= j);
+    i_io = i;
+    j_io = j;
+}
+
+// The procedure on one part, on this thread: the smaller part by recursion,
+// the larger by the loop, so the depth stays below log2(rows).
+template <class A> void sort_serial(const A& a, std::int64_t lo, std::int64_t hi) {
+    while (lo < hi) {
+        std::int64_t i = lo;
+        std::int64_t j = hi;
+        partition_from(a, a.key(lo + (hi - lo) / 2), i, j);
+        if (j - lo < hi - i) {
+            sort_serial(a, lo, j);
+            lo = i;
+        } else {
+            sort_serial(a, i, hi);
+            hi = j;
+        }
+    }
+}
+
+// ---- One partition step done by all threads together -----------------------
+//
+// With pivot p, the left scan stops at the positions whose key is not before p
+// and the right scan at those whose key p is not before; as long as the scans
+// have not met they read only keys nobody has exchanged yet, so these stops
+// are those of the original keys, and the k-th exchange swaps the k-th left
+// stop (counted from lo) with the k-th right stop (counted from hi). Counting
+// the stops per block gives, for every block border s, a number of exchanges
+// min(left stops before s, right stops from s) that surely happen before the
+// scans meet. The largest such number K is done in parallel, shared out by
+// rank; then the ordinary scans resume just after the K-th pair and finish the
+// step, which leaves exactly the state the serial step would have left.
+
+template <class A> struct ParallelPartition {
+    using Key = typename A::Key;
+    const A& a;
+    Key pivot;
+    std::int64_t lo;
+    std::int64_t hi;
+    std::int64_t block;
+    std::int64_t blocks;
+    std::vector<std::int64_t> left_before;  // left stops in blocks before b
+    std::vector<std::int64_t> right_before; // right stops in blocks before b
+
+    std::int64_t block_start(std::int64_t b) const { return lo + b * block; }
+    std::int64_t block_end(std::int64_t b) const { return std::min(hi + 1, lo + (b + 1) * block); }
+
+    // Position of the left stop of rank `rank` (from 0), searched from block b on.
+    std::int64_t find_left(std::int64_t rank) const {
+        const std::int64_t b = std::upper_bound(left_before.begin(), left_before.end(), rank) -
+                               left_before.begin() - 1;
+        std::int64_t seen = left_before[static_cast<std::size_t>(b)];
+        for (std::int64_t p = block_start(b);; ++p) {
+            if (!(a.key(p) < pivot)) {
+                if (seen == rank)
+                    return p;
+                ++seen;
+            }
+        }
+    }
+    // Position of the right stop of rank `rank`, counted from hi downwards.
+    std::int64_t find_right(std::int64_t rank, std::int64_t total_right) const {
+        // Rank from the right is rank total_right - 1 - rank from the left.
+        const std::int64_t from_left = total_right - 1 - rank;
+        const std::int64_t b =
+            std::upper_bound(right_before.begin(), right_before.end(), from_left) -
+            right_before.begin() - 1;
+        std::int64_t seen = right_before[static_cast<std::size_t>(b)];
+        for (std::int64_t p = block_start(b);; ++p) {
+            if (!(pivot < a.key(p))) {
+                if (seen == from_left)
+                    return p;
+                ++seen;
+            }
+        }
+    }
+};
+
+// Returns false when its bookkeeping cannot be obtained (the caller then runs
+// the serial step); else the step is done and i, j are set.
+template <class A>
+bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int threads,
+                        std::int64_t& i_out, std::int64_t& j_out) {
+    const typename A::Key pivot = a.key(lo + (hi - lo) / 2);
+    const std::int64_t n = hi - lo + 1;
+    const std::int64_t blocks = std::min<std::int64_t>(n / 4096 + 1, threads * 16);
+    ParallelPartition<A> pp{a, pivot, lo, hi, (n + blocks - 1) / blocks, blocks, {}, {}};
+    try {
+        pp.left_before.assign(static_cast<std::size_t>(blocks + 1), 0);
+        pp.right_before.assign(static_cast<std::size_t>(blocks + 1), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+
+    // Count the stops of each block (read only).
+    for_each_task(threads, blocks, [&](std::int64_t b) {
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        for (std::int64_t p = pp.block_start(b); p < pp.block_end(b); ++p) {
+            const typename A::Key k = a.key(p);
+            left += !(k < pivot);
+            right += !(pivot < k);
+        }
+        pp.left_before[static_cast<std::size_t>(b + 1)] = left;
+        pp.right_before[static_cast<std::size_t>(b + 1)] = right;
+    });
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        pp.left_before[static_cast<std::size_t>(b + 1)] +=
+            pp.left_before[static_cast<std::size_t>(b)];
+        pp.right_before[static_cast<std::size_t>(b + 1)] +=
+            pp.right_before[static_cast<std::size_t>(b)];
+    }
+    const std::int64_t total_right = pp.right_before[static_cast<std::size_t>(blocks)];
+    std::int64_t sure = 0;
+    for (std::int64_t b = 0; b <= blocks; ++b) {
+        const std::int64_t left = pp.left_before[static_cast<std::size_t>(b)];
+        const std::int64_t right = total_right - pp.right_before[static_cast<std::size_t>(b)];
+        sure = std::max(sure, std::min(left, right));
+    }
+
+    // Share the first `sure` exchanges out by rank. Each share first finds its
+    // starting stops while nothing is exchanged yet, then, after all have
+    // found theirs, walks on from them: its walks cover only positions of its
+    // own ranks, so shares never read or write each other's rows.
+    const std::int64_t shares =
+        sure == 0 ? 0 : std::min<std::int64_t>(threads * 4, sure / 1024 + 1);
+    std::vector<Range> starts;
+    try {
+        starts.resize(static_cast<std::size_t>(shares));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto share_begin = [&](std::int64_t s) { return sure * s / shares; };
+    for_each_task(threads, shares, [&](std::int64_t s) {
+        const std::int64_t rank = share_begin(s);
+        starts[static_cast<std::size_t>(s)] = {pp.find_left(rank),
+                                               pp.find_right(rank, total_right)};
+    });
+    std::int64_t last_left = lo - 1;
+    std::int64_t last_right = hi + 1;
+    std::mutex last_mutex;
+    for_each_task(threads, shares, [&](std::int64_t s) {
+        std::int64_t i = starts[static_cast<std::size_t>(s)].lo;
+        std::int64_t j = starts[static_cast<std::size_t>(s)].hi;
+        const std::int64_t count = share_begin(s + 1) - share_begin(s);
+        for (std::int64_t k = 0; k < count; ++k) {
+            while (a.key(i) < pivot)
+                ++i;
+            while (pivot < a.key(j))
+                --j;
+            a.swap(i, j); // i < j: both lie on their side of a block border
+            if (k + 1 < count) {
+                ++i;
+                --j;
+            }
+        }
+        if (s == shares - 1) {
+            std::lock_guard<std::mutex> hold(last_mutex);
+            last_left = i;
+            last_right = j;
+        }
+    });
+
+    // The rest of the step, from just after the last exchanged pair.
+    std::int64_t i = last_left + 1;
+    std::int64_t j = last_right - 1;
+    if (i <= j)
+        partition_from(a, pivot, i, j);
+    i_out = i;
+    j_out = j;
+    return true;
+}
+
+// ---- The pool of workers ---------------------------------------------------
+
+template <class A> struct SortPool {
+    const A& a;
+    std::int64_t cutoff; // parts up to this size are sorted serially
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Range> pending; // disjoint parts larger than cutoff
+    int busy = 0;
+
+    void push(Range r) {
+        std::lock_guard<std::mutex> hold(mutex);
+        pending.push_back(r); // capacity reserved for every disjoint part
+        wake.notify_one();
+    }
+
+    // One part, down to parts of at most cutoff rows, handing smaller halves out.
+    void sort_part(std::int64_t lo, std::int64_t hi) {
+        while (hi - lo + 1 > cutoff) {
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            partition_from(a, a.key(lo + (hi - lo) / 2), i, j);
+            Range smaller{lo, j};
+            Range larger{i, hi};
+            if (j - lo >= hi - i)
+                std::swap(smaller, larger);
+            if (smaller.hi - smaller.lo + 1 > cutoff)
+                push(smaller);
+            else
+                sort_serial(a, smaller.lo, smaller.hi);
+            lo = larger.lo;
+            hi = larger.hi;
+        }
+        sort_serial(a, lo, hi);
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(mutex);
+        for (;;) {
+            wake.wait(hold, [this] { return !pending.empty() || busy == 0; });
+            if (pending.empty())
+                break; // nothing pending and nobody busy: all parts are sorted
+            const Range r = pending.back();
+            pending.pop_back();
+            ++busy;
+            hold.unlock();
+            sort_part(r.lo, r.hi);
+            hold.lock();
+            --busy;
+            if (busy == 0 && pending.empty())
+                wake.notify_all();
+        }
+    }
+};
+
+template <class A> void sort_parallel(const A& a, std::int64_t rows, int threads) {
+    if (threads <= 1 || rows < 65536) {
+        sort_serial(a, 0, rows - 1);
+        return;
+    }
+    const std::int64_t cutoff = std::max<std::int64_t>(4096, rows / (threads * 64));
+    SortPool<A> pool{a, cutoff, {}, {}, {}, 0};
+    try {
+        pool.pending.reserve(static_cast<std::size_t>(rows / cutoff + 2));
+    } catch (const std::bad_alloc&) {
+        sort_serial(a, 0, rows - 1);
+        return;
+    }
+
+    // The first partitions, while there are fewer large parts than threads,
+    // are done by all threads together; each later part by one worker.
+    // The large parts are disjoint and each holds at least team_size rows, so
+    // at most 2 * threads of them wait at any time.
+    const std::int64_t team_size = rows / (2 * threads) + 1;
+    Range large[2 * max_sort_threads + 2];
+    int waiting = 0;
+    large[waiting++] = Range{0, rows - 1};
+    while (waiting > 0) {
+        const Range r = large[--waiting];
+        if (r.hi - r.lo + 1 < team_size) {
+            pool.pending.push_back(r);
+            continue;
+        }
+        std::int64_t i = r.lo;
+        std::int64_t j = r.hi;
+        if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
+            partition_from(a, a.key(r.lo + (r.hi - r.lo) / 2), i, j);
+        for (const Range part : {Range{r.lo, j}, Range{i, r.hi}}) {
+            if (part.hi - part.lo + 1 <= cutoff)
+                sort_serial(a, part.lo, part.hi);
+            else
+                large[waiting++] = part;
+        }
+    }
+    auto work = [&pool] { pool.work(); };
+    run_on_threads(threads, work);
+}
+
+// ---- Already ordered tables ------------------------------------------------
+
+enum class Shape { Other, StrictlyAscending, StrictlyDescending };
+
+// Whether every key is strictly before the next one (or every next one before
+// the previous), found by all threads over blocks, stopping early.
+template <class A> Shape shape_of(const A& a, std::int64_t rows, int threads) {
+    std::atomic<bool> ascending{true};
+    std::atomic<bool> descending{true};
+    const std::int64_t block = 1 << 16;
+    const std::int64_t blocks = (rows - 1 + block - 1) / block;
+    for_each_task(threads, blocks, [&](std::int64_t b) {
+        const std::int64_t first = b * block;
+        const std::int64_t last = std::min(rows - 1, first + block);
+        bool up = ascending.load(std::memory_order_relaxed);
+        bool down = descending.load(std::memory_order_relaxed);
+        typename A::Key previous = a.key(first);
+        for (std::int64_t r = first + 1; r <= last && (up || down); ++r) {
+            const typename A::Key k = a.key(r);
+            up = up && previous < k;
+            down = down && k < previous;
+            previous = k;
+            if ((r & 1023) == 0) {
+                up = up && ascending.load(std::memory_order_relaxed);
+                down = down && descending.load(std::memory_order_relaxed);
+            }
+        }
+        if (!up)
+            ascending.store(false, std::memory_order_relaxed);
+        if (!down)
+            descending.store(false, std::memory_order_relaxed);
+    });
+    if (ascending.load())
+        return Shape::StrictlyAscending;
+    if (descending.load())
+        return Shape::StrictlyDescending;
+    return Shape::Other;
+}
+
+template <class A> void reverse_rows(const A& a, std::int64_t rows, int threads) {
+    const std::int64_t pairs = rows / 2;
+    const std::int64_t block = 1 << 16;
+    for_each_task(threads, (pairs + block - 1) / block, [&](std::int64_t b) {
+        for (std::int64_t r = b * block; r < std::min(pairs, (b + 1) * block); ++r)
+            a.swap(r, rows - 1 - r);
+    });
+}
+
+// The whole job on one carrier of the keys.
+template <class A> void sort_carrier(const A& a, std::int64_t rows, int threads) {
+    const Shape shape = shape_of(a, rows, threads);
+    if (shape == Shape::StrictlyAscending)
+        return;
+    if (shape == Shape::StrictlyDescending) {
+        reverse_rows(a, rows, threads);
+        return;
+    }
+    sort_parallel(a, rows, threads);
+}
+
+// ---- Choosing the carrier ---------------------------------------------------
+
+// Rows up to this width are exchanged in place; wider ones are sorted through
+// (key, row) entries when those fit the memory allowance.
+constexpr std::int64_t widest_in_place = 64;
+
+template <class Codec>
+bool sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
+                   std::int64_t rows, int threads) {
+    switch (row_bytes) {
+#define ZAV_FIXED_WIDTH(W)                                                                         \
+    case W:                                                                                        \
+        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads);                 \
+        return true;
+        ZAV_FIXED_WIDTH(4)
+        ZAV_FIXED_WIDTH(8)
+        ZAV_FIXED_WIDTH(12)
+        ZAV_FIXED_WIDTH(16)
+        ZAV_FIXED_WIDTH(20)
+        ZAV_FIXED_WIDTH(24)
+        ZAV_FIXED_WIDTH(32)
+        ZAV_FIXED_WIDTH(40)
+        ZAV_FIXED_WIDTH(48)
+        ZAV_FIXED_WIDTH(64)
+#undef ZAV_FIXED_WIDTH
+    default:
+        sort_carrier(AnyRows<Codec>{base, static_cast<std::size_t>(row_bytes), key_offset, codec},
+                     rows, threads);
+        return true;
+    }
+}
+
+// Fills the entries with each row's recoded key and its number.
+template <class Codec>
+void fill_entries(OrderEntry* entries, const unsigned char* base, std::int64_t row_bytes,
+                  std::size_t key_offset, Codec codec, std::int64_t rows, int threads) {
+    const std::int64_t block = 1 << 16;
+    for_each_task(threads, (rows + block - 1) / block, [&](std::int64_t b) {
+        for (std::int64_t r = b * block; r < std::min(rows, (b + 1) * block); ++r) {
+            entries[r].key =
+                read_key(codec, base + static_cast<std::size_t>(r * row_bytes) + key_offset);
+            entries[r].row = static_cast<std::uint64_t>(r);
+        }
+    });
+}
+
+template <class Codec>
+int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec, int threads,
+                    RowOrder& order) {
+    const std::int64_t width = element_width(table.kind);
+    const std::int64_t row_bytes = nsl * width;
+    const std::int64_t rows = table.count / nsl;
+    const std::size_t key_offset = static_cast<std::size_t>(kc * width);
+    unsigned char* base = table.data.get();
+
+    // Entries cost 16 bytes a row: used for wide rows when that stays within
+    // an eighth of the table plus 16 MiB.
+    const std::int64_t entry_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)) * rows;
+    if (row_bytes > widest_in_place && entry_bytes <= rows * row_bytes / 8 + (16 << 20)) {
+        std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
+                                                  OrderEntry[static_cast<std::size_t>(rows)]);
+        if (entries != nullptr) {
+            fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, threads);
+            sort_carrier(Entries{entries.get()}, rows, threads);
+            order.entries = std::move(entries);
+            order.rows = rows;
+            return 0;
+        }
+        // Without room for the entries the rows are exchanged in place.
+    }
+    sort_in_place(base, row_bytes, key_offset, codec, rows, threads);
+    return 0;
+}
+
+} // namespace
+
+int default_sort_threads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 64U));
+}
+
+int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
+                    int threads, RowOrder& order) {
+    order = RowOrder{};
+    if (table.count / nsl < 2)
+        return 0;
+    if (threads <= 0)
+        threads = default_sort_threads();
+    threads = std::min(threads, max_sort_threads);
+    const bool descending = direction == Direction::Descending;
+    if (table.kind == ElementKind::Double)
+        return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, threads,
+                               order);
+    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, threads, order);
+}
+
+int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {
+    if (order.rows == 0)
+        return 0;
+    const std::size_t row_bytes = static_cast<std::size_t>(nsl * element_width(table.kind));
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[row_bytes]);
+    if (held == nullptr) {
+        line_output("Chyba: nelze alokovat pamet");
+        return -1;
+    }
+    unsigned char* base = table.data.get();
+    OrderEntry* entries = order.entries.get();
+    // Follow each cycle of the permutation once; a placed row is marked by
+    // pointing its entry at itself.
+    for (std::int64_t start = 0; start < order.rows; ++start) {
+        if (entries[start].row == static_cast<std::uint64_t>(start))
+            continue;
+        std::memcpy(held.get(), base + static_cast<std::size_t>(start) * row_bytes, row_bytes);
+        std::int64_t k = start;
+        for (;;) {
+            const std::int64_t source = static_cast<std::int64_t>(entries[k].row);
+            entries[k].row = static_cast<std::uint64_t>(k);
+            unsigned char* target = base + static_cast<std::size_t>(k) * row_bytes;
+            if (source == start) {
+                std::memcpy(target, held.get(), row_bytes);
+                break;
+            }
+            std::memcpy(target, base + static_cast<std::size_t>(source) * row_bytes, row_bytes);
+            k = source;
+        }
+    }
+    order = RowOrder{};
+    return 0;
+}
