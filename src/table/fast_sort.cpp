@@ -33,6 +33,7 @@
 #include "fast_sort.h"
 
 #include "../console.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -131,36 +132,6 @@ struct Entries {
     Key key(std::int64_t r) const { return entries[r].key; }
     void swap(std::int64_t a, std::int64_t b) const { std::swap(entries[a], entries[b]); }
 };
-
-// ---- Running work on threads ----------------------------------------------
-
-// Runs `work` on the current thread and on up to threads - 1 helpers. A helper
-// that cannot be started is simply missing: `work` must be written so that
-// any number of copies, one at least, finish the whole job.
-template <class Work> void run_on_threads(int threads, Work& work) {
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
-        for (int t = 1; t < threads; ++t)
-            helpers.emplace_back([&work] { work(); });
-    } catch (const std::system_error&) {
-        // Fewer helpers than asked: the ones started and this thread go on.
-    } catch (const std::bad_alloc&) {
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-
-// Calls task(k) for k = 0 .. tasks-1, spread over the threads.
-template <class Task> void for_each_task(int threads, std::int64_t tasks, const Task& task) {
-    std::atomic<std::int64_t> next{0};
-    auto work = [&] {
-        for (std::int64_t k = next.fetch_add(1); k < tasks; k = next.fetch_add(1))
-            task(k);
-    };
-    run_on_threads(static_cast<int>(std::min<std::int64_t>(threads, tasks)), work);
-}
 
 // ---- The procedure --------------------------------------------------------
 
@@ -363,19 +334,37 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
 }
 
 // ---- The pool of workers ---------------------------------------------------
+//
+// The first parts are split by teams: the whole table by all threads, then
+// each half by a share of the threads proportional to its size, and so on
+// until a team is one thread. From there every thread works from a shared
+// list of pending parts: it partitions a part, hands the smaller half to the
+// list when it is large and keeps the larger one.
 
 template <class A> struct SortPool {
     const A& a;
     std::int64_t cutoff; // parts up to this size are sorted serially
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<Range> pending; // disjoint parts larger than cutoff
-    int busy = 0;
+    std::vector<Range> pending;      // disjoint parts larger than cutoff
+    std::vector<std::thread> joined; // team threads, joined at the end
+    int busy = 0;                    // threads sorting a part from the list
+    int teams = 1;                   // threads still splitting with a team
+
+    bool finished() const { return pending.empty() && busy == 0 && teams == 0; }
 
     void push(Range r) {
         std::lock_guard<std::mutex> hold(mutex);
         pending.push_back(r); // capacity reserved for every disjoint part
         wake.notify_one();
+    }
+
+    // Hands a part to the list, or sorts it at once when it is small.
+    void hand_out(Range r) {
+        if (r.hi - r.lo + 1 > cutoff)
+            push(r);
+        else
+            sort_serial(a, r.lo, r.hi);
     }
 
     // One part, down to parts of at most cutoff rows, handing smaller halves out.
@@ -388,22 +377,26 @@ template <class A> struct SortPool {
             Range larger{i, hi};
             if (j - lo >= hi - i)
                 std::swap(smaller, larger);
-            if (smaller.hi - smaller.lo + 1 > cutoff)
-                push(smaller);
-            else
-                sort_serial(a, smaller.lo, smaller.hi);
+            hand_out(smaller);
             lo = larger.lo;
             hi = larger.hi;
         }
         sort_serial(a, lo, hi);
     }
 
+    void team_done() {
+        std::lock_guard<std::mutex> hold(mutex);
+        --teams;
+        if (finished())
+            wake.notify_all();
+    }
+
     void work() {
         std::unique_lock<std::mutex> hold(mutex);
         for (;;) {
-            wake.wait(hold, [this] { return !pending.empty() || busy == 0; });
+            wake.wait(hold, [this] { return !pending.empty() || finished(); });
             if (pending.empty())
-                break; // nothing pending and nobody busy: all parts are sorted
+                break; // every part is sorted
             const Range r = pending.back();
             pending.pop_back();
             ++busy;
@@ -411,53 +404,79 @@ template <class A> struct SortPool {
             sort_part(r.lo, r.hi);
             hold.lock();
             --busy;
-            if (busy == 0 && pending.empty())
+            if (finished())
                 wake.notify_all();
         }
     }
+
+    // Splits part r with a team of `threads` threads, this one included. The
+    // left half of each split goes to a new thread with its share of the team;
+    // this thread goes on with the right half. The depth of the loop is
+    // bounded by the team size, which shrinks at every turn.
+    void split_with_team(Range r, int threads) {
+        while (threads > 1 && r.hi - r.lo + 1 >= team_minimum) {
+            std::int64_t i = r.lo;
+            std::int64_t j = r.hi;
+            if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
+                partition_from(a, a.key(r.lo + (r.hi - r.lo) / 2), i, j);
+            const Range left{r.lo, j};
+            const Range right{i, r.hi};
+            const std::int64_t left_rows = std::max<std::int64_t>(0, j - r.lo + 1);
+            const std::int64_t both = left_rows + std::max<std::int64_t>(0, r.hi - i + 1);
+            const int left_threads = static_cast<int>(std::clamp<std::int64_t>(
+                (threads * left_rows + both / 2) / std::max<std::int64_t>(both, 1), 1,
+                threads - 1));
+            if (!start_team(left, left_threads))
+                hand_out(left);
+            r = right;
+            threads -= left_threads;
+        }
+        if (r.lo < r.hi)
+            hand_out(r);
+    }
+
+    // Starts a thread that splits `r` with a team of `threads`, then works
+    // from the list. false when no thread could be started.
+    bool start_team(Range r, int threads) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (joined.size() == joined.capacity())
+            return false;
+        try {
+            joined.emplace_back([this, r, threads] {
+                split_with_team(r, threads);
+                team_done();
+                work();
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        ++teams;
+        return true;
+    }
+
+    static constexpr std::int64_t team_minimum = 1 << 16;
 };
 
 template <class A> void sort_parallel(const A& a, std::int64_t rows, int threads) {
-    if (threads <= 1 || rows < 65536) {
+    if (threads <= 1 || rows < SortPool<A>::team_minimum) {
         sort_serial(a, 0, rows - 1);
         return;
     }
     const std::int64_t cutoff = std::max<std::int64_t>(4096, rows / (threads * 64));
-    SortPool<A> pool{a, cutoff, {}, {}, {}, 0};
+    SortPool<A> pool{a, cutoff, {}, {}, {}, {}};
     try {
         pool.pending.reserve(static_cast<std::size_t>(rows / cutoff + 2));
+        pool.joined.reserve(static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
         sort_serial(a, 0, rows - 1);
         return;
     }
-
-    // The first partitions, while there are fewer large parts than threads,
-    // are done by all threads together; each later part by one worker.
-    // The large parts are disjoint and each holds at least team_size rows, so
-    // at most 2 * threads of them wait at any time.
-    const std::int64_t team_size = rows / (2 * threads) + 1;
-    Range large[2 * max_sort_threads + 2];
-    int waiting = 0;
-    large[waiting++] = Range{0, rows - 1};
-    while (waiting > 0) {
-        const Range r = large[--waiting];
-        if (r.hi - r.lo + 1 < team_size) {
-            pool.pending.push_back(r);
-            continue;
-        }
-        std::int64_t i = r.lo;
-        std::int64_t j = r.hi;
-        if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
-            partition_from(a, a.key(r.lo + (r.hi - r.lo) / 2), i, j);
-        for (const Range part : {Range{r.lo, j}, Range{i, r.hi}}) {
-            if (part.hi - part.lo + 1 <= cutoff)
-                sort_serial(a, part.lo, part.hi);
-            else
-                large[waiting++] = part;
-        }
-    }
-    auto work = [&pool] { pool.work(); };
-    run_on_threads(threads, work);
+    pool.split_with_team(Range{0, rows - 1}, threads);
+    pool.team_done();
+    pool.work();
+    // Nothing is left to sort, so no more team threads can start.
+    for (std::thread& thread : pool.joined)
+        thread.join();
 }
 
 // ---- Already ordered tables ------------------------------------------------

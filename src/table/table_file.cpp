@@ -2,6 +2,7 @@
 
 #include "../console.h"
 #include "file_access.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,7 +28,23 @@ constexpr std::int64_t write_block = 1 << 20;
 
 } // namespace
 
-std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table) {
+// A new buffer's pages are given memory by the system when first written,
+// one page at a time; the read would take each of those faults on one
+// thread. Writing one byte of every page first, on several threads, takes them
+// in parallel. (4096 bytes is the smallest page size in use; larger pages are
+// merely touched more than once.)
+static void touch_pages(unsigned char* buffer, std::int64_t size, int threads) {
+    constexpr std::int64_t chunk = 1 << 20;
+    constexpr std::int64_t page = 4096;
+    if (threads <= 1 || size < 16 * chunk)
+        return;
+    for_each_task(threads, (size + chunk - 1) / chunk, [&](std::int64_t c) {
+        for (std::int64_t at = c * chunk; at < std::min(size, (c + 1) * chunk); at += page)
+            buffer[at] = 0;
+    });
+}
+
+std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads) {
     FileCloser input{open_input_file(path)};
     if (input.file == nullptr) {
         line_output("Chyba: soubor nelze otevrit");
@@ -53,6 +70,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table) {
         return -1;
     }
 
+    touch_pages(buffer.get(), size, threads);
     const std::size_t wanted = static_cast<std::size_t>(size);
     if (std::fread(buffer.get(), 1, wanted, input.file) != wanted) {
         line_output("Chyba: nelze nacist data");

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
-// Reads the whole file into a new buffer owned by `table`. Returns the number
-// of bytes read (0 or more) or -1; on failure `table` is left untouched.
-std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table);
+// Reads the whole file into a new buffer owned by `table`; with threads > 1
+// the buffer's memory is first made ready by that many threads. Returns the
+// number of bytes read (0 or more) or -1; on failure `table` is left untouched.
+std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads = 1);
 
 // Writes all elements of `table` to `path`, creating or truncating it.
 // Returns 0 or -1.

@@ -4,6 +4,7 @@
 #include "fast_sort.h"
 #include "table_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -132,7 +133,9 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
                     int long_values, int decr, int threads) {
     ValueTable table;
     const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
-    if (load_table(fic, kind, table) < 0)
+    if (threads <= 0)
+        threads = default_sort_threads();
+    if (load_table(fic, kind, table, std::min(threads, max_sort_threads)) < 0)
         return -1;
 
     const std::int64_t rows = table.count / nsl;
