@@ -28,20 +28,38 @@ constexpr std::int64_t write_block = 1 << 20;
 
 } // namespace
 
-// A new buffer's pages are given memory by the system when first written,
-// one page at a time; the read would take each of those faults on one
-// thread. Writing one byte of every page first, on several threads, takes them
-// in parallel. (4096 bytes is the smallest page size in use; larger pages are
-// merely touched more than once.)
-static void touch_pages(unsigned char* buffer, std::int64_t size, int threads) {
-    constexpr std::int64_t chunk = 1 << 20;
-    constexpr std::int64_t page = 4096;
-    if (threads <= 1 || size < 16 * chunk)
-        return;
-    for_each_task(threads, (size + chunk - 1) / chunk, [&](std::int64_t c) {
-        for (std::int64_t at = c * chunk; at < std::min(size, (c + 1) * chunk); at += page)
-            buffer[at] = 0;
-    });
+// Reads `size` bytes from the start of the open file into `buffer`. With
+// several threads the file is read in pieces, each through its own handle:
+// the copies and the mapping of the new buffer's pages then happen in
+// parallel. A piece whose handle cannot be had is read through `input`
+// afterwards. Returns 0 or -1.
+static int read_whole(std::FILE* input, const char* path, unsigned char* buffer, std::int64_t size,
+                      int threads) {
+    constexpr std::int64_t smallest_piece = 8 << 20;
+    const std::int64_t pieces =
+        threads > 1 ? std::clamp<std::int64_t>(size / smallest_piece, 1, threads) : 1;
+    std::unique_ptr<bool[]> read(new (std::nothrow) bool[static_cast<std::size_t>(pieces)]());
+    if (pieces > 1 && read != nullptr) {
+        for_each_task(threads, pieces, [&](std::int64_t k) {
+            std::FILE* own = open_input_file(path);
+            if (own == nullptr)
+                return;
+            const std::int64_t from = size * k / pieces;
+            const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
+            read[k] =
+                seek_file(own, from) == 0 && std::fread(buffer + from, 1, bytes, own) == bytes;
+            std::fclose(own);
+        });
+    }
+    for (std::int64_t k = 0; k < pieces; ++k) {
+        if (read != nullptr && read[k])
+            continue;
+        const std::int64_t from = size * k / pieces;
+        const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
+        if (seek_file(input, from) != 0 || std::fread(buffer + from, 1, bytes, input) != bytes)
+            return -1;
+    }
+    return 0;
 }
 
 std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads) {
@@ -70,9 +88,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
         return -1;
     }
 
-    touch_pages(buffer.get(), size, threads);
-    const std::size_t wanted = static_cast<std::size_t>(size);
-    if (std::fread(buffer.get(), 1, wanted, input.file) != wanted) {
+    if (read_whole(input.file, path, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
     }
@@ -112,13 +128,30 @@ int save_table(const char* path, const ValueTable& table) {
     return finish_output(output, failed);
 }
 
+// Copies bytes [from, to) of the ordered table into `target`.
+static void gather_rows(unsigned char* target, const ValueTable& table, std::int64_t row_bytes,
+                        const RowOrder& order, std::int64_t from, std::int64_t to) {
+    for (std::int64_t at = from; at < to;) {
+        const std::int64_t k = at / row_bytes;
+        const std::int64_t offset = at - k * row_bytes;
+        const std::int64_t piece = std::min(row_bytes - offset, to - at);
+        const unsigned char* row =
+            table.data.get() +
+            static_cast<std::size_t>(order.entries[k].row) * static_cast<std::size_t>(row_bytes);
+        std::memcpy(target + (at - from), row + offset, static_cast<std::size_t>(piece));
+        at += piece;
+    }
+}
+
 int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
-                        const RowOrder& order) {
-    // The rows are gathered into blocks of write_block bytes; a row longer
-    // than a block is split over several.
-    std::unique_ptr<unsigned char[]> block(
-        new (std::nothrow) unsigned char[static_cast<std::size_t>(write_block)]);
-    if (block == nullptr) {
+                        const RowOrder& order, int threads) {
+    // The rows are gathered, by several threads, into a group of a few
+    // blocks, which is then written block by block. The gathering reads the
+    // table in random order, so it profits from threads; the group stays small.
+    const std::int64_t blocks = threads > 1 ? 4 : 1;
+    std::unique_ptr<unsigned char[]> group(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(blocks * write_block)]);
+    if (group == nullptr) {
         line_output("Chyba: nelze alokovat pamet");
         return -1;
     }
@@ -129,26 +162,23 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
     }
 
     const std::int64_t row_bytes = nsl * element_width(table.kind);
+    const std::int64_t total = order.rows * row_bytes;
+    const std::int64_t group_bytes = blocks * write_block;
+    const std::int64_t slices = threads > 1 ? std::min<std::int64_t>(threads, 16) : 1;
     bool failed = false;
-    std::int64_t filled = 0;
-    for (std::int64_t k = 0; k < order.rows && !failed; ++k) {
-        const unsigned char* row =
-            table.data.get() +
-            static_cast<std::size_t>(order.entries[k].row) * static_cast<std::size_t>(row_bytes);
-        for (std::int64_t done = 0; done < row_bytes && !failed;) {
-            const std::int64_t piece = std::min(row_bytes - done, write_block - filled);
-            std::memcpy(block.get() + filled, row + done, static_cast<std::size_t>(piece));
-            filled += piece;
-            done += piece;
-            if (filled == write_block) {
-                failed = std::fwrite(block.get(), 1, static_cast<std::size_t>(filled), output) !=
-                         static_cast<std::size_t>(filled);
-                filled = 0;
-            }
+    for (std::int64_t start = 0; start < total && !failed; start += group_bytes) {
+        const std::int64_t length = std::min(group_bytes, total - start);
+        for_each_task(static_cast<int>(slices), slices, [&](std::int64_t s) {
+            const std::int64_t from = start + length * s / slices;
+            const std::int64_t to = start + length * (s + 1) / slices;
+            gather_rows(group.get() + (from - start), table, row_bytes, order, from, to);
+        });
+        for (std::int64_t done = 0; done < length && !failed;) {
+            const std::size_t block =
+                static_cast<std::size_t>(std::min(write_block, length - done));
+            failed = std::fwrite(group.get() + done, 1, block, output) != block;
+            done += static_cast<std::int64_t>(block);
         }
     }
-    if (!failed && filled > 0)
-        failed = std::fwrite(block.get(), 1, static_cast<std::size_t>(filled), output) !=
-                 static_cast<std::size_t>(filled);
     return finish_output(output, failed);
 }

@@ -154,6 +154,6 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
             return -1;
     }
     if (order.rows > 0)
-        return save_table_in_order(foc, table, nsl, order);
+        return save_table_in_order(foc, table, nsl, order, std::min(threads, max_sort_threads));
     return save_table(foc, table);
 }
