@@ -163,13 +163,88 @@ void partition_from(const A& a, typename A::Key pivot, std::int64_t& i_io, std::
     j_io = j;
 }
 
+// The same step, with the scans done block by block without branches. The
+// left scan's stops in a block of B positions are listed by testing every key
+// and advancing the list's end by the test's outcome (no branch to mispredict
+// on random keys); likewise the right scan's. The k-th listed left stop is
+// then exchanged with the k-th listed right stop, which is what the plain
+// step does while the scanned blocks stay apart. When fewer than 2 B
+// unscanned positions are left, the plain scans resume from the first stop
+// not yet exchanged on each side: everything before them holds no stop, so
+// the plain scans would have passed it anyway.
+template <class A>
+void partition_blocks(const A& a, typename A::Key pivot, std::int64_t lo, std::int64_t hi,
+                      std::int64_t& i_out, std::int64_t& j_out) {
+    constexpr int B = 128;
+    unsigned char left_stops[B];  // offsets from left_base, ascending
+    unsigned char right_stops[B]; // offsets back from right_base, ascending
+    int left_count = 0, left_used = 0, right_count = 0, right_used = 0;
+    std::int64_t left_base = lo, right_base = hi;
+    std::int64_t l = lo; // unscanned positions are l..r
+    std::int64_t r = hi;
+    std::int64_t last_i = lo - 1; // last exchanged pair
+    std::int64_t last_j = hi + 1;
+    while (r - l + 1 >= 2 * B) {
+        if (left_used == left_count) {
+            left_count = left_used = 0;
+            left_base = l;
+            for (int k = 0; k < B; ++k) {
+                left_stops[left_count] = static_cast<unsigned char>(k);
+                left_count += !(a.key(l + k) < pivot);
+            }
+            l += B;
+        }
+        if (right_used == right_count) {
+            right_count = right_used = 0;
+            right_base = r;
+            for (int k = 0; k < B; ++k) {
+                right_stops[right_count] = static_cast<unsigned char>(k);
+                right_count += !(pivot < a.key(r - k));
+            }
+            r -= B;
+        }
+        const int pairs = std::min(left_count - left_used, right_count - right_used);
+        for (int k = 0; k < pairs; ++k)
+            a.swap(left_base + left_stops[left_used + k], right_base - right_stops[right_used + k]);
+        if (pairs > 0) {
+            last_i = left_base + left_stops[left_used + pairs - 1];
+            last_j = right_base - right_stops[right_used + pairs - 1];
+            left_used += pairs;
+            right_used += pairs;
+        }
+    }
+    // The plain step after the last pair goes on only while i <= j.
+    std::int64_t i = last_i + 1;
+    std::int64_t j = last_j - 1;
+    if (i <= j) {
+        i = left_used < left_count ? left_base + left_stops[left_used] : l;
+        j = right_used < right_count ? right_base - right_stops[right_used] : r;
+        partition_from(a, pivot, i, j);
+    }
+    i_out = i;
+    j_out = j;
+}
+
+// One partition step of lo..hi (lo < hi) with the middle row's key as pivot.
+template <class A>
+void partition(const A& a, std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
+    const typename A::Key pivot = a.key(lo + (hi - lo) / 2);
+    if (hi - lo + 1 >= 512) {
+        partition_blocks(a, pivot, lo, hi, i, j);
+    } else {
+        i = lo;
+        j = hi;
+        partition_from(a, pivot, i, j);
+    }
+}
+
 // The procedure on one part, on this thread: the smaller part by recursion,
 // the larger by the loop, so the depth stays below log2(rows).
 template <class A> void sort_serial(const A& a, std::int64_t lo, std::int64_t hi) {
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        partition_from(a, a.key(lo + (hi - lo) / 2), i, j);
+        partition(a, lo, hi, i, j);
         if (j - lo < hi - i) {
             sort_serial(a, lo, j);
             lo = i;
@@ -372,7 +447,7 @@ template <class A> struct SortPool {
         while (hi - lo + 1 > cutoff) {
             std::int64_t i = lo;
             std::int64_t j = hi;
-            partition_from(a, a.key(lo + (hi - lo) / 2), i, j);
+            partition(a, lo, hi, i, j);
             Range smaller{lo, j};
             Range larger{i, hi};
             if (j - lo >= hi - i)
@@ -418,7 +493,7 @@ template <class A> struct SortPool {
             std::int64_t i = r.lo;
             std::int64_t j = r.hi;
             if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
-                partition_from(a, a.key(r.lo + (r.hi - r.lo) / 2), i, j);
+                partition(a, r.lo, r.hi, i, j);
             const Range left{r.lo, j};
             const Range right{i, r.hi};
             const std::int64_t left_rows = std::max<std::int64_t>(0, j - r.lo + 1);
