@@ -172,10 +172,10 @@ void partition_from(const A& a, typename A::Key pivot, std::int64_t& i_io, std::
 // unscanned positions are left, the plain scans resume from the first stop
 // not yet exchanged on each side: everything before them holds no stop, so
 // the plain scans would have passed it anyway.
-template <class A>
+template <int B, class A>
 void partition_blocks(const A& a, typename A::Key pivot, std::int64_t lo, std::int64_t hi,
                       std::int64_t& i_out, std::int64_t& j_out) {
-    constexpr int B = 128;
+    static_assert(B <= 256, "offsets are kept in bytes");
     unsigned char left_stops[B];  // offsets from left_base, ascending
     unsigned char right_stops[B]; // offsets back from right_base, ascending
     int left_count = 0, left_used = 0, right_count = 0, right_used = 0;
@@ -219,7 +219,12 @@ void partition_blocks(const A& a, typename A::Key pivot, std::int64_t lo, std::i
     if (i <= j) {
         i = left_used < left_count ? left_base + left_stops[left_used] : l;
         j = right_used < right_count ? right_base - right_stops[right_used] : r;
-        partition_from(a, pivot, i, j);
+        // Positions i..j are untouched, so the rest of the step is a step
+        // started at i and j: smaller blocks finish it, then the plain scans.
+        if constexpr (B > 16)
+            partition_blocks<16>(a, pivot, i, j, i, j);
+        else
+            partition_from(a, pivot, i, j);
     }
     i_out = i;
     j_out = j;
@@ -230,7 +235,9 @@ template <class A>
 void partition(const A& a, std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
     const typename A::Key pivot = a.key(lo + (hi - lo) / 2);
     if (hi - lo + 1 >= 512) {
-        partition_blocks(a, pivot, lo, hi, i, j);
+        partition_blocks<128>(a, pivot, lo, hi, i, j);
+    } else if (hi - lo + 1 >= 32) {
+        partition_blocks<16>(a, pivot, lo, hi, i, j);
     } else {
         i = lo;
         j = hi;
@@ -267,6 +274,56 @@ template <class A> void sort_serial(const A& a, std::int64_t lo, std::int64_t hi
 // scans meet. The largest such number K is done in parallel, shared out by
 // rank; then the ordinary scans resume just after the K-th pair and finish the
 // step, which leaves exactly the state the serial step would have left.
+
+// Exchanges `count` pairs of stops: left stops from position i up to (not
+// including) left_end with right stops from position j down to (not
+// including) right_end, in the order of the plain scans, listing the stops
+// block by block as partition_blocks does. Both regions hold at least `count`
+// stops and only unexchanged rows. Returns the positions of the last pair.
+template <class A>
+Range exchange_pairs(const A& a, typename A::Key pivot, std::int64_t i, std::int64_t left_end,
+                     std::int64_t j, std::int64_t right_end, std::int64_t count) {
+    constexpr int B = 128;
+    unsigned char left_stops[B];
+    unsigned char right_stops[B];
+    int left_count = 0, left_used = 0, right_count = 0, right_used = 0;
+    std::int64_t left_base = i, right_base = j;
+    Range pair{i, j};
+    while (count > 0) {
+        if (left_used == left_count) {
+            left_count = left_used = 0;
+            left_base = i;
+            const int n = static_cast<int>(std::min<std::int64_t>(B, left_end - i));
+            for (int k = 0; k < n; ++k) {
+                left_stops[left_count] = static_cast<unsigned char>(k);
+                left_count += !(a.key(i + k) < pivot);
+            }
+            i += n;
+        }
+        if (right_used == right_count) {
+            right_count = right_used = 0;
+            right_base = j;
+            const int n = static_cast<int>(std::min<std::int64_t>(B, j - right_end));
+            for (int k = 0; k < n; ++k) {
+                right_stops[right_count] = static_cast<unsigned char>(k);
+                right_count += !(pivot < a.key(j - k));
+            }
+            j -= n;
+        }
+        const int pairs = static_cast<int>(std::min<std::int64_t>(
+            std::min(left_count - left_used, right_count - right_used), count));
+        for (int k = 0; k < pairs; ++k)
+            a.swap(left_base + left_stops[left_used + k], right_base - right_stops[right_used + k]);
+        if (pairs > 0) {
+            pair = {left_base + left_stops[left_used + pairs - 1],
+                    right_base - right_stops[right_used + pairs - 1]};
+            left_used += pairs;
+            right_used += pairs;
+            count -= pairs;
+        }
+    }
+    return pair;
+}
 
 template <class A> struct ParallelPartition {
     using Key = typename A::Key;
@@ -349,16 +406,21 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
     }
     const std::int64_t total_right = pp.right_before[static_cast<std::size_t>(blocks)];
     std::int64_t sure = 0;
+    std::int64_t border = lo; // all of the first `sure` left stops lie before it, their pairs not
     for (std::int64_t b = 0; b <= blocks; ++b) {
         const std::int64_t left = pp.left_before[static_cast<std::size_t>(b)];
         const std::int64_t right = total_right - pp.right_before[static_cast<std::size_t>(b)];
-        sure = std::max(sure, std::min(left, right));
+        if (std::min(left, right) > sure) {
+            sure = std::min(left, right);
+            border = b == blocks ? hi + 1 : pp.block_start(b);
+        }
     }
 
     // Share the first `sure` exchanges out by rank. Each share first finds its
     // starting stops while nothing is exchanged yet, then, after all have
-    // found theirs, walks on from them: its walks cover only positions of its
-    // own ranks, so shares never read or write each other's rows.
+    // found theirs, walks on from them, up to the next share's starting stops
+    // (or the border): its walks cover only positions of its own ranks, so
+    // shares never read or write each other's rows.
     const std::int64_t shares =
         sure == 0 ? 0 : std::min<std::int64_t>(threads * 4, sure / 1024 + 1);
     std::vector<Range> starts;
@@ -377,24 +439,17 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
     std::int64_t last_right = hi + 1;
     std::mutex last_mutex;
     for_each_task(threads, shares, [&](std::int64_t s) {
-        std::int64_t i = starts[static_cast<std::size_t>(s)].lo;
-        std::int64_t j = starts[static_cast<std::size_t>(s)].hi;
-        const std::int64_t count = share_begin(s + 1) - share_begin(s);
-        for (std::int64_t k = 0; k < count; ++k) {
-            while (a.key(i) < pivot)
-                ++i;
-            while (pivot < a.key(j))
-                --j;
-            a.swap(i, j); // i < j: both lie on their side of a block border
-            if (k + 1 < count) {
-                ++i;
-                --j;
-            }
-        }
-        if (s == shares - 1) {
+        const bool last = s == shares - 1;
+        const Range start = starts[static_cast<std::size_t>(s)];
+        const std::int64_t left_end = last ? border : starts[static_cast<std::size_t>(s + 1)].lo;
+        const std::int64_t right_end =
+            last ? border - 1 : starts[static_cast<std::size_t>(s + 1)].hi;
+        Range pair = exchange_pairs(a, pivot, start.lo, left_end, start.hi, right_end,
+                                    share_begin(s + 1) - share_begin(s));
+        if (last) {
             std::lock_guard<std::mutex> hold(last_mutex);
-            last_left = i;
-            last_right = j;
+            last_left = pair.lo;
+            last_right = pair.hi;
         }
     });
 
@@ -402,7 +457,7 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
     std::int64_t i = last_left + 1;
     std::int64_t j = last_right - 1;
     if (i <= j)
-        partition_from(a, pivot, i, j);
+        partition_blocks<128>(a, pivot, i, j, i, j); // i..j are untouched
     i_out = i;
     j_out = j;
     return true;
