@@ -148,9 +148,12 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
     // The rows are gathered, by several threads, into a group of a few
     // blocks, which is then written block by block. The gathering reads the
     // table in random order, so it profits from threads; the group stays small.
-    const std::int64_t blocks = threads > 1 ? 4 : 1;
+    const std::int64_t row_bytes = nsl * element_width(table.kind);
+    const std::int64_t total = order.rows * row_bytes;
+    const std::int64_t group_bytes =
+        std::max<std::int64_t>(1, std::min((threads > 1 ? 4 : 1) * write_block, total));
     std::unique_ptr<unsigned char[]> group(
-        new (std::nothrow) unsigned char[static_cast<std::size_t>(blocks * write_block)]);
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(group_bytes)]);
     if (group == nullptr) {
         line_output("Chyba: nelze alokovat pamet");
         return -1;
@@ -161,9 +164,6 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
         return -1;
     }
 
-    const std::int64_t row_bytes = nsl * element_width(table.kind);
-    const std::int64_t total = order.rows * row_bytes;
-    const std::int64_t group_bytes = blocks * write_block;
     const std::int64_t slices = threads > 1 ? std::min<std::int64_t>(threads, 16) : 1;
     bool failed = false;
     for (std::int64_t start = 0; start < total && !failed; start += group_bytes) {
