@@ -16,20 +16,26 @@
 //      compile-time constant. Wide rows are not moved at all while sorting: the
 //      procedure runs on 16-byte (key, row) entries and the rows are gathered
 //      in their new order when the table is written.
-//   3. Partitions of large parts run on a pool of threads: each worker
-//      partitions its part, hands the smaller half to the pool and keeps the
-//      larger one. The first partitions of a big table would leave the other
-//      threads idle, so they are done by all threads together: the k-th left
-//      stop of a partition always pairs with the k-th right stop, so the
-//      stops can be counted block by block in parallel and the exchanges
-//      shared out by rank.
-//   4. A table whose keys are already strictly ascending (or strictly
+//   3. The scans of a step test a block of keys at a time without branches
+//      and list the stops they find; the k-th left stop is exchanged with the
+//      k-th right stop, exactly as the plain scans pair them, and the plain
+//      scans finish the step once fewer than two blocks are left.
+//   4. The first steps are done by teams: all threads partition the table
+//      together (the stops are counted block by block in parallel, and since
+//      the k-th left stop pairs with the k-th right stop, the exchanges that
+//      surely come before the scans meet are shared out by rank), then each
+//      half is split by a share of the threads proportional to its size, until
+//      a team is one thread. From there a pool balances the work: a worker
+//      partitions a part, hands the smaller half to the pool and keeps the
+//      larger one.
+//   5. A table whose keys are already strictly ascending (or strictly
 //      descending) in the sort's order has only one correct order, so it is
 //      recognised by one parallel pass and left alone (or reversed).
 //
 // Recursion is bounded everywhere: the serial sort recurses on the smaller
-// part only, and the pool's list of pending parts holds disjoint parts larger
-// than a cut-off, so its length is bounded by rows / cut-off.
+// part only, a team splits at most log2(threads) deep, and the pool's list of
+// pending parts holds disjoint parts larger than a cut-off, so its length is
+// bounded by rows / cut-off.
 #include "fast_sort.h"
 
 #include "../console.h"
@@ -163,10 +169,35 @@ void partition_from(const A& a, typename A::Key pivot, std::int64_t& i_io, std::
     j_io = j;
 }
 
-// The same step, with the scans done block by block without branches. The
-// left scan's stops in a block of B positions are listed by testing every key
-// and advancing the list's end by the test's outcome (no branch to mispredict
-// on random keys); likewise the right scan's. The k-th listed left stop is
+// Lists, in `stops`, the offsets k < n at which position from + k holds a left
+// stop (a key not before the pivot). The list's end moves by the outcome of
+// the test, so there is no branch to mispredict. Returns the list's length.
+template <class A>
+int list_left_stops(const A& a, typename A::Key pivot, std::int64_t from, int n,
+                    unsigned char* stops) {
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        stops[count] = static_cast<unsigned char>(k);
+        count += !(a.key(from + k) < pivot);
+    }
+    return count;
+}
+
+// The same for right stops (the pivot not before the key) at from - k.
+template <class A>
+int list_right_stops(const A& a, typename A::Key pivot, std::int64_t from, int n,
+                     unsigned char* stops) {
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        stops[count] = static_cast<unsigned char>(k);
+        count += !(pivot < a.key(from - k));
+    }
+    return count;
+}
+
+// The same step, with the scans done block by block without branches: the
+// left scan's stops in a block of B positions are listed, and likewise the
+// right scan's in a block at the other end. The k-th listed left stop is
 // then exchanged with the k-th listed right stop, which is what the plain
 // step does while the scanned blocks stay apart. When fewer than 2 B
 // unscanned positions are left, the plain scans resume from the first stop
@@ -186,21 +217,15 @@ void partition_blocks(const A& a, typename A::Key pivot, std::int64_t lo, std::i
     std::int64_t last_j = hi + 1;
     while (r - l + 1 >= 2 * B) {
         if (left_used == left_count) {
-            left_count = left_used = 0;
+            left_used = 0;
             left_base = l;
-            for (int k = 0; k < B; ++k) {
-                left_stops[left_count] = static_cast<unsigned char>(k);
-                left_count += !(a.key(l + k) < pivot);
-            }
+            left_count = list_left_stops(a, pivot, l, B, left_stops);
             l += B;
         }
         if (right_used == right_count) {
-            right_count = right_used = 0;
+            right_used = 0;
             right_base = r;
-            for (int k = 0; k < B; ++k) {
-                right_stops[right_count] = static_cast<unsigned char>(k);
-                right_count += !(pivot < a.key(r - k));
-            }
+            right_count = list_right_stops(a, pivot, r, B, right_stops);
             r -= B;
         }
         const int pairs = std::min(left_count - left_used, right_count - right_used);
@@ -291,23 +316,17 @@ Range exchange_pairs(const A& a, typename A::Key pivot, std::int64_t i, std::int
     Range pair{i, j};
     while (count > 0) {
         if (left_used == left_count) {
-            left_count = left_used = 0;
-            left_base = i;
             const int n = static_cast<int>(std::min<std::int64_t>(B, left_end - i));
-            for (int k = 0; k < n; ++k) {
-                left_stops[left_count] = static_cast<unsigned char>(k);
-                left_count += !(a.key(i + k) < pivot);
-            }
+            left_used = 0;
+            left_base = i;
+            left_count = list_left_stops(a, pivot, i, n, left_stops);
             i += n;
         }
         if (right_used == right_count) {
-            right_count = right_used = 0;
-            right_base = j;
             const int n = static_cast<int>(std::min<std::int64_t>(B, j - right_end));
-            for (int k = 0; k < n; ++k) {
-                right_stops[right_count] = static_cast<unsigned char>(k);
-                right_count += !(pivot < a.key(j - k));
-            }
+            right_used = 0;
+            right_base = j;
+            right_count = list_right_stops(a, pivot, j, n, right_stops);
             j -= n;
         }
         const int pairs = static_cast<int>(std::min<std::int64_t>(
@@ -578,6 +597,8 @@ template <class A> struct SortPool {
                 work();
             });
         } catch (const std::system_error&) {
+            return false;
+        } catch (const std::bad_alloc&) {
             return false;
         }
         ++teams;
