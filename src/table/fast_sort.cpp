@@ -696,14 +696,17 @@ template <class A> void sort_carrier(const A& a, std::int64_t rows, int threads)
 // (key, row) entries when those fit the memory allowance.
 constexpr std::int64_t widest_in_place = 64;
 
+// The common row widths get an exchange of fixed size: 4 to 24 bytes in steps
+// of 4, then 32, 40, 48 and 64 bytes (1 to 6 or 8 doubles; 1 to 6, 8, 10, 12
+// or 16 longs).
 template <class Codec>
-bool sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
+void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
                    std::int64_t rows, int threads) {
     switch (row_bytes) {
 #define ZAV_FIXED_WIDTH(W)                                                                         \
     case W:                                                                                        \
         sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads);                 \
-        return true;
+        return;
         ZAV_FIXED_WIDTH(4)
         ZAV_FIXED_WIDTH(8)
         ZAV_FIXED_WIDTH(12)
@@ -718,7 +721,6 @@ bool sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_
     default:
         sort_carrier(AnyRows<Codec>{base, static_cast<std::size_t>(row_bytes), key_offset, codec},
                      rows, threads);
-        return true;
     }
 }
 
