@@ -48,6 +48,8 @@ TEST(CommandLine, RejectedLinesPrintOneMessageThenBannerAndTouchNothing) {
         {{"-sl", "0"}, ""},
         {{"-sl", "3", "-nsl", "2"}, ""},
         {{"-sl", "99999999999"}, ""},
+        {{"-nvl", "0"}, ""},
+        {{"-nvl", "x"}, "Chyba: nespravny typ argumentu >x<, ocekavan typ long\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -100,6 +102,28 @@ TEST(SortJob, DefaultsSortDoublesBitForBit) {
     const std::vector<double> sorted = {cells[2], cells[3], cells[4], cells[5], cells[0], cells[1]};
     EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes_of(sorted));
     EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(cells));
+}
+
+TEST(SortJob, ThreadCountsGiveTheSameBytesAndTheSameScreens) {
+    // Enough rows with ties for the sort to share its work among threads.
+    std::vector<double> cells;
+    for (int r = 0; r < 200000; ++r) {
+        cells.push_back(static_cast<double>((r * 7919) % 97));
+        cells.push_back(static_cast<double>(r));
+    }
+    TempDir dir;
+    write_bytes(dir.file("in.zav"), bytes_of(cells));
+    ToolRun one = run_tool(dir, {"-foc", "one.zav", "-nvl", "1"});
+    ToolRun many = run_tool(dir, {"-foc", "many.zav", "-nvl", "7"});
+    ToolRun plain = run_tool(dir, {"-foc", "many.zav"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_TRUE(read_bytes(dir.file("one.zav")) == read_bytes(dir.file("many.zav")));
+    // The option is not listed: the screens read as without it.
+    const std::size_t name_end = one.out.find("one.zav");
+    ASSERT_NE(name_end, std::string::npos);
+    EXPECT_EQ(many.out, plain.out);
+    EXPECT_EQ(one.out.substr(0, name_end), plain.out.substr(0, name_end));
 }
 
 TEST(SortJob, LongFileNamesAreUsedAndShownWhole) {

@@ -86,8 +86,8 @@ ParseResult parse(std::vector<const char*> words) {
 } // namespace
 
 TEST(ParseArguments, AcceptsEveryOption) {
-    ParseResult r = parse(
-        {"-fic", "a b.zav", "-foc", "-1.zav", "-nsl", "3", "-sl", "2", "-long", "-decr", "-long"});
+    ParseResult r = parse({"-fic", "a b.zav", "-foc", "-1.zav", "-nsl", "3", "-sl", "2", "-long",
+                           "-decr", "-long", "-nvl", "5"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.printed, "");
     EXPECT_EQ(r.settings.fic, "a b.zav");
@@ -96,6 +96,7 @@ TEST(ParseArguments, AcceptsEveryOption) {
     EXPECT_EQ(r.settings.sl, 2);
     EXPECT_EQ(r.settings.long_values, 1);
     EXPECT_EQ(r.settings.decr, 1);
+    EXPECT_EQ(r.settings.nvl, 5);
 }
 
 TEST(ParseArguments, LaterOccurrenceWinsAndDefaultsStay) {
@@ -106,6 +107,7 @@ TEST(ParseArguments, LaterOccurrenceWinsAndDefaultsStay) {
     EXPECT_EQ(r.settings.fic, "in.zav");
     EXPECT_EQ(r.settings.foc, "out.zav");
     EXPECT_EQ(r.settings.long_values, 0);
+    EXPECT_GE(r.settings.nvl, 1); // the machine's thread count
 }
 
 TEST(ParseArguments, FirstBadWordEndsParsingWithOneMessage) {
@@ -122,6 +124,8 @@ TEST(ParseArguments, FirstBadWordEndsParsingWithOneMessage) {
         {{"-long", "-nsl"}, "\nChyba: navesti >-nsl< nema argument\n\n"},
         {{"-nsl", "abc", "x"}, "Chyba: nespravny typ argumentu >abc<, ocekavan typ long\n"},
         {{"-sl", "0x10"}, "Chyba: nespravny typ argumentu >0x10<, ocekavan typ long\n"},
+        {{"-nvl", "two"}, "Chyba: nespravny typ argumentu >two<, ocekavan typ long\n"},
+        {{"-nvl"}, "\nChyba: navesti >-nvl< nema argument\n\n"},
         {{"-nsl", " 0"}, "Chyba: nespravny typ argumentu > 0<, ocekavan typ long\n"},
     };
     for (const Case& c : cases) {
@@ -158,6 +162,10 @@ TEST(CheckSettings, RejectsSameNamesAndColumnsOutOfRange) {
         {{"-nsl", "3", "-sl", "3"}, 0},
         {{"-sl", "99999999999"}, -1},
         {{"-sl", "99999999999", "-nsl", "2147483647"}, 0},
+        {{"-nvl", "1"}, 0},
+        {{"-nvl", "99999999999"}, 0}, // clamped to 2147483647, used as the sort's maximum
+        {{"-nvl", "0"}, -1},
+        {{"-nvl", "-3"}, -1},
     };
     for (const Case& c : cases) {
         ParseResult r = parse(c.words);

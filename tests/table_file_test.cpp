@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,4 +117,44 @@ TEST(SaveTable, FailuresGiveTheirMessage) {
 
     EXPECT_EQ(save("/dev/full", table, printed), -1);
     EXPECT_EQ(printed, "Chyba: nelze zapisovat do vystupniho souboru\n");
+}
+
+TEST(LoadTable, ReadingInPiecesOnThreadsGivesTheSameBytes) {
+    TempDir dir;
+    // Just past one and five pieces of the parallel read, with a size that
+    // does not divide evenly among the threads.
+    for (std::size_t size : {(16u << 20) + 8u, (40u << 20) + 24u}) {
+        Bytes bytes(size);
+        for (std::size_t k = 0; k < size; ++k)
+            bytes[k] = static_cast<unsigned char>((k * 2654435761u) >> 13);
+        write_bytes(dir.file("in.zav"), bytes);
+        for (int threads : {1, 3, 15}) {
+            ValueTable table;
+            ASSERT_EQ(load_table(dir.file("in.zav").c_str(), ElementKind::Double, table, threads),
+                      static_cast<std::int64_t>(size));
+            EXPECT_TRUE(std::memcmp(table.data.get(), bytes.data(), size) == 0)
+                << size << " bytes on " << threads << " threads";
+        }
+    }
+}
+
+TEST(SaveTableInOrder, FailuresGiveTheMessagesOfSaveTable) {
+    TempDir dir;
+    ValueTable table;
+    table.count = 4;
+    table.kind = ElementKind::Double;
+    table.data.reset(new unsigned char[32]());
+    RowOrder order;
+    order.rows = 2;
+    order.entries.reset(new OrderEntry[2]{{0, 1}, {0, 0}});
+    for (int threads : {1, 4}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(
+            save_table_in_order(dir.file("no/such/out.zav").c_str(), table, 2, order, threads), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chyba: soubor nelze otevrit\n");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(save_table_in_order("/dev/full", table, 2, order, threads), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Chyba: nelze zapisovat do vystupniho souboru\n");
+    }
 }

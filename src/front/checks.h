@@ -1,5 +1,6 @@
 // The checks a parsed command line must pass before anything is read or
-// written: distinct input and output, a key column inside the row.
+// written: distinct input and output, a key column inside the row, a
+// positive thread count.
 #pragma once
 
 #include "settings.h"

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     print_info(0, 0, settings);
     print_info(1, 0, settings);
     if (sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl, settings.sl - 1,
-                        settings.long_values, settings.decr) < 0)
+                        settings.long_values, settings.decr, settings.nvl) < 0)
         return exit_job_failed;
     return exit_ok;
 }

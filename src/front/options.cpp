@@ -72,9 +72,10 @@ int parse_arguments(int argc, const char* const* argv, SortSettings& settings) {
         std::string* text_field = is_word(word, "-fic")   ? &settings.fic
                                   : is_word(word, "-foc") ? &settings.foc
                                                           : nullptr;
-        std::int32_t* number_field = is_word(word, "-nsl")  ? &settings.nsl
-                                     : is_word(word, "-sl") ? &settings.sl
-                                                            : nullptr;
+        std::int32_t* number_field = is_word(word, "-nsl")   ? &settings.nsl
+                                     : is_word(word, "-sl")  ? &settings.sl
+                                     : is_word(word, "-nvl") ? &settings.nvl
+                                                             : nullptr;
         int* switch_field = is_word(word, "-long")   ? &settings.long_values
                             : is_word(word, "-decr") ? &settings.decr
                                                      : nullptr;

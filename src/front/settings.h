@@ -1,6 +1,8 @@
 // The settings of one run: which table to read and write, its shape, and how to sort it.
 #pragma once
 
+#include "../table/fast_sort.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,4 +13,6 @@ struct SortSettings {
     std::int32_t sl = 1;         // key column, counted from 1
     int long_values = 0;         // 0: 8-byte doubles, 1: 4-byte signed integers
     int decr = 0;                // 0: ascending, 1: descending
+    // Threads of the sort, 1 for one thread; by default the machine's count.
+    std::int32_t nvl = default_sort_threads();
 };

@@ -57,6 +57,10 @@ std::FILE* open_output_file(const char* path) {
     return std::fopen(path, "wb");
 }
 
+int seek_file(std::FILE* file, std::int64_t offset) {
+    return _fseeki64(file, offset, SEEK_SET) == 0 ? 0 : -1;
+}
+
 std::int64_t measure_file(std::FILE* file) {
     if (_fseeki64(file, 0, SEEK_END) != 0)
         return -1;
@@ -119,6 +123,10 @@ std::FILE* open_input_file(const char* path) {
 
 std::FILE* open_output_file(const char* path) {
     return wrap(open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR), "wb");
+}
+
+int seek_file(std::FILE* file, std::int64_t offset) {
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
 }
 
 std::int64_t measure_file(std::FILE* file) {

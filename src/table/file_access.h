@@ -16,6 +16,9 @@ std::FILE* open_input_file(const char* path);
 // or truncates it. Returns null when that fails; never waits for a reader.
 std::FILE* open_output_file(const char* path);
 
+// Positions an open file at `offset` bytes from its start. Returns 0 or -1.
+int seek_file(std::FILE* file, std::int64_t offset);
+
 // The size of an open file in bytes, learnt by seeking to its end; the file is
 // left positioned at its start. Returns -1 when seeking fails.
 std::int64_t measure_file(std::FILE* file);

@@ -2,10 +2,12 @@
 
 #include "../console.h"
 #include "file_access.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -26,7 +28,41 @@ constexpr std::int64_t write_block = 1 << 20;
 
 } // namespace
 
-std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table) {
+// Reads `size` bytes from the start of the open file into `buffer`. With
+// several threads the file is read in pieces, each through its own handle:
+// the copies and the mapping of the new buffer's pages then happen in
+// parallel. A piece whose handle cannot be had is read through `input`
+// afterwards. Returns 0 or -1.
+static int read_whole(std::FILE* input, const char* path, unsigned char* buffer, std::int64_t size,
+                      int threads) {
+    constexpr std::int64_t smallest_piece = 8 << 20;
+    const std::int64_t pieces =
+        threads > 1 ? std::clamp<std::int64_t>(size / smallest_piece, 1, threads) : 1;
+    std::unique_ptr<bool[]> read(new (std::nothrow) bool[static_cast<std::size_t>(pieces)]());
+    if (pieces > 1 && read != nullptr) {
+        for_each_task(threads, pieces, [&](std::int64_t k) {
+            std::FILE* own = open_input_file(path);
+            if (own == nullptr)
+                return;
+            const std::int64_t from = size * k / pieces;
+            const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
+            read[k] =
+                seek_file(own, from) == 0 && std::fread(buffer + from, 1, bytes, own) == bytes;
+            std::fclose(own);
+        });
+    }
+    for (std::int64_t k = 0; k < pieces; ++k) {
+        if (read != nullptr && read[k])
+            continue;
+        const std::int64_t from = size * k / pieces;
+        const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
+        if (seek_file(input, from) != 0 || std::fread(buffer + from, 1, bytes, input) != bytes)
+            return -1;
+    }
+    return 0;
+}
+
+std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads) {
     FileCloser input{open_input_file(path)};
     if (input.file == nullptr) {
         line_output("Chyba: soubor nelze otevrit");
@@ -52,8 +88,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table) {
         return -1;
     }
 
-    const std::size_t wanted = static_cast<std::size_t>(size);
-    if (std::fread(buffer.get(), 1, wanted, input.file) != wanted) {
+    if (read_whole(input.file, path, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
     }
@@ -62,6 +97,18 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table) {
     table.count = count;
     table.kind = kind;
     return size;
+}
+
+// Closes the output and reports a write failure, including one that only
+// shows when the buffered bytes go out at the close (a full disk).
+static int finish_output(std::FILE* output, bool failed) {
+    if (std::fclose(output) != 0)
+        failed = true;
+    if (failed) {
+        line_output("Chyba: nelze zapisovat do vystupniho souboru");
+        return -1;
+    }
+    return 0;
 }
 
 int save_table(const char* path, const ValueTable& table) {
@@ -78,12 +125,60 @@ int save_table(const char* path, const ValueTable& table) {
         failed = std::fwrite(table.data.get() + done, 1, block, output) != block;
         done += static_cast<std::int64_t>(block);
     }
-    // A full disk may only show when the buffered bytes go out at the close.
-    if (std::fclose(output) != 0)
-        failed = true;
-    if (failed) {
-        line_output("Chyba: nelze zapisovat do vystupniho souboru");
+    return finish_output(output, failed);
+}
+
+// Copies bytes [from, to) of the ordered table into `target`.
+static void gather_rows(unsigned char* target, const ValueTable& table, std::int64_t row_bytes,
+                        const RowOrder& order, std::int64_t from, std::int64_t to) {
+    for (std::int64_t at = from; at < to;) {
+        const std::int64_t k = at / row_bytes;
+        const std::int64_t offset = at - k * row_bytes;
+        const std::int64_t piece = std::min(row_bytes - offset, to - at);
+        const unsigned char* row =
+            table.data.get() +
+            static_cast<std::size_t>(order.entries[k].row) * static_cast<std::size_t>(row_bytes);
+        std::memcpy(target + (at - from), row + offset, static_cast<std::size_t>(piece));
+        at += piece;
+    }
+}
+
+int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
+                        const RowOrder& order, int threads) {
+    // The rows are gathered, by several threads, into a group of a few
+    // blocks, which is then written block by block. The gathering reads the
+    // table in random order, so it profits from threads; the group stays small.
+    const std::int64_t row_bytes = nsl * element_width(table.kind);
+    const std::int64_t total = order.rows * row_bytes;
+    const std::int64_t group_bytes =
+        std::max<std::int64_t>(1, std::min((threads > 1 ? 4 : 1) * write_block, total));
+    std::unique_ptr<unsigned char[]> group(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(group_bytes)]);
+    if (group == nullptr) {
+        line_output("Chyba: nelze alokovat pamet");
         return -1;
     }
-    return 0;
+    std::FILE* output = open_output_file(path);
+    if (output == nullptr) {
+        line_output("Chyba: soubor nelze otevrit");
+        return -1;
+    }
+
+    const std::int64_t slices = threads > 1 ? std::min<std::int64_t>(threads, 16) : 1;
+    bool failed = false;
+    for (std::int64_t start = 0; start < total && !failed; start += group_bytes) {
+        const std::int64_t length = std::min(group_bytes, total - start);
+        for_each_task(static_cast<int>(slices), slices, [&](std::int64_t s) {
+            const std::int64_t from = start + length * s / slices;
+            const std::int64_t to = start + length * (s + 1) / slices;
+            gather_rows(group.get() + (from - start), table, row_bytes, order, from, to);
+        });
+        for (std::int64_t done = 0; done < length && !failed;) {
+            const std::size_t block =
+                static_cast<std::size_t>(std::min(write_block, length - done));
+            failed = std::fwrite(group.get() + done, 1, block, output) != block;
+            done += static_cast<std::int64_t>(block);
+        }
+    }
+    return finish_output(output, failed);
 }

@@ -1,8 +1,10 @@
 #include "table_sort.h"
 
 #include "../console.h"
+#include "fast_sort.h"
 #include "table_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -119,15 +121,21 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
     return 0;
 }
 
-int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction) {
-    return sort_rows(table, 0, table.count / nsl - 1, nsl, kc, direction);
+int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
+                    int threads) {
+    RowOrder order;
+    if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
+        return -1;
+    return apply_row_order(table, nsl, order);
 }
 
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr) {
+                    int long_values, int decr, int threads) {
     ValueTable table;
     const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
-    if (load_table(fic, kind, table) < 0)
+    if (threads <= 0)
+        threads = default_sort_threads();
+    if (load_table(fic, kind, table, std::min(threads, max_sort_threads)) < 0)
         return -1;
 
     const std::int64_t rows = table.count / nsl;
@@ -137,10 +145,15 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
     }
     formatted_output("Pocet radku: %lld\n", static_cast<long long>(rows));
 
+    // The fast sort may leave wide rows in place and describe their order;
+    // they are then gathered in that order as they are written.
+    RowOrder order;
     if (rows >= 2) {
         const Direction direction = decr != 0 ? Direction::Descending : Direction::Ascending;
-        if (sort_table_rows(table, nsl, kc, direction) < 0)
+        if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
             return -1;
     }
+    if (order.rows > 0)
+        return save_table_in_order(foc, table, nsl, order, std::min(threads, max_sort_threads));
     return save_table(foc, table);
 }

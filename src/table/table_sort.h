@@ -17,16 +17,18 @@
 
 enum class Direction { Ascending, Descending };
 
-// Loads `fic`, prints the row count, sorts by column `kc` (counted from 0) and
-// saves to `foc`. Requires nsl > 0 and 0 <= kc < nsl. Returns 0 or -1 after
-// its message.
+// Loads `fic`, prints the row count, sorts by column `kc` (counted from 0) on
+// up to `threads` threads (0: as many as the machine has) and saves to `foc`.
+// Requires nsl > 0 and 0 <= kc < nsl. Returns 0 or -1 after its message.
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr);
+                    int long_values, int decr, int threads = 0);
 
 // Sorts every row of the table in place, with exactly the result of
-// sort_rows over the whole table, by the fastest way available. Returns 0, or
-// -1 after "no memory".
-int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction);
+// sort_rows over the whole table, by the fastest way available, on up to
+// `threads` threads (0: as many as the machine has). Returns 0, or -1 after
+// "no memory".
+int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
+                    int threads = 0);
 
 // Sorts rows lo..hi (inclusive) of the table in place by the plain procedure,
 // the reference that every faster path is tested against.

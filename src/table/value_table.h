@@ -20,6 +20,18 @@ struct ValueTable {
     ElementKind kind = ElementKind::Double;
 };
 
+// A row order kept beside a table instead of moving its rows: row k of the
+// ordered table is row entries[k].row (entries[k].key is the sort's working
+// copy of that row's key).
+struct OrderEntry {
+    std::uint64_t key;
+    std::uint64_t row;
+};
+struct RowOrder {
+    std::unique_ptr<OrderEntry[]> entries;
+    std::int64_t rows = 0; // 0: no order kept, the rows are in place
+};
+
 inline std::int64_t cell_index(std::int64_t r, std::int64_t nsl, std::int64_t c) {
     return r * nsl + c;
 }

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The benchmark: builds zav-sort and the table generator (Release, in
+# build-bench), writes the seeded tables to a temporary folder, times
+# zav-sort, the numpy script and cp on them, interleaved, and prints the
+# report. Installs nothing: it says what is missing and stops.
+#   extra arguments go to bench/bench.py (--rounds N, --scale F, --threads N)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+if [ ! -x /usr/bin/python3 ]; then
+    missing+=(python3 python3-numpy)
+elif ! /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    missing+=(python3-numpy)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "bench: missing Debian packages: ${missing[*]} (install them with apt-get install ${missing[*]})" >&2
+    exit 1
+fi
+
+build_dir=build-bench
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target zav-sort zav-gen >/dev/null
+exec /usr/bin/python3 bench/bench.py "$build_dir/zav-sort" "$build_dir/zav-gen" "$@"

@@ -1,0 +1,247 @@
+// The fast sort against the plain procedure: on many seeded random tables of
+// both kinds, both directions, every row width up to 20 and every key column,
+// with ties, NaN payloads, signed zeros and extreme values, the result must be
+// byte for byte that of sort_rows, whatever the thread count.
+#include "table/fast_sort.h"
+#include "table/table_file.h"
+#include "table/table_sort.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+// How the keys of a table are drawn.
+enum class KeyMix {
+    FewValues,    // ties everywhere
+    ManyValues,   // mostly distinct
+    Ascending,    // strictly ascending in the sort's order
+    Descending,   // strictly descending in the sort's order
+    NearlySorted, // ascending with ties and a few strays
+    AllEqual,
+};
+constexpr KeyMix mixes[] = {KeyMix::FewValues,  KeyMix::ManyValues,   KeyMix::Ascending,
+                            KeyMix::Descending, KeyMix::NearlySorted, KeyMix::AllEqual};
+
+// Doubles worth having among the keys: NaNs with payloads and either sign,
+// both zeros, infinities, subnormals, the extremes.
+std::vector<double> special_doubles() {
+    return {nan_with_payload(1),
+            nan_with_payload(0x5a5a, true),
+            nan_with_payload(0),
+            std::numeric_limits<double>::quiet_NaN(),
+            -0.0,
+            0.0,
+            std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::denorm_min(),
+            -std::numeric_limits<double>::denorm_min(),
+            DBL_MAX,
+            -DBL_MAX,
+            1.0,
+            -1.0};
+}
+
+std::vector<std::int32_t> special_longs() {
+    return {std::numeric_limits<std::int32_t>::min(),
+            std::numeric_limits<std::int32_t>::max(),
+            0,
+            -1,
+            1,
+            std::numeric_limits<std::int32_t>::min() + 1};
+}
+
+struct TableCase {
+    ElementKind kind;
+    Direction direction;
+    KeyMix mix;
+    std::int64_t rows;
+    std::int64_t nsl;
+    std::int64_t kc;
+    std::uint64_t seed;
+};
+
+std::string describe(const TableCase& c) {
+    return std::string(c.kind == ElementKind::Double ? "double" : "long") +
+           (c.direction == Direction::Ascending ? " asc" : " desc") +
+           " mix=" + std::to_string(static_cast<int>(c.mix)) + " rows=" + std::to_string(c.rows) +
+           " nsl=" + std::to_string(c.nsl) + " kc=" + std::to_string(c.kc) +
+           " seed=" + std::to_string(c.seed);
+}
+
+// The key of row r under the case's mix, as the element's bytes.
+template <class T>
+T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const std::vector<T>& few) {
+    const bool descending = c.direction == Direction::Descending;
+    switch (c.mix) {
+    case KeyMix::FewValues:
+        return few[random() % few.size()];
+    case KeyMix::AllEqual:
+        return few[0];
+    case KeyMix::ManyValues:
+        if (random() % 50 == 0)
+            return few[random() % few.size()];
+        if constexpr (sizeof(T) == 8) {
+            std::uint64_t bits = random();
+            double value;
+            std::memcpy(&value, &bits, sizeof value); // any bit pattern, NaNs included
+            return value;
+        } else {
+            return static_cast<T>(static_cast<std::uint32_t>(random()));
+        }
+    case KeyMix::Ascending:
+    case KeyMix::Descending: {
+        const bool up = (c.mix == KeyMix::Ascending) != descending;
+        const std::int64_t step = up ? r : c.rows - 1 - r;
+        return static_cast<T>(step * 3 - c.rows);
+    }
+    case KeyMix::NearlySorted: {
+        if (random() % 100 == 0)
+            return few[random() % few.size()];
+        const std::int64_t step = descending ? c.rows - 1 - r : r;
+        return static_cast<T>(step / 4);
+    }
+    }
+    return T{};
+}
+
+template <class T> Bytes make_table(const TableCase& c) {
+    std::mt19937_64 random(c.seed);
+    std::vector<T> pool = sizeof(T) == 8 ? std::vector<T>{} : std::vector<T>{};
+    if constexpr (sizeof(T) == 8)
+        pool = special_doubles();
+    else
+        pool = special_longs();
+    // A handful of ordinary values joins the specials, so ties also fall
+    // between plain numbers.
+    for (int k = 0; k < 4; ++k)
+        pool.push_back(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3));
+    std::shuffle(pool.begin(), pool.end(), random);
+    pool.resize(1 + random() % pool.size());
+
+    std::vector<T> cells(static_cast<std::size_t>(c.rows * c.nsl));
+    for (std::int64_t r = 0; r < c.rows; ++r) {
+        for (std::int64_t col = 0; col < c.nsl; ++col) {
+            T& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
+            if (col == c.kc) {
+                cell = draw_key<T>(c, r, random, pool);
+            } else {
+                const std::uint64_t bits = random(); // tells the rows apart
+                std::memcpy(&cell, &bits, sizeof cell);
+            }
+        }
+    }
+    return bytes_of(cells);
+}
+
+ValueTable table_of(const Bytes& bytes, ElementKind kind) {
+    ValueTable table;
+    table.kind = kind;
+    table.count = static_cast<std::int64_t>(bytes.size()) / element_width(kind);
+    table.data.reset(new unsigned char[bytes.size() + 1]);
+    if (!bytes.empty())
+        std::memcpy(table.data.get(), bytes.data(), bytes.size());
+    return table;
+}
+
+Bytes bytes_of_table(const ValueTable& table) {
+    const std::size_t size = static_cast<std::size_t>(table.count * element_width(table.kind));
+    return Bytes(table.data.get(), table.data.get() + size);
+}
+
+// The plain procedure's bytes for the case.
+Bytes reference_sort(const Bytes& input, const TableCase& c) {
+    ValueTable table = table_of(input, c.kind);
+    if (c.rows >= 2) {
+        EXPECT_EQ(sort_rows(table, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
+    }
+    return bytes_of_table(table);
+}
+
+void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
+    const Bytes input =
+        c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
+    const Bytes expected = reference_sort(input, c);
+    for (int threads : thread_counts) {
+        ValueTable table = table_of(input, c.kind);
+        ASSERT_EQ(sort_table_rows(table, c.nsl, c.kc, c.direction, threads), 0) << describe(c);
+        // EXPECT_TRUE on the comparison: a mismatch of megabytes is not printed.
+        EXPECT_TRUE(bytes_of_table(table) == expected) << describe(c) << " threads=" << threads;
+    }
+}
+
+} // namespace
+
+TEST(SortProperty, RandomTablesMatchThePlainProcedure) {
+    std::mt19937_64 cases(20260611);
+    for (int n = 0; n < 400; ++n) {
+        TableCase c;
+        c.kind = cases() % 2 == 0 ? ElementKind::Double : ElementKind::Long;
+        c.direction = cases() % 2 == 0 ? Direction::Ascending : Direction::Descending;
+        c.mix = mixes[cases() % std::size(mixes)];
+        const std::uint64_t size_class = cases() % 10;
+        c.rows = size_class < 6   ? static_cast<std::int64_t>(cases() % 65)
+                 : size_class < 9 ? static_cast<std::int64_t>(65 + cases() % 5000)
+                                  : static_cast<std::int64_t>(5000 + cases() % 95001);
+        c.nsl = 1 + static_cast<std::int64_t>(cases() % 20);
+        c.kc = static_cast<std::int64_t>(cases() % static_cast<std::uint64_t>(c.nsl));
+        c.seed = cases();
+        check_case(c, {1, 4});
+    }
+}
+
+// Tables large enough that the first partitions are done by several threads
+// together and the rest by the pool, for every mix and the row widths of
+// each carrier (exchanged in place at a fixed width, at any width, or
+// through (key, row) entries).
+TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
+    struct Shape {
+        ElementKind kind;
+        std::int64_t nsl;
+        std::int64_t kc;
+    } shapes[] = {{ElementKind::Double, 2, 0},  {ElementKind::Long, 2, 1},
+                  {ElementKind::Long, 1, 0},    {ElementKind::Double, 7, 6},
+                  {ElementKind::Double, 16, 4}, {ElementKind::Long, 19, 3}};
+    std::uint64_t seed = 99;
+    for (const Shape& shape : shapes) {
+        for (KeyMix mix : mixes) {
+            const TableCase c{
+                shape.kind, seed % 2 == 0 ? Direction::Ascending : Direction::Descending,
+                mix,        100000,
+                shape.nsl,  shape.kc,
+                seed++};
+            check_case(c, {3, 16});
+        }
+    }
+}
+
+// Wide rows are left in place by the sort and gathered when written.
+TEST(SortProperty, WideRowsWrittenInOrderMatchThePlainProcedure) {
+    for (std::int64_t rows : {0, 1, 2, 3, 1000, 70001}) {
+        const TableCase c{ElementKind::Double,
+                          Direction::Descending,
+                          KeyMix::FewValues,
+                          rows,
+                          17,
+                          9,
+                          static_cast<std::uint64_t>(rows)};
+        const Bytes input = make_table<double>(c);
+        ValueTable table = table_of(input, c.kind);
+        RowOrder order;
+        ASSERT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, 4, order), 0);
+        EXPECT_EQ(order.rows, rows < 2 ? 0 : rows);
+        TempDir dir;
+        const std::string out = dir.file("out.zav");
+        ASSERT_EQ(order.rows > 0 ? save_table_in_order(out.c_str(), table, c.nsl, order)
+                                 : save_table(out.c_str(), table),
+                  0);
+        EXPECT_TRUE(read_bytes(out) == reference_sort(input, c)) << describe(c);
+        // The rows themselves were not moved.
+        EXPECT_TRUE(bytes_of_table(table) == input) << describe(c);
+    }
+}
