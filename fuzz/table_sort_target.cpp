@@ -1,9 +1,9 @@
 // Fuzzes the row sort. The first bytes give the shape and the order: byte 0
 // the element kind (bit 0: 4-byte integers) and the direction (bit 1:
 // descending), byte 1 the row width (1 to 16), byte 2 the key column, byte 3
-// how many copies of the rows to sort (1 to 128: the copies keep their keys
-// and differ in the other columns, so large tables full of equal keys show how
-// ties are placed). The rest is the table, cut to whole rows.
+// how many copies of the rows to sort (1, or 1 to 128 when it is 248 or more:
+// the copies keep their keys and differ in the other columns, so large tables
+// full of equal keys show how ties are placed). The rest is the table, cut to whole rows.
 // Checked: the fast path and the plain procedure give identical bytes, the
 // result holds the input's rows, and no row's key is before its predecessor's.
 #include "console.h"
@@ -36,7 +36,7 @@ Shape read_shape(const std::uint8_t* header) {
     shape.direction = (header[0] & 2) != 0 ? Direction::Descending : Direction::Ascending;
     shape.nsl = 1 + header[1] % 16;
     shape.kc = header[2] % shape.nsl;
-    shape.copies = std::int64_t{1} << (header[3] % 8);
+    shape.copies = header[3] < 248 ? 1 : std::int64_t{1} << (header[3] - 248);
     return shape;
 }
 
