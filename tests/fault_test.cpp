@@ -210,6 +210,8 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
 }
 
 TEST(Faults, TheInputUnderAFurtherNameIsRejected) {
+    if (!native_run())
+        GTEST_SKIP() << "links to folders are POSIX";
     TempDir dir;
     const Bytes input = scattered_table(3);
     write_bytes(dir.file("in.zav"), input);
