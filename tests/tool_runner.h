@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,7 +102,10 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
                 ::_exit(127);
         }
-        if (limits.uid != 0 && (::setgid(limits.gid) != 0 || ::setuid(limits.uid) != 0))
+        // Root's supplementary groups are dropped too, or the user could still
+        // reach files through the root group.
+        if (limits.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(limits.gid) != 0 ||
+                                ::setuid(limits.uid) != 0))
             ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);

@@ -1,0 +1,164 @@
+// Fuzzes the row sort. The first bytes give the shape and the order: byte 0
+// the element kind (bit 0: 4-byte integers) and the direction (bit 1:
+// descending), byte 1 the row width (1 to 16), byte 2 the key column, byte 3
+// how many copies of the rows to sort (1, or 1 to 128 when it is 248 or more:
+// the copies keep their keys and differ in the other columns, so large tables
+// full of equal keys show how ties are placed). The rest is the table, cut to whole rows.
+// Checked: the fast path and the plain procedure give identical bytes, the
+// result holds the input's rows, and no row's key is before its predecessor's.
+#include "console.h"
+#include "fuzz_support.h"
+#include "fuzz_targets.h"
+#include "table/table_sort.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t header_bytes = 4;
+constexpr std::int64_t max_rows = 1 << 16;
+
+struct Shape {
+    ElementKind kind;
+    Direction direction;
+    std::int64_t nsl;
+    std::int64_t kc;
+    std::int64_t copies;
+};
+
+Shape read_shape(const std::uint8_t* header) {
+    Shape shape;
+    shape.kind = (header[0] & 1) != 0 ? ElementKind::Long : ElementKind::Double;
+    shape.direction = (header[0] & 2) != 0 ? Direction::Descending : Direction::Ascending;
+    shape.nsl = 1 + header[1] % 16;
+    shape.kc = header[2] % shape.nsl;
+    shape.copies = header[3] < 248 ? 1 : std::int64_t{1} << (header[3] - 248);
+    return shape;
+}
+
+bool make_table(ValueTable& table, ElementKind kind, std::int64_t count) {
+    const std::size_t bytes = static_cast<std::size_t>(count * element_width(kind));
+    table.data.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]);
+    table.count = count;
+    table.kind = kind;
+    return table.data != nullptr;
+}
+
+// The given rows followed by their copies, `rows` in all; copy k changes the
+// first byte of every non-key cell.
+void fill_table(ValueTable& table, const Shape& shape, const std::uint8_t* given,
+                std::int64_t given_rows, std::int64_t rows) {
+    const std::int64_t width = element_width(shape.kind);
+    const std::int64_t row_bytes = shape.nsl * width;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        unsigned char* out = table.data.get() + r * row_bytes;
+        const std::int64_t copy = r / given_rows;
+        std::memcpy(out, given + (r % given_rows) * row_bytes, static_cast<std::size_t>(row_bytes));
+        for (std::int64_t c = 0; c < shape.nsl && copy > 0; ++c) {
+            if (c != shape.kc)
+                out[c * width] = static_cast<unsigned char>(out[c * width] ^ (copy * 37));
+        }
+    }
+}
+
+// The before relation, written from the order's definition: NaN keys go after
+// every number and equal each other; -0.0 equals +0.0.
+bool key_before(const ValueTable& table, const Shape& shape, std::int64_t a, std::int64_t b) {
+    const unsigned char* base = table.data.get();
+    const std::int64_t width = element_width(shape.kind);
+    const bool ascending = shape.direction == Direction::Ascending;
+    if (shape.kind == ElementKind::Long) {
+        std::int32_t x, y;
+        std::memcpy(&x, base + (a * shape.nsl + shape.kc) * width, 4);
+        std::memcpy(&y, base + (b * shape.nsl + shape.kc) * width, 4);
+        return ascending ? x < y : x > y;
+    }
+    double x, y;
+    std::memcpy(&x, base + (a * shape.nsl + shape.kc) * width, 8);
+    std::memcpy(&y, base + (b * shape.nsl + shape.kc) * width, 8);
+    if (std::isnan(x) || std::isnan(y))
+        return !std::isnan(x);
+    return ascending ? x < y : x > y;
+}
+
+// The table's rows in byte order, as offsets into its buffer.
+bool rows_in_byte_order(const ValueTable& table, std::int64_t rows, std::int64_t row_bytes,
+                        std::vector<const unsigned char*>& order) {
+    try {
+        order.resize(static_cast<std::size_t>(rows));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::int64_t r = 0; r < rows; ++r)
+        order[static_cast<std::size_t>(r)] = table.data.get() + r * row_bytes;
+    std::sort(order.begin(), order.end(),
+              [row_bytes](const unsigned char* a, const unsigned char* b) {
+                  return std::memcmp(a, b, static_cast<std::size_t>(row_bytes)) < 0;
+              });
+    return true;
+}
+
+bool same_rows(const ValueTable& a, const ValueTable& b, std::int64_t rows,
+               std::int64_t row_bytes) {
+    std::vector<const unsigned char*> in_a, in_b;
+    if (!rows_in_byte_order(a, rows, row_bytes, in_a) ||
+        !rows_in_byte_order(b, rows, row_bytes, in_b))
+        fuzz_failure("no memory to compare the rows");
+    for (std::int64_t r = 0; r < rows; ++r) {
+        if (std::memcmp(in_a[static_cast<std::size_t>(r)], in_b[static_cast<std::size_t>(r)],
+                        static_cast<std::size_t>(row_bytes)) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
+    if (size < header_bytes)
+        return 0;
+    const Shape shape = read_shape(data);
+    const std::int64_t row_bytes = shape.nsl * element_width(shape.kind);
+    const std::int64_t given_rows =
+        std::min(static_cast<std::int64_t>(size - header_bytes) / row_bytes, max_rows);
+    const std::int64_t rows = std::min(given_rows * shape.copies, max_rows);
+    if (rows < 2)
+        return 0;
+
+    const std::int64_t count = rows * shape.nsl;
+    ValueTable input, fast, plain;
+    if (!make_table(input, shape.kind, count) || !make_table(fast, shape.kind, count) ||
+        !make_table(plain, shape.kind, count))
+        return 0;
+    fill_table(input, shape, data + header_bytes, given_rows, rows);
+    const std::size_t bytes = static_cast<std::size_t>(rows * row_bytes);
+    std::memcpy(fast.data.get(), input.data.get(), bytes);
+    std::memcpy(plain.data.get(), input.data.get(), bytes);
+
+    MessageLog log;
+    set_console_sink(keep_message, &log);
+    fuzz_check(sort_table_rows(fast, shape.nsl, shape.kc, shape.direction) == 0,
+               "the fast path failed");
+    fuzz_check(sort_rows(plain, 0, rows - 1, shape.nsl, shape.kc, shape.direction) == 0,
+               "the plain procedure failed");
+    set_console_sink(nullptr, nullptr);
+    fuzz_check(log.count == 0, "a successful sort printed a message");
+
+    fuzz_check(std::memcmp(fast.data.get(), plain.data.get(), bytes) == 0,
+               "the fast path and the plain procedure differ");
+    fuzz_check(same_rows(input, plain, rows, row_bytes),
+               "the sorted table does not hold the input's rows");
+    for (std::int64_t r = 1; r < rows; ++r)
+        fuzz_check(!key_before(plain, shape, r, r - 1), "a row's key is before its predecessor's");
+    return 0;
+}
+
+#if defined(ZAV_SORT_LIBFUZZER)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return fuzz_table_sort(data, size);
+}
+#endif

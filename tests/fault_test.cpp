@@ -1,0 +1,227 @@
+// The built binary under faults from outside: a full disk, too little memory,
+// inputs it may not read, outputs it may not write, and the input under
+// another name. Whatever happens, the input file keeps its bytes, and a job
+// either writes the exactly sorted table or fails with its message, exit 1,
+// and leaves the output as it was.
+//
+// Cases that need an unprivileged user run the tool as nobody (65534) and are
+// skipped when that is impossible; cases that limit the address space are
+// skipped under AddressSanitizer, whose shadow memory needs more than any
+// such limit allows.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAV_SORT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAV_SORT_UNDER_ASAN 1
+#endif
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+const std::string rejected_tail = "Chyba: spatne argumenty\n\n";
+const std::string no_memory = "Chyba: nelze alokovat pamet\n";
+const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
+
+RunLimits as_nobody() {
+    RunLimits limits;
+    limits.uid = nobody;
+    limits.gid = nobody;
+    return limits;
+}
+
+// Whether the tool can be started as nobody: only root can switch to it.
+bool nobody_can_run() {
+    static const bool possible = [] {
+        if (!native_run() || ::geteuid() != 0)
+            return false;
+        TempDir dir;
+        return run_tool(dir, {}, as_nobody()).status == 0;
+    }();
+    return possible;
+}
+
+// A scratch folder that nobody may enter, read and write in.
+void open_to_nobody(const TempDir& dir) {
+    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+}
+
+void give_to_nobody(const std::string& path, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Rows of two doubles with scattered keys and a row number beside each.
+Bytes scattered_table(std::size_t rows) {
+    std::vector<double> cells(rows * 2);
+    std::uint64_t state = 12345;
+    for (std::size_t r = 0; r < rows; ++r) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        cells[2 * r] = static_cast<double>(state >> 40) - 8e6;
+        cells[2 * r + 1] = static_cast<double>(r);
+    }
+    return bytes_of(cells);
+}
+
+void expect_failure(const ToolRun& run, const std::string& tail, const std::string& what) {
+    EXPECT_EQ(run.status, 1) << what;
+    EXPECT_TRUE(ends_with(run.out, console_text(tail))) << what << ": " << run.out;
+}
+
+} // namespace
+
+TEST(Faults, AFullDiskFailsInTheMiddleOfALargeTable) {
+    if (!native_run())
+        GTEST_SKIP() << "/dev/full is a Linux device";
+    // Three write blocks' worth: the first block already fails, not the close.
+    TempDir dir;
+    const Bytes input = scattered_table(3 << 16);
+    write_bytes(dir.file("in.zav"), input);
+    ToolRun run = run_tool(dir, {"-foc", "/dev/full"});
+    expect_failure(run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n",
+                   "full disk");
+    EXPECT_EQ(read_bytes(dir.file("in.zav")), input);
+}
+
+TEST(Faults, TooLittleMemoryForTheTableTouchesNoOutput) {
+#if defined(ZAV_SORT_UNDER_ASAN)
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+    if (!native_run())
+        GTEST_SKIP() << "address-space limits are POSIX";
+    // 64 MiB of table under a 32 MiB address space, with and without an old output.
+    const Bytes input = scattered_table(4 << 20);
+    const Bytes old_output(100, 7);
+    for (bool output_exists : {false, true}) {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        if (output_exists)
+            write_bytes(dir.file("out.zav"), old_output);
+        RunLimits limits;
+        limits.address_space = 32u << 20;
+        ToolRun run = run_tool(dir, {"-nsl", "2"}, limits);
+        const std::string what = output_exists ? "old output" : "no output";
+        expect_failure(run, no_memory, what);
+        EXPECT_EQ(std::filesystem::exists(dir.file("out.zav")), output_exists) << what;
+        if (output_exists) {
+            EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output);
+        }
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+    }
+}
+
+TEST(Faults, UnderMemoryPressureTheJobSortsExactlyOrFailsCleanly) {
+#if defined(ZAV_SORT_UNDER_ASAN)
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+    if (!native_run())
+        GTEST_SKIP() << "address-space limits are POSIX";
+    // Limits from just below the table's own size to well above it: the load,
+    // the sort's working memory or the output's buffers may each run short.
+    const Bytes input = scattered_table(2 << 20); // 32 MiB
+    TempDir reference_dir;
+    write_bytes(reference_dir.file("in.zav"), input);
+    ASSERT_EQ(run_tool(reference_dir, {"-nsl", "2"}).status, 0);
+    const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
+    ASSERT_EQ(sorted.size(), input.size());
+    for (rlim_t extra_mib : {0, 2, 4, 6, 8, 16, 64}) {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        RunLimits limits;
+        limits.address_space = (32u << 20) + (extra_mib << 20);
+        ToolRun run = run_tool(dir, {"-nsl", "2"}, limits);
+        const std::string what = "32 MiB + " + std::to_string(extra_mib) + " MiB";
+        if (run.status == 0) {
+            EXPECT_EQ(read_bytes(dir.file("out.zav")), sorted) << what;
+        } else {
+            expect_failure(run, no_memory, what);
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav"))) << what;
+        }
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+    }
+}
+
+TEST(Faults, InputsThatCannotBeReadGiveTheOpenMessage) {
+    if (!native_run())
+        GTEST_SKIP() << "devices and permissions are POSIX";
+    const Bytes input = scattered_table(3);
+    struct Case {
+        const char* name;
+        const char* fic;
+        bool unreadable_file; // fic is a file nobody owns without read permission
+    } cases[] = {
+        {"a file without read permission", "in.zav", true},
+        {"an endless device", "/dev/zero", false},
+        {"a write-only device", "/dev/full", false},
+    };
+    for (const Case& c : cases) {
+        if (c.unreadable_file && !nobody_can_run()) {
+            std::printf("skipped: %s needs an unprivileged user\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        open_to_nobody(dir);
+        write_bytes(dir.file("in.zav"), input);
+        if (c.unreadable_file)
+            give_to_nobody(dir.file("in.zav"), 0200);
+        ToolRun run = run_tool(dir, {"-fic", c.fic}, c.unreadable_file ? as_nobody() : RunLimits());
+        expect_failure(run, cannot_open, c.name);
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << c.name;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.name;
+    }
+}
+
+TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
+    if (!nobody_can_run())
+        GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
+    const Bytes input = scattered_table(3);
+    const Bytes old_output(24, 9);
+    struct Case {
+        const char* name;
+        const char* foc;
+    } cases[] = {
+        {"a read-only folder", "ro/out.zav"},
+        {"a read-only file", "out.zav"},
+        {"a folder", "ro"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        open_to_nobody(dir);
+        write_bytes(dir.file("in.zav"), input);
+        give_to_nobody(dir.file("in.zav"), 0644);
+        write_bytes(dir.file("out.zav"), old_output);
+        give_to_nobody(dir.file("out.zav"), 0444);
+        std::filesystem::create_directory(dir.file("ro"));
+        give_to_nobody(dir.file("ro"), 0555);
+        ToolRun run = run_tool(dir, {"-foc", c.foc}, as_nobody());
+        expect_failure(run, "Pocet radku: 3\n" + cannot_open, c.name);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("ro"))) << c.name;
+        EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output) << c.name;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.name;
+    }
+}
+
+TEST(Faults, TheInputUnderAFurtherNameIsRejected) {
+    if (!native_run())
+        GTEST_SKIP() << "links to folders are POSIX";
+    TempDir dir;
+    const Bytes input = scattered_table(3);
+    write_bytes(dir.file("in.zav"), input);
+    std::filesystem::create_directory_symlink(dir.path, dir.file("here"));
+    for (const std::string& other :
+         {dir.file("in.zav"), std::string("here/in.zav"), std::string("here/here/./in.zav")}) {
+        ToolRun run = run_tool(dir, {"-fic", "in.zav", "-foc", other});
+        EXPECT_EQ(run.status, 2) << other;
+        EXPECT_EQ(run.out, console_text(golden("banner.txt") + rejected_tail)) << other;
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"here", "in.zav"})) << other;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << other;
+    }
+}
