@@ -20,7 +20,9 @@
 namespace {
 
 constexpr std::size_t header_bytes = 4;
-constexpr std::int64_t max_rows = 1 << 16;
+// Above the row count from which the sort splits its first parts with teams of
+// threads, so that the shared steps are fuzzed too.
+constexpr std::int64_t max_rows = 1 << 17;
 
 struct Shape {
     ElementKind kind;
