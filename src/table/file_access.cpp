@@ -61,6 +61,12 @@ int seek_file(std::FILE* file, std::int64_t offset) {
     return _fseeki64(file, offset, SEEK_SET) == 0 ? 0 : -1;
 }
 
+// Reads at an offset are not offered here: the loader reads every piece in
+// order through the stream instead.
+int read_file_at(std::FILE*, std::int64_t, unsigned char*, std::size_t) {
+    return -1;
+}
+
 std::int64_t measure_file(std::FILE* file) {
     if (_fseeki64(file, 0, SEEK_END) != 0)
         return -1;
@@ -72,6 +78,7 @@ std::int64_t measure_file(std::FILE* file) {
 
 #else
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +134,21 @@ std::FILE* open_output_file(const char* path) {
 
 int seek_file(std::FILE* file, std::int64_t offset) {
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
+int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, std::size_t bytes) {
+    const int fd = ::fileno(file);
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return -1;
+        buffer += got;
+        bytes -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return 0;
 }
 
 std::int64_t measure_file(std::FILE* file) {

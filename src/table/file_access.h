@@ -19,6 +19,12 @@ std::FILE* open_output_file(const char* path);
 // Positions an open file at `offset` bytes from its start. Returns 0 or -1.
 int seek_file(std::FILE* file, std::int64_t offset);
 
+// Reads `bytes` bytes at `offset` of the open file without using its stream
+// position, so that several threads may read one open file at once. Returns 0,
+// or -1 on a short read or where the platform offers no such read (the caller
+// then reads the piece in order).
+int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, std::size_t bytes);
+
 // The size of an open file in bytes, learnt by seeking to its end; the file is
 // left positioned at its start. Returns -1 when seeking fails.
 std::int64_t measure_file(std::FILE* file);

@@ -29,26 +29,21 @@ constexpr std::int64_t write_block = 1 << 20;
 } // namespace
 
 // Reads `size` bytes from the start of the open file into `buffer`. With
-// several threads the file is read in pieces, each through its own handle:
-// the copies and the mapping of the new buffer's pages then happen in
-// parallel. A piece whose handle cannot be had is read through `input`
-// afterwards. Returns 0 or -1.
-static int read_whole(std::FILE* input, const char* path, unsigned char* buffer, std::int64_t size,
-                      int threads) {
+// several threads the file is read in pieces at their offsets, all through the
+// one open file (so every piece comes from the same file even if its name is
+// replaced meanwhile): the copies and the mapping of the new buffer's pages
+// then happen in parallel. A piece that could not be read so is read through
+// the stream afterwards. Returns 0 or -1.
+static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size, int threads) {
     constexpr std::int64_t smallest_piece = 8 << 20;
     const std::int64_t pieces =
         threads > 1 ? std::clamp<std::int64_t>(size / smallest_piece, 1, threads) : 1;
     std::unique_ptr<bool[]> read(new (std::nothrow) bool[static_cast<std::size_t>(pieces)]());
     if (pieces > 1 && read != nullptr) {
         for_each_task(threads, pieces, [&](std::int64_t k) {
-            std::FILE* own = open_input_file(path);
-            if (own == nullptr)
-                return;
             const std::int64_t from = size * k / pieces;
             const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
-            read[k] =
-                seek_file(own, from) == 0 && std::fread(buffer + from, 1, bytes, own) == bytes;
-            std::fclose(own);
+            read[k] = read_file_at(input, from, buffer + from, bytes) == 0;
         });
     }
     for (std::int64_t k = 0; k < pieces; ++k) {
@@ -88,7 +83,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
         return -1;
     }
 
-    if (read_whole(input.file, path, buffer.get(), size, threads) != 0) {
+    if (read_whole(input.file, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
     }
