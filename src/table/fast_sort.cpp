@@ -195,55 +195,78 @@ int list_right_stops(const A& a, typename A::Key pivot, std::int64_t from, int n
     return count;
 }
 
-// The same step, with the scans done block by block without branches: the
-// left scan's stops in a block of B positions are listed, and likewise the
-// right scan's in a block at the other end. The k-th listed left stop is
-// then exchanged with the k-th listed right stop, which is what the plain
-// step does while the scanned blocks stay apart. When fewer than 2 B
-// unscanned positions are left, the plain scans resume from the first stop
-// not yet exchanged on each side: everything before them holds no stop, so
-// the plain scans would have passed it anyway.
+// The stops of the two scans, listed a block at a time: left stops as offsets
+// forward from left_base, right stops as offsets back from right_base. The
+// k-th listed left stop is exchanged with the k-th listed right stop, which
+// is what the plain scans do while the listed blocks stay apart.
+template <int B, class A> struct StopLists {
+    static_assert(B <= 256, "offsets are kept in bytes");
+    unsigned char left[B];  // ascending
+    unsigned char right[B]; // ascending
+    int left_count = 0, left_used = 0, right_count = 0, right_used = 0;
+    std::int64_t left_base = 0, right_base = 0;
+
+    bool left_empty() const { return left_used == left_count; }
+    bool right_empty() const { return right_used == right_count; }
+    std::int64_t next_left() const { return left_base + left[left_used]; }
+    std::int64_t next_right() const { return right_base - right[right_used]; }
+
+    void list_left(const A& a, typename A::Key pivot, std::int64_t from, int n) {
+        left_used = 0;
+        left_base = from;
+        left_count = list_left_stops(a, pivot, from, n, left);
+    }
+    void list_right(const A& a, typename A::Key pivot, std::int64_t from, int n) {
+        right_used = 0;
+        right_base = from;
+        right_count = list_right_stops(a, pivot, from, n, right);
+    }
+
+    // Exchanges the listed pairs, at most `limit`, and records the last pair
+    // exchanged in `last`. Returns how many were exchanged.
+    int exchange(const A& a, std::int64_t limit, Range& last) {
+        const int pairs = static_cast<int>(std::min<std::int64_t>(
+            std::min(left_count - left_used, right_count - right_used), limit));
+        for (int k = 0; k < pairs; ++k)
+            a.swap(left_base + left[left_used + k], right_base - right[right_used + k]);
+        if (pairs > 0) {
+            left_used += pairs;
+            right_used += pairs;
+            last = {left_base + left[left_used - 1], right_base - right[right_used - 1]};
+        }
+        return pairs;
+    }
+};
+
+// The same step, with the scans done block by block without branches through
+// StopLists. When fewer than 2 B unscanned positions are left, the plain
+// scans resume from the first stop not yet exchanged on each side:
+// everything before them holds no stop, so the plain scans would have passed
+// it anyway.
 template <int B, class A>
 void partition_blocks(const A& a, typename A::Key pivot, std::int64_t lo, std::int64_t hi,
                       std::int64_t& i_out, std::int64_t& j_out) {
-    static_assert(B <= 256, "offsets are kept in bytes");
-    unsigned char left_stops[B];  // offsets from left_base, ascending
-    unsigned char right_stops[B]; // offsets back from right_base, ascending
-    int left_count = 0, left_used = 0, right_count = 0, right_used = 0;
-    std::int64_t left_base = lo, right_base = hi;
+    StopLists<B, A> stops;
     std::int64_t l = lo; // unscanned positions are l..r
     std::int64_t r = hi;
-    std::int64_t last_i = lo - 1; // last exchanged pair
-    std::int64_t last_j = hi + 1;
+    Range last{lo - 1, hi + 1}; // last exchanged pair
     while (r - l + 1 >= 2 * B) {
-        if (left_used == left_count) {
-            left_used = 0;
-            left_base = l;
-            left_count = list_left_stops(a, pivot, l, B, left_stops);
+        if (stops.left_empty()) {
+            stops.list_left(a, pivot, l, B);
             l += B;
         }
-        if (right_used == right_count) {
-            right_used = 0;
-            right_base = r;
-            right_count = list_right_stops(a, pivot, r, B, right_stops);
+        if (stops.right_empty()) {
+            stops.list_right(a, pivot, r, B);
             r -= B;
         }
-        const int pairs = std::min(left_count - left_used, right_count - right_used);
-        for (int k = 0; k < pairs; ++k)
-            a.swap(left_base + left_stops[left_used + k], right_base - right_stops[right_used + k]);
-        if (pairs > 0) {
-            last_i = left_base + left_stops[left_used + pairs - 1];
-            last_j = right_base - right_stops[right_used + pairs - 1];
-            left_used += pairs;
-            right_used += pairs;
-        }
+        stops.exchange(a, B, last);
     }
     // The plain step after the last pair goes on only while i <= j.
-    std::int64_t i = last_i + 1;
-    std::int64_t j = last_j - 1;
+    std::int64_t i = last.lo + 1;
+    std::int64_t j = last.hi - 1;
     if (i <= j) {
-        i = left_used < left_count ? left_base + left_stops[left_used] : l;
-        j = right_used < right_count ? right_base - right_stops[right_used] : r;
+        i = stops.left_empty() ? l : stops.next_left();
+        j = stops.right_empty() ? r : stops.next_right();
         // Positions i..j are untouched, so the rest of the step is a step
         // started at i and j: smaller blocks finish it, then the plain scans.
         if constexpr (B > 16)
@@ -309,37 +332,20 @@ template <class A>
 Range exchange_pairs(const A& a, typename A::Key pivot, std::int64_t i, std::int64_t left_end,
                      std::int64_t j, std::int64_t right_end, std::int64_t count) {
     constexpr int B = 128;
-    unsigned char left_stops[B];
-    unsigned char right_stops[B];
-    int left_count = 0, left_used = 0, right_count = 0, right_used = 0;
-    std::int64_t left_base = i, right_base = j;
+    StopLists<B, A> stops;
     Range pair{i, j};
     while (count > 0) {
-        if (left_used == left_count) {
+        if (stops.left_empty()) {
             const int n = static_cast<int>(std::min<std::int64_t>(B, left_end - i));
-            left_used = 0;
-            left_base = i;
-            left_count = list_left_stops(a, pivot, i, n, left_stops);
+            stops.list_left(a, pivot, i, n);
             i += n;
         }
-        if (right_used == right_count) {
+        if (stops.right_empty()) {
             const int n = static_cast<int>(std::min<std::int64_t>(B, j - right_end));
-            right_used = 0;
-            right_base = j;
-            right_count = list_right_stops(a, pivot, j, n, right_stops);
+            stops.list_right(a, pivot, j, n);
             j -= n;
         }
-        const int pairs = static_cast<int>(std::min<std::int64_t>(
-            std::min(left_count - left_used, right_count - right_used), count));
-        for (int k = 0; k < pairs; ++k)
-            a.swap(left_base + left_stops[left_used + k], right_base - right_stops[right_used + k]);
-        if (pairs > 0) {
-            pair = {left_base + left_stops[left_used + pairs - 1],
-                    right_base - right_stops[right_used + pairs - 1]};
-            left_used += pairs;
-            right_used += pairs;
-            count -= pairs;
-        }
+        count -= stops.exchange(a, count, pair);
     }
     return pair;
 }
@@ -773,14 +779,16 @@ int default_sort_threads() {
     return hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 64U));
 }
 
+int sort_threads_for(int requested) {
+    return requested <= 0 ? default_sort_threads() : std::min(requested, max_sort_threads);
+}
+
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads, RowOrder& order) {
     order = RowOrder{};
     if (table.count / nsl < 2)
         return 0;
-    if (threads <= 0)
-        threads = default_sort_threads();
-    threads = std::min(threads, max_sort_threads);
+    threads = sort_threads_for(threads);
     const bool descending = direction == Direction::Descending;
     if (table.kind == ElementKind::Double)
         return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, threads,

@@ -20,10 +20,14 @@ constexpr int max_sort_threads = 256;
 // at most 64, at least 1.
 int default_sort_threads();
 
+// The thread count a sort really uses for a request: default_sort_threads()
+// for 0 or less, at most max_sort_threads.
+int sort_threads_for(int requested);
+
 // Sorts all rows of the table by column kc with the result of sort_rows over
 // the whole table. The rows are either moved in place (order.rows stays 0) or
-// left where they are with `order` describing the result. threads <= 0 means
-// default_sort_threads(); more than max_sort_threads means that many. Returns
+// left where they are with `order` describing the result. `threads` is read
+// by sort_threads_for. Returns
 // 0, or -1 after "no memory".
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads, RowOrder& order);

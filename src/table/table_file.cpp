@@ -38,20 +38,22 @@ static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size
     constexpr std::int64_t smallest_piece = 8 << 20;
     const std::int64_t pieces =
         threads > 1 ? std::clamp<std::int64_t>(size / smallest_piece, 1, threads) : 1;
+    auto piece_start = [&](std::int64_t k) { return size * k / pieces; };
+    auto piece_bytes = [&](std::int64_t k) {
+        return static_cast<std::size_t>(piece_start(k + 1) - piece_start(k));
+    };
     std::unique_ptr<bool[]> read(new (std::nothrow) bool[static_cast<std::size_t>(pieces)]());
     if (pieces > 1 && read != nullptr) {
         for_each_task(threads, pieces, [&](std::int64_t k) {
-            const std::int64_t from = size * k / pieces;
-            const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
-            read[k] = read_file_at(input, from, buffer + from, bytes) == 0;
+            read[k] =
+                read_file_at(input, piece_start(k), buffer + piece_start(k), piece_bytes(k)) == 0;
         });
     }
     for (std::int64_t k = 0; k < pieces; ++k) {
         if (read != nullptr && read[k])
             continue;
-        const std::int64_t from = size * k / pieces;
-        const std::size_t bytes = static_cast<std::size_t>(size * (k + 1) / pieces - from);
-        if (seek_file(input, from) != 0 || std::fread(buffer + from, 1, bytes, input) != bytes)
+        if (seek_file(input, piece_start(k)) != 0 ||
+            std::fread(buffer + piece_start(k), 1, piece_bytes(k), input) != piece_bytes(k))
             return -1;
     }
     return 0;
@@ -106,6 +108,18 @@ static int finish_output(std::FILE* output, bool failed) {
     return 0;
 }
 
+// Writes `length` bytes in blocks of write_block. Returns false when a block
+// could not be written whole; nothing further is written then.
+static bool write_blocks(std::FILE* output, const unsigned char* data, std::int64_t length) {
+    for (std::int64_t done = 0; done < length;) {
+        const std::size_t block = static_cast<std::size_t>(std::min(write_block, length - done));
+        if (std::fwrite(data + done, 1, block, output) != block)
+            return false;
+        done += static_cast<std::int64_t>(block);
+    }
+    return true;
+}
+
 int save_table(const char* path, const ValueTable& table) {
     std::FILE* output = open_output_file(path);
     if (output == nullptr) {
@@ -114,13 +128,7 @@ int save_table(const char* path, const ValueTable& table) {
     }
 
     const std::int64_t total = table.count * element_width(table.kind);
-    bool failed = false;
-    for (std::int64_t done = 0; done < total && !failed;) {
-        const std::size_t block = static_cast<std::size_t>(std::min(write_block, total - done));
-        failed = std::fwrite(table.data.get() + done, 1, block, output) != block;
-        done += static_cast<std::int64_t>(block);
-    }
-    return finish_output(output, failed);
+    return finish_output(output, !write_blocks(output, table.data.get(), total));
 }
 
 // Copies bytes [from, to) of the ordered table into `target`.
@@ -168,12 +176,7 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
             const std::int64_t to = start + length * (s + 1) / slices;
             gather_rows(group.get() + (from - start), table, row_bytes, order, from, to);
         });
-        for (std::int64_t done = 0; done < length && !failed;) {
-            const std::size_t block =
-                static_cast<std::size_t>(std::min(write_block, length - done));
-            failed = std::fwrite(group.get() + done, 1, block, output) != block;
-            done += static_cast<std::int64_t>(block);
-        }
+        failed = !write_blocks(output, group.get(), length);
     }
     return finish_output(output, failed);
 }

@@ -133,9 +133,8 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
                     int long_values, int decr, int threads) {
     ValueTable table;
     const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
-    if (threads <= 0)
-        threads = default_sort_threads();
-    if (load_table(fic, kind, table, std::min(threads, max_sort_threads)) < 0)
+    threads = sort_threads_for(threads);
+    if (load_table(fic, kind, table, threads) < 0)
         return -1;
 
     const std::int64_t rows = table.count / nsl;
@@ -154,6 +153,6 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
             return -1;
     }
     if (order.rows > 0)
-        return save_table_in_order(foc, table, nsl, order, std::min(threads, max_sort_threads));
+        return save_table_in_order(foc, table, nsl, order, threads);
     return save_table(foc, table);
 }
