@@ -243,10 +243,15 @@ TEST(SortProperty, WideRowsWrittenInOrderMatchThePlainProcedure) {
         EXPECT_EQ(order.rows, rows < 2 ? 0 : rows);
         TempDir dir;
         const std::string out = dir.file("out.zav");
-        ASSERT_EQ(order.rows > 0 ? save_table_in_order(out.c_str(), table, c.nsl, order)
-                                 : save_table(out.c_str(), table),
-                  0);
-        EXPECT_TRUE(read_bytes(out) == reference_sort(input, c)) << describe(c);
+        const Bytes expected = reference_sort(input, c);
+        // Gathered by one thread, and by several into groups cut mid-row.
+        for (int threads : {1, 4}) {
+            ASSERT_EQ(order.rows > 0
+                          ? save_table_in_order(out.c_str(), table, c.nsl, order, threads)
+                          : save_table(out.c_str(), table),
+                      0);
+            EXPECT_TRUE(read_bytes(out) == expected) << describe(c) << " threads=" << threads;
+        }
         // The rows themselves were not moved.
         EXPECT_TRUE(bytes_of_table(table) == input) << describe(c);
     }
@@ -403,6 +408,33 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// A table that is strictly ordered but for one pair of neighbours is not
+// already sorted, wherever the pair lies: here where the presorted check's
+// blocks of 65,536 rows meet, and in the middle of a block.
+TEST(SortProperty, OneInversionInAnOrderedTableIsSorted) {
+    const std::int64_t rows = 3 * 65536;
+    for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+        for (std::int64_t at :
+             {std::int64_t{65536}, 2 * std::int64_t{65536}, std::int64_t{65536 + 777}, rows - 1}) {
+            std::vector<double> cells(static_cast<std::size_t>(2 * rows));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const double key = static_cast<double>(direction == Direction::Ascending ? r : -r);
+                cells[static_cast<std::size_t>(2 * r)] = key;
+                cells[static_cast<std::size_t>(2 * r + 1)] = static_cast<double>(r);
+            }
+            std::swap(cells[static_cast<std::size_t>(2 * at)],
+                      cells[static_cast<std::size_t>(2 * (at - 1))]);
+            const TableCase c{ElementKind::Double, direction, KeyMix::Ascending, rows, 2, 0, 0};
+            const Bytes input = bytes_of(cells);
+            const Bytes expected = reference_sort(input, c);
+            for (int threads : {1, 4}) {
+                EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
+                    << describe(c) << " inversion at row " << at << " threads=" << threads;
             }
         }
     }
