@@ -120,6 +120,30 @@ int stamp_file(std::FILE* file, FileStamp& stamp) {
     return 0;
 }
 
+// Only a file on a disk can be named as an output: the console, NUL and
+// pipes are never the same file as one.
+int is_standard_output(const std::filesystem::path& path) {
+    const HANDLE out = handle_of(stdout);
+    BY_HANDLE_FILE_INFORMATION out_info;
+    if (out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(out, &out_info))
+        return 0;
+    // No access is asked for: the handle serves only to learn the file's identity.
+    const HANDLE named =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION named_info;
+    const BOOL known = GetFileInformationByHandle(named, &named_info);
+    CloseHandle(named);
+    return known && named_info.dwVolumeSerialNumber == out_info.dwVolumeSerialNumber &&
+                   named_info.nFileIndexHigh == out_info.nFileIndexHigh &&
+                   named_info.nFileIndexLow == out_info.nFileIndexLow
+               ? 1
+               : 0;
+}
+
 #else
 
 #include <cerrno>
@@ -214,6 +238,21 @@ int stamp_file(std::FILE* file, FileStamp& stamp) {
     stamp.changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
     stamp.changed_nanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
     return 0;
+}
+
+// A name such as /dev/stdout or /proc/self/fd/1 leads to the open file itself,
+// a pipe included, so the device and inode numbers tell it apart.
+int is_standard_output(const std::filesystem::path& path) {
+    struct stat out;
+    struct stat named;
+    if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(path.c_str(), &named) != 0)
+        return 0;
+    if (out.st_dev != named.st_dev || out.st_ino != named.st_ino)
+        return 0;
+    struct stat null_device;
+    const bool both_null = S_ISCHR(out.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+                           S_ISCHR(null_device.st_mode) && null_device.st_rdev == out.st_rdev;
+    return both_null ? 0 : 1;
 }
 
 #endif

@@ -1,6 +1,7 @@
-// Opening, measuring and stamping table files, and reading a file name as the
-// file system does: the only place where the tool depends on the platform.
-// Every file is opened in binary mode.
+// Opening, measuring and stamping table files, reading a file name as the file
+// system does, and telling whether a name is the tool's standard output: the
+// only place where the tool depends on the platform. Every file is opened in
+// binary mode.
 #pragma once
 
 #include <cstdint>
@@ -53,3 +54,9 @@ int stamp_file(std::FILE* file, FileStamp& stamp);
 
 // 1 when the two stamps are the same in every field, 0 otherwise.
 int same_stamp(const FileStamp& a, const FileStamp& b);
+
+// 1 when `path` denotes the file or pipe that is open as the tool's standard
+// output, 0 otherwise: also when `path` does not exist, when standard output
+// is closed, and when both are the null device, which keeps nothing that
+// could be spoiled.
+int is_standard_output(const std::filesystem::path& path);
