@@ -40,7 +40,7 @@ struct TreeSwitch {
         int log2 = 0;
         while ((rows >> (log2 + 1)) > 0)
             ++log2;
-        return log2;
+        return log2 / 2;
     }
     // The budget left after a step of lo..hi into lo..j and i..hi.
     static int after_step(int budget, std::int64_t lo, std::int64_t hi, std::int64_t i,

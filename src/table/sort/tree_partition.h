@@ -130,13 +130,20 @@ template <class A> class BlockTree {
     }
 
     // The first block of from..to-1 whose greatest key may not be before the
-    // pivot (may hold a left stop), or -1.
+    // pivot (may hold a left stop), or -1. An entry that starts its group
+    // is looked at through the entry above it, which covers it and the
+    // entries after it: the search wants the first, so covering more on the
+    // far side costs nothing but the check against `to`.
     std::int64_t first_not_below(std::int64_t from, std::int64_t to, Key pivot) const {
         if (from >= to)
             return -1;
         int k = 0;
         std::int64_t e = from;
         for (;;) {
+            while ((e & 7) == 0 && k + 1 < levels_) {
+                e >>= 3;
+                ++k;
+            }
             const Key* high = high_.get() + offset_[k];
             const std::int64_t group_end = std::min(size_[k], (e | 7) + 1);
             for (; e < group_end; ++e) {
@@ -145,20 +152,26 @@ template <class A> class BlockTree {
                 if (!(high[e] < pivot))
                     return descend_first(k, e, pivot, to);
             }
-            if (++k == levels_)
+            if (group_end == size_[k] || k + 1 == levels_)
                 return -1;
             e = group_end >> 3; // the next group, one level up
+            ++k;
         }
     }
 
     // The last block of from..to-1 whose least key the pivot may not be
-    // before (may hold a right stop), or -1.
+    // before (may hold a right stop), or -1; the mirror image of
+    // first_not_below.
     std::int64_t last_not_above(std::int64_t from, std::int64_t to, Key pivot) const {
         if (from >= to)
             return -1;
         int k = 0;
         std::int64_t e = to - 1;
         for (;;) {
+            while (((e & 7) == 7 || e == size_[k] - 1) && k + 1 < levels_) {
+                e >>= 3;
+                ++k;
+            }
             const Key* low = low_.get() + offset_[k];
             const std::int64_t group_start = e & ~std::int64_t{7};
             for (; e >= group_start; --e) {
@@ -167,9 +180,10 @@ template <class A> class BlockTree {
                 if (!(pivot < low[e]))
                     return descend_last(k, e, pivot, from);
             }
-            if (++k == levels_ || group_start == 0)
+            if (group_start == 0 || k + 1 == levels_)
                 return -1;
             e = (group_start >> 3) - 1; // the previous group, one level up
+            ++k;
         }
     }
 
