@@ -4,10 +4,11 @@
 // parts that is the fastest way, but the middle pivot splits some ordinary
 // shapes (a column that rises and then falls) one or two rows at a time, and
 // then a part of n rows takes n/2 steps of n. So, as introsort counts depth,
-// every part carries a budget: log2 of its rows in steps that split off less
-// than an eighth of it (steps that split better shrink the part fast enough
-// to cost nothing extra in all). A part that runs out of budget switches to
-// steps driven by a tree of its keys
+// every part carries a budget: half of log2 of its rows in steps that split
+// off less than an eighth of it (steps that split better shrink the part
+// fast enough to cost nothing extra in all; a part that switches without
+// need pays a small constant factor on its chain of larger parts only). A
+// part that runs out of budget switches to steps driven by a tree of its keys
 // (tree_partition.h), which cost the exchanges they make rather than the
 // part. The procedure's result on a part depends only on the keys in it, and
 // both kinds of step make the same exchanges, so the result does not change.
