@@ -25,6 +25,7 @@
 #include "tree_partition.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace sort_engine {
@@ -38,9 +39,7 @@ struct TreeSwitch {
     int budget(std::int64_t rows) const {
         if (from_start)
             return 0;
-        int log2 = 0;
-        while ((rows >> (log2 + 1)) > 0)
-            ++log2;
+        const int log2 = std::bit_width(static_cast<std::uint64_t>(rows)) - 1;
         return log2 / 2;
     }
     // The budget left after a step of lo..hi into lo..j and i..hi.
