@@ -40,7 +40,10 @@
 
 #include "../console.h"
 #include "parallel.h"
+#include "sort/distinct_keys.h"
 #include "sort/key_codec.h"
+#include "sort/memory_budget.h"
+#include "sort/radix_sort.h"
 
 #include <algorithm>
 #include <atomic>
@@ -651,13 +654,22 @@ template <class A> void reverse_rows(const A& a, std::int64_t rows, int threads)
     });
 }
 
-// The whole job on one carrier of the keys.
-template <class A> void sort_carrier(const A& a, std::int64_t rows, int threads) {
+// Tables from this many rows are tested for distinct keys.
+constexpr std::int64_t radix_minimum = 1 << 12;
+
+// The whole job on one carrier of the keys. Distinct keys have only one
+// correct order, so a radix sort may give it; ties need the procedure.
+template <class A>
+void sort_carrier(const A& a, std::int64_t rows, int threads, std::size_t budget) {
     const Shape shape = shape_of(a, rows, threads);
     if (shape == Shape::StrictlyAscending)
         return;
     if (shape == Shape::StrictlyDescending) {
         reverse_rows(a, rows, threads);
+        return;
+    }
+    if (rows >= radix_minimum && keys_known_distinct(a, rows, threads, budget)) {
+        radix_sort(a, rows, threads);
         return;
     }
     sort_parallel(a, rows, threads);
@@ -675,10 +687,11 @@ constexpr std::int64_t widest_in_place = 64;
 template <class Codec>
 void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
                    std::int64_t rows, int threads) {
+    const std::size_t budget = sort_memory_budget(rows * row_bytes);
     switch (row_bytes) {
 #define ZAV_FIXED_WIDTH(W)                                                                         \
     case W:                                                                                        \
-        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads);                 \
+        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, budget);         \
         return;
         ZAV_FIXED_WIDTH(4)
         ZAV_FIXED_WIDTH(8)
@@ -693,7 +706,7 @@ void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_
 #undef ZAV_FIXED_WIDTH
     default:
         sort_carrier(AnyRows<Codec>{base, static_cast<std::size_t>(row_bytes), key_offset, codec},
-                     rows, threads);
+                     rows, threads, budget);
     }
 }
 
@@ -728,7 +741,11 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
                                                   OrderEntry[static_cast<std::size_t>(rows)]);
         if (entries != nullptr) {
             fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, threads);
-            sort_carrier(Entries{entries.get()}, rows, threads);
+            // The entries count against the working memory of the sort.
+            const std::size_t budget = sort_memory_budget(rows * row_bytes);
+            const std::size_t taken = static_cast<std::size_t>(entry_bytes);
+            sort_carrier(Entries{entries.get()}, rows, threads,
+                         budget > taken + (1 << 20) ? budget - taken : std::size_t{1} << 20);
             order.entries = std::move(entries);
             order.rows = rows;
             return 0;
