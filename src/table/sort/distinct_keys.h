@@ -12,7 +12,8 @@
 //   2. Every key sets two bits of one word of a filter, chosen by its hash.
 //      A key whose bits were both set already is a candidate: the later of
 //      any two equal keys always is one. Each thread owns a share of the
-//      filter's words and reads every key, so no word is shared.
+//      filter's words; keys are handed to the owner of their word in rounds,
+//      so no word is written by two threads.
 //   3. The candidates are sorted (a tie among them is a tie of the table),
 //      and a second pass looks every key of the table up among them (behind
 //      a small filter) and flags the candidate found. A candidate found twice
@@ -179,16 +180,25 @@ template <class R> struct DuplicateSearch {
 
     std::int64_t blocks() const { return (rows + block_rows - 1) / block_rows; }
 
-    // Step 2 for the filter words first..end-1: every key whose word lies
-    // there, in row order, so the later of two equal keys is the one taken.
-    // Its candidates go to `out`; false when more than `capacity` are found.
-    bool collect_part(const PairFilter& filter, std::uint64_t first, std::uint64_t end,
-                      std::uint64_t* out, std::int64_t capacity, std::atomic<std::int64_t>& found,
-                      std::atomic<bool>& overflow) const {
+    // Takes `key` as a candidate; false when there is no room left.
+    static bool take(std::uint64_t key, std::uint64_t* out, std::int64_t capacity,
+                     std::atomic<std::int64_t>& found, std::atomic<bool>& overflow) {
+        const std::int64_t slot = found.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= capacity) {
+            overflow.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        out[slot] = key;
+        return true;
+    }
+
+    // Step 2 on one thread.
+    std::int64_t collect_alone(const PairFilter& filter, std::uint64_t* out,
+                               std::int64_t capacity) const {
+        std::atomic<std::int64_t> found{0};
+        std::atomic<bool> overflow{false};
         constexpr int group = 32;
         for (std::int64_t r = 0; r < rows; r += group) {
-            if (r % block_rows == 0 && overflow.load(std::memory_order_relaxed))
-                return false;
             const int n = static_cast<int>(std::min<std::int64_t>(group, rows - r));
             std::uint64_t key[group], hash[group], word[group];
             for (int k = 0; k < n; ++k) {
@@ -198,34 +208,93 @@ template <class R> struct DuplicateSearch {
                 prefetch_for_write(&filter.words[word[k]]);
             }
             for (int k = 0; k < n; ++k) {
-                if (word[k] < first || word[k] >= end || !filter.test_and_set(word[k], hash[k]))
-                    continue;
-                const std::int64_t slot = found.fetch_add(1, std::memory_order_relaxed);
-                if (slot >= capacity) {
-                    overflow.store(true, std::memory_order_relaxed);
-                    return false;
-                }
-                out[slot] = key[k];
+                if (filter.test_and_set(word[k], hash[k]) &&
+                    !take(key[k], out, capacity, found, overflow))
+                    return -1;
             }
         }
-        return true;
+        return found.load();
     }
 
-    // Step 2: each thread owns a share of the filter's words and reads every
-    // key, so no word is written by two threads. -1 when the candidates do
-    // not fit.
-    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
+    // A key on its way to the thread that owns its filter word.
+    struct Routed {
+        std::uint64_t hash;
+        std::int64_t row;
+    };
+
+    // Step 2 on several threads, in rounds, so that no filter word is written
+    // by two threads: each thread owns a share of the words. In a round each
+    // thread hashes a chunk of rows and orders the chunk's keys by the owner
+    // of their word; then each thread sets the bits of its own words for the
+    // keys of every chunk. -1 when the candidates or the chunks do not fit.
+    std::int64_t collect_shared(const PairFilter& filter, std::uint64_t* out,
+                                std::int64_t capacity) const {
+        const int parts = std::min(threads, max_parts);
+        const std::int64_t chunk = std::min<std::int64_t>(
+            1 << 17, static_cast<std::int64_t>(routing_budget() / sizeof(Routed)) / parts);
+        if (chunk < 1024)
+            return collect_alone(filter, out, capacity);
+        std::unique_ptr<Routed[]> routed(new (std::nothrow)
+                                             Routed[static_cast<std::size_t>(chunk * parts)]);
+        std::unique_ptr<std::int64_t[]> starts(
+            new (std::nothrow) std::int64_t[static_cast<std::size_t>(parts * (parts + 1))]);
+        if (routed == nullptr || starts == nullptr)
+            return -1;
+        // Any function of the word will do; this one spreads the words evenly
+        // without a division.
+        const std::uint64_t scale = (static_cast<std::uint64_t>(parts) << 32) / filter.count;
+        auto owner = [scale](std::uint64_t word) { return static_cast<int>((word * scale) >> 32); };
         std::atomic<std::int64_t> found{0};
         std::atomic<bool> overflow{false};
-        const std::int64_t parts = threads;
-        for_each_task(threads, parts, [&](std::int64_t p) {
-            const std::uint64_t first =
-                filter.count * static_cast<std::uint64_t>(p) / static_cast<std::uint64_t>(parts);
-            const std::uint64_t end = filter.count * static_cast<std::uint64_t>(p + 1) /
-                                      static_cast<std::uint64_t>(parts);
-            collect_part(filter, first, end, out, capacity, found, overflow);
-        });
+        for (std::int64_t base = 0; base < rows && !overflow.load(); base += chunk * parts) {
+            for_each_task(threads, parts, [&](std::int64_t t) {
+                const std::int64_t first = std::min(rows, base + t * chunk);
+                const std::int64_t end = std::min(rows, first + chunk);
+                std::int64_t* start = &starts[static_cast<std::size_t>(t * (parts + 1))];
+                Routed* chunk_keys = &routed[static_cast<std::size_t>(t * chunk)];
+                std::fill(start, start + parts + 1, 0);
+                for (std::int64_t r = first; r < end; ++r)
+                    ++start[owner(filter.word(mix(keys.key(r)))) + 1];
+                std::int64_t next[max_parts];
+                for (int p = 0; p < parts; ++p) {
+                    start[p + 1] += start[p];
+                    next[p] = start[p];
+                }
+                for (std::int64_t r = first; r < end; ++r) {
+                    const std::uint64_t hash = mix(keys.key(r));
+                    chunk_keys[next[owner(filter.word(hash))]++] = {hash, r};
+                }
+            });
+            for_each_task(threads, parts, [&](std::int64_t p) {
+                for (std::int64_t t = 0; t < parts; ++t) {
+                    const std::int64_t* start = &starts[static_cast<std::size_t>(t * (parts + 1))];
+                    const Routed* chunk_keys = &routed[static_cast<std::size_t>(t * chunk)];
+                    constexpr int group = 16;
+                    for (std::int64_t k = start[p]; k < start[p + 1]; k += group) {
+                        const int n =
+                            static_cast<int>(std::min<std::int64_t>(group, start[p + 1] - k));
+                        std::uint64_t word[group];
+                        for (int g = 0; g < n; ++g) {
+                            word[g] = filter.word(chunk_keys[k + g].hash);
+                            prefetch_for_write(&filter.words[word[g]]);
+                        }
+                        for (int g = 0; g < n; ++g) {
+                            const Routed& key = chunk_keys[k + g];
+                            if (filter.test_and_set(word[g], key.hash) &&
+                                !take(keys.key(key.row), out, capacity, found, overflow))
+                                return;
+                        }
+                    }
+                }
+            });
+        }
         return overflow.load() ? -1 : found.load();
+    }
+    static constexpr int max_parts = 64;
+
+    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
+        return threads > 1 ? collect_shared(filter, out, capacity)
+                           : collect_alone(filter, out, capacity);
     }
 
     // Step 3: whether a candidate's value occurs twice in the table.
@@ -235,7 +304,7 @@ template <class R> struct DuplicateSearch {
             if (repeat.load(std::memory_order_relaxed))
                 return;
             const std::int64_t end = std::min(rows, (b + 1) * block_rows);
-            constexpr int group = 8;
+            constexpr int group = 32;
             for (std::int64_t r = b * block_rows; r < end; r += group) {
                 const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
                 std::uint64_t key[group], hash[group];
@@ -255,16 +324,21 @@ template <class R> struct DuplicateSearch {
         return repeat.load();
     }
 
+    // The keys on their way to their owners take up to a fifth of the budget.
+    std::size_t routing_budget() const { return threads > 1 ? budget / 5 : 0; }
+
     bool distinct() {
-        // The first filter: up to 16 bits a row, at most 60 % of the budget;
+        // The first filter: up to 16 bits a row, at most 55 % of the budget;
         // a candidate costs its value, a flag, a filter byte and up to two
         // directory entries.
         const std::uint64_t words =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(rows) / 4, budget * 6 / 10 / 8);
+            std::min({static_cast<std::uint64_t>(rows) / 4, std::uint64_t{budget} * 55 / 100 / 8,
+                      std::uint64_t{1} << 31});
         PairFilter filter;
         if (words < 1 || !filter.make(words))
             return false;
-        const std::int64_t capacity = static_cast<std::int64_t>((budget - words * 8) / 20);
+        const std::int64_t capacity =
+            static_cast<std::int64_t>((budget - words * 8 - routing_budget()) / 20);
         std::unique_ptr<std::uint64_t[]> candidates(
             new (std::nothrow) std::uint64_t[static_cast<std::size_t>(capacity)]);
         if (candidates == nullptr)

@@ -76,28 +76,20 @@ template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t
             a.swap(j, j - 1);
 }
 
-// Asks for a row a little ahead of `next` (but before `end`) to be brought
-// into the cache, when the carrier can say where rows are: a bucket's next
-// places are then at hand when rows arrive.
-template <class A> void prefetch_ahead(const A& a, std::int64_t next, std::int64_t end) {
-    if constexpr (requires { a.prefetch(next); })
-        a.prefetch(std::min(next + 16, end - 1));
-}
-
 // Moves every row of the parts heads[b]..ends[b]-1 into the part of its digit,
 // when each part has room for exactly its rows. On return heads == ends.
+//
+// A sweep over a part sends each row it meets to the next free place of its
+// bucket and leaves whatever row comes back for the next sweep, so the moves
+// of one sweep do not wait for each other's memory reads; every step places
+// one row.
 template <class A>
 void place_rows(const A& a, const Digit<typename A::Key>& digit, std::int64_t* heads,
                 const std::int64_t* ends) {
     for (int b = 0; b < digit.buckets(); ++b) {
         while (heads[b] < ends[b]) {
-            const unsigned k = digit(a.key(heads[b]));
-            if (k == static_cast<unsigned>(b)) {
-                ++heads[b];
-            } else {
-                prefetch_ahead(a, heads[k], ends[k]);
-                a.swap(heads[b], heads[k]++);
-            }
+            for (std::int64_t r = heads[b]; r < ends[b]; ++r)
+                a.swap(r, heads[digit(a.key(r))]++); // heads[b] <= r throughout
         }
     }
 }
@@ -212,15 +204,18 @@ template <class A> struct SharedSplit {
             e[b] = stripe_start(unfilled[b], ends[b], t + 1);
         }
         for (int b = 0; b < buckets; ++b) {
+            // Sweeps as in place_rows; a row whose stripe is full goes to the
+            // end of this stripe, which shrinks, and the row from there is
+            // looked at next.
             while (h[b] < e[b]) {
-                const unsigned k = digit(a.key(h[b]));
-                if (k == static_cast<unsigned>(b)) {
-                    ++h[b];
-                } else if (h[k] < e[k]) {
-                    prefetch_ahead(a, h[k], e[k]);
-                    a.swap(h[b], h[k]++);
-                } else if (--e[b] != h[b]) {
-                    a.swap(h[b], e[b]); // set aside; the row from e[b] is looked at next
+                for (std::int64_t r = h[b]; r < e[b];) {
+                    const unsigned k = digit(a.key(r));
+                    if (h[k] < e[k]) {
+                        a.swap(r, h[k]++); // h[b] <= r throughout
+                        ++r;
+                    } else {
+                        a.swap(r, --e[b]);
+                    }
                 }
             }
         }
@@ -332,15 +327,6 @@ template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) 
     return true;
 }
 
-// A hint that `place` will soon be written.
-inline void prefetch_place(const void* place) {
-#if defined(__GNUC__)
-    __builtin_prefetch(place, 1);
-#else
-    (void)place;
-#endif
-}
-
 // Rows of a width known at compile time, exchanged by a fixed-size copy.
 template <std::size_t Width, class Codec> struct FixedWidthRows {
     using Key = typename Codec::Key;
@@ -357,9 +343,6 @@ template <std::size_t Width, class Codec> struct FixedWidthRows {
         std::memcpy(held, px, Width);
         std::memcpy(px, py, Width);
         std::memcpy(py, held, Width);
-    }
-    void prefetch(std::int64_t r) const {
-        prefetch_place(base + static_cast<std::size_t>(r) * Width);
     }
 };
 
@@ -384,9 +367,6 @@ template <class Codec> struct AnyWidthRows {
             std::memcpy(py + done, held, piece);
         }
     }
-    void prefetch(std::int64_t r) const {
-        prefetch_place(base + static_cast<std::size_t>(r) * row_bytes);
-    }
 };
 
 struct KeyedEntries {
@@ -394,7 +374,6 @@ struct KeyedEntries {
     OrderEntry* entries;
     Key key(std::int64_t r) const { return entries[r].key; }
     void swap(std::int64_t x, std::int64_t y) const { std::swap(entries[x], entries[y]); }
-    void prefetch(std::int64_t r) const { prefetch_place(entries + r); }
 };
 
 } // namespace radix_detail
