@@ -291,10 +291,12 @@ template <class R> struct DuplicateSearch {
         return overflow.load() ? -1 : found.load();
     }
     static constexpr int max_parts = 64;
+    // Below this many threads, handing keys round costs more than it saves.
+    static constexpr int shared_from = 6;
 
     std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
-        return threads > 1 ? collect_shared(filter, out, capacity)
-                           : collect_alone(filter, out, capacity);
+        return threads >= shared_from ? collect_shared(filter, out, capacity)
+                                      : collect_alone(filter, out, capacity);
     }
 
     // Step 3: whether a candidate's value occurs twice in the table.
