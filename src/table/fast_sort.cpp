@@ -654,8 +654,11 @@ template <class A> void reverse_rows(const A& a, std::int64_t rows, int threads)
     });
 }
 
-// Tables from this many rows are tested for distinct keys.
+// Tables from this many rows are tested for distinct keys, on up to this many
+// threads: with more, the parallel procedure is faster than test and radix
+// sort together.
 constexpr std::int64_t radix_minimum = 1 << 12;
+constexpr int radix_most_threads = 2;
 
 // The whole job on one carrier of the keys. Distinct keys have only one
 // correct order, so a radix sort may give it; ties need the procedure.
@@ -668,7 +671,8 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, std::size_t budget
         reverse_rows(a, rows, threads);
         return;
     }
-    if (rows >= radix_minimum && keys_known_distinct(a, rows, threads, budget)) {
+    if (rows >= radix_minimum && threads <= radix_most_threads &&
+        keys_known_distinct(a, rows, threads, budget)) {
         radix_sort(a, rows, threads);
         return;
     }
