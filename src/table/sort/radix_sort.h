@@ -94,29 +94,43 @@ void place_rows(const A& a, const Digit<typename A::Key>& digit, std::int64_t* h
     }
 }
 
-// Sorts rows lo..hi-1 on this thread.
-template <class A> void sort_span(const A& a, std::int64_t lo, std::int64_t hi) {
+// Sorts rows lo..hi-1 on this thread. `below`: the keys of the range agree on
+// every bit from this one up (the parent's digit and above), or -1 when that
+// is not known and is found from the smallest and largest key.
+template <class A> void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below = -1) {
     using Key = typename A::Key;
     const std::int64_t rows = hi - lo;
     if (rows <= insertion_up_to) {
         insertion_sort(a, lo, hi);
         return;
     }
-    Key low = a.key(lo);
-    Key high = low;
-    for (std::int64_t r = lo + 1; r < hi; ++r) {
-        const Key k = a.key(r);
-        low = std::min(low, k);
-        high = std::max(high, k);
+    Digit<Key> digit;
+    if (below < 0) {
+        Key low = a.key(lo);
+        Key high = low;
+        for (std::int64_t r = lo + 1; r < hi; ++r) {
+            const Key k = a.key(r);
+            low = std::min(low, k);
+            high = std::max(high, k);
+        }
+        if (low == high)
+            return;
+        digit = digit_for(low, high, rows);
+    } else {
+        if (below == 0)
+            return; // every key is the same
+        const int bits = std::min(below, rows >= wide_from ? wide_bits : narrow_bits);
+        digit = {below - bits, (1U << bits) - 1};
     }
-    if (low == high)
-        return;
-    const Digit<Key> digit = digit_for(low, high, rows);
     std::int64_t heads[max_buckets];
     std::int64_t ends[max_buckets];
     std::fill(ends, ends + digit.buckets(), 0);
     for (std::int64_t r = lo; r < hi; ++r)
         ++ends[digit(a.key(r))];
+    if (ends[digit(a.key(lo))] == rows) {
+        sort_span(a, lo, hi, -1); // one bucket: skip every bit the keys share
+        return;
+    }
     std::int64_t at = lo;
     for (int b = 0; b < digit.buckets(); ++b) {
         heads[b] = at;
@@ -127,7 +141,7 @@ template <class A> void sort_span(const A& a, std::int64_t lo, std::int64_t hi) 
     std::int64_t start = lo;
     for (int b = 0; b < digit.buckets(); ++b) {
         if (ends[b] - start > 1)
-            sort_span(a, start, ends[b]);
+            sort_span(a, start, ends[b], digit.shift);
         start = ends[b];
     }
 }
@@ -254,13 +268,15 @@ template <class A> struct SharedSplit {
         return aside;
     }
 
-    // Splits s by one digit; bounds[b]..bounds[b+1]-1 is then bucket b.
-    // Returns the number of buckets, 0 when every key is the same.
-    int split(Span s, std::int64_t* bounds) {
+    // Splits s by one digit; bounds[b]..bounds[b+1]-1 is then bucket b, and
+    // the keys of a bucket agree from bit `shift` up. Returns the number of
+    // buckets, 0 when every key is the same.
+    int split(Span s, std::int64_t* bounds, int& shift) {
         Key low, high;
         if (!key_range(s, low, high))
             return 0;
         const Digit<Key> digit = digit_for(low, high, s.size());
+        shift = digit.shift;
         const int buckets = digit.buckets();
         std::int64_t unfilled[max_buckets];
         std::int64_t ends[max_buckets];
@@ -308,7 +324,8 @@ template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) 
     std::int64_t bounds[max_buckets + 1];
     while (pending_count > 0) {
         const Span s = pending[--pending_count];
-        const int buckets = shared.split(s, bounds);
+        int shift = 0;
+        const int buckets = shared.split(s, bounds, shift);
         int small_count = 0;
         for (int b = 0; b < buckets; ++b) {
             const Span bucket{bounds[b], bounds[b + 1]};
@@ -321,7 +338,7 @@ template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) 
                   [](const Span& x, const Span& y) { return x.size() > y.size(); });
         for_each_task(threads, small_count, [&](std::int64_t k) {
             sort_span(a, small[static_cast<std::size_t>(k)].lo,
-                      small[static_cast<std::size_t>(k)].hi);
+                      small[static_cast<std::size_t>(k)].hi, shift);
         });
     }
     return true;
