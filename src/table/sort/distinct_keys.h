@@ -11,14 +11,15 @@
 //      of the table, which rejects tables with few key values at once.
 //   2. Every key sets two bits of one word of a filter, chosen by its hash.
 //      A key whose bits were both set already is a candidate: the later of
-//      any two equal keys always is one. Each thread owns a share of the
-//      filter's words; keys are handed to the owner of their word in rounds,
-//      so no word is written by two threads.
+//      any two equal keys always is one. From six threads on, each thread
+//      owns a share of the filter's words and keys are handed to the owner of
+//      their word in rounds, so no word is written by two threads.
 //   3. The candidates are sorted (a tie among them is a tie of the table),
 //      and a second pass looks every key of the table up among them (behind
 //      a small filter) and flags the candidate found. A candidate found twice
 //      is a tie.
-// More candidates than the budget holds give "not known distinct".
+// More candidates than the budget holds give "not known distinct". Tables of
+// up to 131,072 rows are tested by sorting a copy of their keys.
 //
 // Keys are read through a reader with `Key key(std::int64_t row) const`
 // returning an unsigned integer whose "<" is "before" (see key_codec.h), such
@@ -50,7 +51,8 @@ inline std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
-inline void prefetch_for_write(const void* place) {
+// A hint that `place` is about to be read or written.
+inline void prefetch(const void* place) {
 #if defined(__GNUC__)
     __builtin_prefetch(place, 1);
 #else
@@ -205,7 +207,7 @@ template <class R> struct DuplicateSearch {
                 key[k] = keys.key(r + k);
                 hash[k] = mix(key[k]);
                 word[k] = filter.word(hash[k]);
-                prefetch_for_write(&filter.words[word[k]]);
+                prefetch(&filter.words[word[k]]);
             }
             for (int k = 0; k < n; ++k) {
                 if (filter.test_and_set(word[k], hash[k]) &&
@@ -276,7 +278,7 @@ template <class R> struct DuplicateSearch {
                         std::uint64_t word[group];
                         for (int g = 0; g < n; ++g) {
                             word[g] = filter.word(chunk_keys[k + g].hash);
-                            prefetch_for_write(&filter.words[word[g]]);
+                            prefetch(&filter.words[word[g]]);
                         }
                         for (int g = 0; g < n; ++g) {
                             const Routed& key = chunk_keys[k + g];
@@ -313,7 +315,7 @@ template <class R> struct DuplicateSearch {
                 for (int k = 0; k < n; ++k) {
                     key[k] = keys.key(r + k);
                     hash[k] = mix(key[k]);
-                    prefetch_for_write(set.filter_word(hash[k]));
+                    prefetch(set.filter_word(hash[k]));
                 }
                 for (int k = 0; k < n; ++k) {
                     if (set.may_hold(hash[k]) && set.seen_again(key[k], hash[k])) {

@@ -5,11 +5,13 @@
 //
 // Most significant digit first, American-flag style: a pass counts the rows of
 // each digit value, then moves every row to its bucket by exchanges, and each
-// bucket is sorted by the next digit. A range's digit is chosen from its
-// smallest and largest key: the 11 bits (8 for ranges under 65,536 rows) just
-// below the highest bit in which they differ, so skewed keys such as doubles
-// with few exponents are not split by bits they all share. Ranges of up to 32
-// rows are finished by insertion.
+// bucket is sorted by the next digit: 11 bits, 8 for ranges under 65,536
+// rows. A bucket's digit lies just below its parent's; the whole table's, and
+// that of a bucket whose keys all share that digit, lies just below the
+// highest bit in which its smallest and largest key differ, so skewed keys
+// (doubles with few exponents) are not split by bits they all share. The moves
+// of a pass are done in sweeps (see place_rows). Ranges of up to 32 rows are
+// finished by insertion.
 //
 // With several threads, large ranges are split by all threads together: the
 // counts are taken over blocks in parallel, then the rows are moved in rounds.
