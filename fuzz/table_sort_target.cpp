@@ -6,11 +6,16 @@
 // full of equal keys show how ties are placed). The rest is the table, cut to whole rows.
 // Checked: the fast path (as the tool runs it, and with every step driven by
 // the tree of keys) and the plain procedure give identical bytes, the result
-// holds the input's rows, and no row's key is before its predecessor's.
+// holds the input's rows, and no row's key is before its predecessor's; the
+// duplicate test calls no table with equal keys distinct, and on the tables it
+// calls distinct the radix sort gives the plain procedure's bytes.
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "table/fast_sort.h"
+#include "table/sort/distinct_keys.h"
+#include "table/sort/memory_budget.h"
+#include "table/sort/radix_sort.h"
 #include "table/table_sort.h"
 
 #include <algorithm>
@@ -120,6 +125,30 @@ bool same_rows(const ValueTable& a, const ValueTable& b, std::int64_t rows,
     return true;
 }
 
+// The duplicate test against the sorted table's neighbours, and the radix sort
+// against the plain procedure where the test allows it.
+template <class Codec>
+void check_distinct_path(const ValueTable& input, const ValueTable& plain, const Shape& shape,
+                         std::int64_t rows, Codec codec) {
+    const std::int64_t width = element_width(shape.kind);
+    const std::size_t row_bytes = static_cast<std::size_t>(shape.nsl * width);
+    const std::size_t key_offset = static_cast<std::size_t>(shape.kc * width);
+    const int threads = 3;
+    if (!row_keys_known_distinct(input.data.get(), row_bytes, key_offset, codec, rows, threads,
+                                 sort_memory_budget(rows * static_cast<std::int64_t>(row_bytes))))
+        return;
+    for (std::int64_t r = 1; r < rows; ++r)
+        fuzz_check(key_before(plain, shape, r - 1, r), "equal keys were called distinct");
+    ValueTable radix;
+    if (!make_table(radix, shape.kind, input.count))
+        return;
+    std::memcpy(radix.data.get(), input.data.get(), row_bytes * static_cast<std::size_t>(rows));
+    radix_sort_rows(radix.data.get(), row_bytes, key_offset, codec, rows, threads);
+    fuzz_check(std::memcmp(radix.data.get(), plain.data.get(),
+                           row_bytes * static_cast<std::size_t>(rows)) == 0,
+               "the radix sort and the plain procedure differ");
+}
+
 } // namespace
 
 int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
@@ -166,6 +195,12 @@ int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
                "the sorted table does not hold the input's rows");
     for (std::int64_t r = 1; r < rows; ++r)
         fuzz_check(!key_before(plain, shape, r, r - 1), "a row's key is before its predecessor's");
+
+    const bool descending = shape.direction == Direction::Descending;
+    if (shape.kind == ElementKind::Double)
+        check_distinct_path(input, plain, shape, rows, DoubleKey{descending ? ~0ULL : 0ULL});
+    else
+        check_distinct_path(input, plain, shape, rows, LongKey{descending ? ~0U : 0U});
     return 0;
 }
 

@@ -27,7 +27,10 @@
 //      exchanges, are the same. Parts switch to those steps once they are
 //      deeper than about 2 log2 of their rows (sort/serial_sort.h), which
 //      bounds every sort by O(n log^2 n).
-//   6. A table whose keys are already strictly ascending (or strictly
+//   6. When no two keys are equal (the test of sort/distinct_keys.h is exact
+//      and runs before anything moves), every correct sort gives the
+//      procedure's order, so a radix sort may produce it (sort/radix_sort.h).
+//   7. A table whose keys are already strictly ascending (or strictly
 //      descending) in the sort's order has only one correct order, so it is
 //      recognised by one parallel pass and left alone or reversed
 //      (sort/presorted.h).
@@ -36,8 +39,11 @@
 #include "../console.h"
 #include "parallel.h"
 #include "sort/carriers.h"
+#include "sort/distinct_keys.h"
 #include "sort/key_codec.h"
+#include "sort/memory_budget.h"
 #include "sort/presorted.h"
+#include "sort/radix_sort.h"
 #include "sort/scheduler.h"
 #include "sort/serial_sort.h"
 #include "thread_count.h"
@@ -51,14 +57,28 @@ using namespace sort_engine;
 
 namespace {
 
-// The whole job on one carrier of the keys.
+// Tables from this many rows are tested for distinct keys, on up to this
+// many threads: with more, the parallel procedure is faster than the test
+// and the radix sort together.
+constexpr std::int64_t radix_minimum = 1 << 12;
+constexpr int radix_most_threads = 2;
+
+// The whole job on one carrier of the keys, with `budget` bytes of working
+// memory beside the table. Distinct keys have only one correct order, so a
+// radix sort may give it; ties need the procedure.
 template <class A>
-void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule) {
+void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule,
+                  std::size_t budget) {
     const Shape shape = shape_of(a, rows, threads);
     if (shape == Shape::StrictlyAscending)
         return;
     if (shape == Shape::StrictlyDescending) {
         reverse_rows(a, rows, threads);
+        return;
+    }
+    if (!rule.from_start && rows >= radix_minimum && threads <= radix_most_threads &&
+        keys_known_distinct(a, rows, threads, budget)) {
+        radix_sort(a, rows, threads);
         return;
     }
     sort_parallel(a, rows, threads, rule);
@@ -74,10 +94,11 @@ constexpr std::int64_t widest_in_place = 64;
 template <class Codec>
 void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
                    std::int64_t rows, int threads, const TreeSwitch& rule) {
+    const std::size_t budget = sort_memory_budget(rows * row_bytes);
     switch (row_bytes) {
 #define ZAV_FIXED_WIDTH(W)                                                                         \
     case W:                                                                                        \
-        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, rule);           \
+        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, rule, budget);   \
         return;
         ZAV_FIXED_WIDTH(4)
         ZAV_FIXED_WIDTH(8)
@@ -92,7 +113,7 @@ void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_
 #undef ZAV_FIXED_WIDTH
     default:
         sort_carrier(AnyRows<Codec>{base, static_cast<std::size_t>(row_bytes), key_offset, codec},
-                     rows, threads, rule);
+                     rows, threads, rule, budget);
     }
 }
 
@@ -127,7 +148,11 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
                                                   OrderEntry[static_cast<std::size_t>(rows)]);
         if (entries != nullptr) {
             fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, threads);
-            sort_carrier(Entries{entries.get()}, rows, threads, rule);
+            // The entries count against the working memory of the sort.
+            const std::size_t budget = sort_memory_budget(rows * row_bytes);
+            const std::size_t taken = static_cast<std::size_t>(entry_bytes);
+            sort_carrier(Entries{entries.get()}, rows, threads, rule,
+                         budget > taken + (1 << 20) ? budget - taken : std::size_t{1} << 20);
             order.entries = std::move(entries);
             order.rows = rows;
             return 0;

@@ -1,0 +1,410 @@
+// Whether the recoded sort keys of a table are pairwise distinct, decided
+// before anything is moved. "Distinct" is exact; "not known distinct" may also
+// mean that the test ran out of memory, and then the caller sorts by the exact
+// procedure anyway.
+//
+// When no two keys are equal under "before", every correct sort gives the one
+// order that the procedure gives, so any sorting method may produce it.
+//
+// The test, within a memory budget and on several threads:
+//   1. A sample of keys spread over the table is sorted; a tie there is a tie
+//      of the table, which rejects tables with few key values at once.
+//   2. Every key sets two bits of one word of a filter, chosen by its hash.
+//      A key whose bits were both set already is a candidate: the later of
+//      any two equal keys always is one. From six threads on, each thread
+//      owns a share of the filter's words and keys are handed to the owner of
+//      their word in rounds, so no word is written by two threads.
+//   3. The candidates are sorted (a tie among them is a tie of the table),
+//      and a second pass looks every key of the table up among them (behind
+//      a small filter) and flags the candidate found. A candidate found twice
+//      is a tie.
+// More candidates than the budget holds give "not known distinct". Tables of
+// up to 131,072 rows are tested by sorting a copy of their keys.
+//
+// Keys are read through a reader with `Key key(std::int64_t row) const`
+// returning an unsigned integer whose "<" is "before" (see key_codec.h), such
+// as a carrier of the rows or of (key, row) entries.
+#pragma once
+
+#include "../parallel.h"
+#include "../value_table.h"
+#include "key_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace distinct_keys_detail {
+
+// A mixing of the 64 bits (the finaliser of a well-known hash): equal keys
+// hash alike, and neighbouring keys land far apart.
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// A hint that `place` is about to be read or written.
+inline void prefetch(const void* place) {
+#if defined(__GNUC__)
+    __builtin_prefetch(place, 1);
+#else
+    (void)place;
+#endif
+}
+
+constexpr std::int64_t block_rows = 1 << 16;
+// Tables up to this many rows are tested by sorting a copy of all their keys.
+constexpr std::int64_t copied_rows = 1 << 17;
+// The sample of step 1.
+constexpr std::int64_t sample_rows = 1 << 14;
+
+// Whether `values` (which it sorts) holds two equal values.
+inline bool has_tie(std::uint64_t* values, std::int64_t count) {
+    std::sort(values, values + count);
+    return std::adjacent_find(values, values + count) != values + count;
+}
+
+// 1 when the keys at `count` evenly spread rows hold a tie, 0 when not, -1
+// without memory for them.
+template <class R> int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count) {
+    std::unique_ptr<std::uint64_t[]> values(new (std::nothrow)
+                                                std::uint64_t[static_cast<std::size_t>(count)]);
+    if (values == nullptr)
+        return -1;
+    for (std::int64_t k = 0; k < count; ++k)
+        values[static_cast<std::size_t>(k)] = keys.key(k * rows / count);
+    return has_tie(values.get(), count) ? 1 : 0;
+}
+
+// The first filter: two bits of one 64-bit word per key. The word comes
+// from the hash's top 32 bits, the two bits from its low 12 bits.
+struct PairFilter {
+    std::unique_ptr<std::uint64_t[]> words;
+    std::uint64_t count = 0;
+
+    bool make(std::uint64_t word_count) {
+        count = word_count;
+        words.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(word_count)]());
+        return words != nullptr;
+    }
+    std::uint64_t word(std::uint64_t hash) const { return ((hash >> 32) * count) >> 32; }
+    static std::uint64_t bits(std::uint64_t hash) {
+        return (std::uint64_t{1} << (hash & 63)) | (std::uint64_t{1} << ((hash >> 6) & 63));
+    }
+    // Sets the hash's bits; true when both were set before.
+    bool test_and_set(std::uint64_t w, std::uint64_t hash) const {
+        const std::uint64_t b = bits(hash);
+        const std::uint64_t old = words[w];
+        words[w] = old | b;
+        return (old & b) == b;
+    }
+};
+
+// The candidates' values, sorted by hash, with a directory by the hash's top
+// bits, a small filter (bits 12 and up of the hash) in front of it, and one
+// "seen" flag each.
+struct CandidateSet {
+    std::uint64_t* values = nullptr;
+    std::int64_t count = 0;
+    int top_shift = 0;
+    std::unique_ptr<std::uint32_t[]> directory; // first value of each top-bits prefix
+    std::unique_ptr<std::uint64_t[]> filter;
+    std::uint64_t filter_mask = 0; // bits in the filter, less one
+    std::unique_ptr<std::uint8_t[]> seen;
+
+    // Sorts the values; false on a tie among them or without memory.
+    bool make(std::uint64_t* candidates, std::int64_t n, bool& tie) {
+        values = candidates;
+        count = n;
+        std::sort(values, values + n, [](std::uint64_t x, std::uint64_t y) {
+            const std::uint64_t hx = mix(x), hy = mix(y);
+            return hx != hy ? hx < hy : x < y;
+        });
+        tie = std::adjacent_find(values, values + n) != values + n;
+        if (tie)
+            return false;
+        const std::size_t slots = std::bit_ceil(static_cast<std::size_t>(n));
+        top_shift = 64 - std::countr_zero(slots);
+        const std::size_t filter_bits = std::max<std::size_t>(64, slots * 8);
+        filter_mask = filter_bits - 1;
+        directory.reset(new (std::nothrow) std::uint32_t[slots + 1]);
+        filter.reset(new (std::nothrow) std::uint64_t[filter_bits / 64]());
+        seen.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n)]());
+        if (directory == nullptr || filter == nullptr || seen == nullptr)
+            return false;
+        std::int64_t k = 0;
+        for (std::size_t slot = 0; slot <= slots; ++slot) {
+            while (k < n && top(mix(values[k])) < slot)
+                ++k;
+            directory[slot] = static_cast<std::uint32_t>(k);
+        }
+        for (std::int64_t c = 0; c < n; ++c) {
+            const std::uint64_t f = filter_index(mix(values[c]));
+            filter[f >> 6] |= std::uint64_t{1} << (f & 63);
+        }
+        return true;
+    }
+    std::size_t top(std::uint64_t hash) const {
+        return top_shift == 64 ? 0 : static_cast<std::size_t>(hash >> top_shift);
+    }
+    std::uint64_t filter_index(std::uint64_t hash) const { return (hash >> 12) & filter_mask; }
+    const std::uint64_t* filter_word(std::uint64_t hash) const {
+        return &filter[filter_index(hash) >> 6];
+    }
+    bool may_hold(std::uint64_t hash) const {
+        return (*filter_word(hash) >> (filter_index(hash) & 63) & 1) != 0;
+    }
+    // Marks the value seen; true when it had been seen before.
+    bool seen_again(std::uint64_t value, std::uint64_t hash) const {
+        const std::size_t slot = top(hash);
+        for (std::uint32_t k = directory[slot]; k < directory[slot + 1]; ++k) {
+            if (values[k] == value)
+                return std::atomic_ref<std::uint8_t>(seen[k]).fetch_or(
+                           1, std::memory_order_relaxed) != 0;
+        }
+        return false;
+    }
+};
+
+template <class R> struct DuplicateSearch {
+    const R& keys;
+    std::int64_t rows;
+    int threads;
+    std::size_t budget;
+
+    std::int64_t blocks() const { return (rows + block_rows - 1) / block_rows; }
+
+    // Takes `key` as a candidate; false when there is no room left.
+    static bool take(std::uint64_t key, std::uint64_t* out, std::int64_t capacity,
+                     std::atomic<std::int64_t>& found, std::atomic<bool>& overflow) {
+        const std::int64_t slot = found.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= capacity) {
+            overflow.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        out[slot] = key;
+        return true;
+    }
+
+    // Step 2 on one thread.
+    std::int64_t collect_alone(const PairFilter& filter, std::uint64_t* out,
+                               std::int64_t capacity) const {
+        std::atomic<std::int64_t> found{0};
+        std::atomic<bool> overflow{false};
+        constexpr int group = 32;
+        for (std::int64_t r = 0; r < rows; r += group) {
+            const int n = static_cast<int>(std::min<std::int64_t>(group, rows - r));
+            std::uint64_t key[group], hash[group], word[group];
+            for (int k = 0; k < n; ++k) {
+                key[k] = keys.key(r + k);
+                hash[k] = mix(key[k]);
+                word[k] = filter.word(hash[k]);
+                prefetch(&filter.words[word[k]]);
+            }
+            for (int k = 0; k < n; ++k) {
+                if (filter.test_and_set(word[k], hash[k]) &&
+                    !take(key[k], out, capacity, found, overflow))
+                    return -1;
+            }
+        }
+        return found.load();
+    }
+
+    // A key on its way to the thread that owns its filter word.
+    struct Routed {
+        std::uint64_t hash;
+        std::int64_t row;
+    };
+
+    // Step 2 on several threads, in rounds, so that no filter word is written
+    // by two threads: each thread owns a share of the words. In a round each
+    // thread hashes a chunk of rows and orders the chunk's keys by the owner
+    // of their word; then each thread sets the bits of its own words for the
+    // keys of every chunk. -1 when the candidates or the chunks do not fit.
+    std::int64_t collect_shared(const PairFilter& filter, std::uint64_t* out,
+                                std::int64_t capacity) const {
+        const int parts = std::min(threads, max_parts);
+        const std::int64_t chunk = std::min<std::int64_t>(
+            1 << 17, static_cast<std::int64_t>(routing_budget() / sizeof(Routed)) / parts);
+        if (chunk < 1024)
+            return collect_alone(filter, out, capacity);
+        std::unique_ptr<Routed[]> routed(new (std::nothrow)
+                                             Routed[static_cast<std::size_t>(chunk * parts)]);
+        std::unique_ptr<std::int64_t[]> starts(
+            new (std::nothrow) std::int64_t[static_cast<std::size_t>(parts * (parts + 1))]);
+        if (routed == nullptr || starts == nullptr)
+            return -1;
+        // Any function of the word will do; this one spreads the words evenly
+        // without a division.
+        const std::uint64_t scale = (static_cast<std::uint64_t>(parts) << 32) / filter.count;
+        auto owner = [scale](std::uint64_t word) { return static_cast<int>((word * scale) >> 32); };
+        std::atomic<std::int64_t> found{0};
+        std::atomic<bool> overflow{false};
+        for (std::int64_t base = 0; base < rows && !overflow.load(); base += chunk * parts) {
+            for_each_task(threads, parts, [&](std::int64_t t) {
+                const std::int64_t first = std::min(rows, base + t * chunk);
+                const std::int64_t end = std::min(rows, first + chunk);
+                std::int64_t* start = &starts[static_cast<std::size_t>(t * (parts + 1))];
+                Routed* chunk_keys = &routed[static_cast<std::size_t>(t * chunk)];
+                std::fill(start, start + parts + 1, 0);
+                for (std::int64_t r = first; r < end; ++r)
+                    ++start[owner(filter.word(mix(keys.key(r)))) + 1];
+                std::int64_t next[max_parts];
+                for (int p = 0; p < parts; ++p) {
+                    start[p + 1] += start[p];
+                    next[p] = start[p];
+                }
+                for (std::int64_t r = first; r < end; ++r) {
+                    const std::uint64_t hash = mix(keys.key(r));
+                    chunk_keys[next[owner(filter.word(hash))]++] = {hash, r};
+                }
+            });
+            for_each_task(threads, parts, [&](std::int64_t p) {
+                for (std::int64_t t = 0; t < parts; ++t) {
+                    const std::int64_t* start = &starts[static_cast<std::size_t>(t * (parts + 1))];
+                    const Routed* chunk_keys = &routed[static_cast<std::size_t>(t * chunk)];
+                    constexpr int group = 16;
+                    for (std::int64_t k = start[p]; k < start[p + 1]; k += group) {
+                        const int n =
+                            static_cast<int>(std::min<std::int64_t>(group, start[p + 1] - k));
+                        std::uint64_t word[group];
+                        for (int g = 0; g < n; ++g) {
+                            word[g] = filter.word(chunk_keys[k + g].hash);
+                            prefetch(&filter.words[word[g]]);
+                        }
+                        for (int g = 0; g < n; ++g) {
+                            const Routed& key = chunk_keys[k + g];
+                            if (filter.test_and_set(word[g], key.hash) &&
+                                !take(keys.key(key.row), out, capacity, found, overflow))
+                                return;
+                        }
+                    }
+                }
+            });
+        }
+        return overflow.load() ? -1 : found.load();
+    }
+    static constexpr int max_parts = 64;
+    // Below this many threads, handing keys round costs more than it saves.
+    static constexpr int shared_from = 6;
+
+    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
+        return threads >= shared_from ? collect_shared(filter, out, capacity)
+                                      : collect_alone(filter, out, capacity);
+    }
+
+    // Step 3: whether a candidate's value occurs twice in the table.
+    bool value_repeats(const CandidateSet& set) {
+        std::atomic<bool> repeat{false};
+        for_each_task(threads, blocks(), [&](std::int64_t b) {
+            if (repeat.load(std::memory_order_relaxed))
+                return;
+            const std::int64_t end = std::min(rows, (b + 1) * block_rows);
+            constexpr int group = 32;
+            for (std::int64_t r = b * block_rows; r < end; r += group) {
+                const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
+                std::uint64_t key[group], hash[group];
+                for (int k = 0; k < n; ++k) {
+                    key[k] = keys.key(r + k);
+                    hash[k] = mix(key[k]);
+                    prefetch(set.filter_word(hash[k]));
+                }
+                for (int k = 0; k < n; ++k) {
+                    if (set.may_hold(hash[k]) && set.seen_again(key[k], hash[k])) {
+                        repeat.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+            }
+        });
+        return repeat.load();
+    }
+
+    // The keys on their way to their owners take up to a fifth of the budget.
+    std::size_t routing_budget() const { return threads > 1 ? budget / 5 : 0; }
+
+    bool distinct() {
+        // The first filter: up to 16 bits a row, at most 55 % of the budget;
+        // a candidate costs its value, a flag, a filter byte and up to two
+        // directory entries.
+        const std::uint64_t words =
+            std::min({static_cast<std::uint64_t>(rows) / 4, std::uint64_t{budget} * 55 / 100 / 8,
+                      std::uint64_t{1} << 31});
+        PairFilter filter;
+        if (words < 1 || !filter.make(words))
+            return false;
+        const std::int64_t capacity =
+            static_cast<std::int64_t>((budget - words * 8 - routing_budget()) / 20);
+        std::unique_ptr<std::uint64_t[]> candidates(
+            new (std::nothrow) std::uint64_t[static_cast<std::size_t>(capacity)]);
+        if (candidates == nullptr)
+            return false;
+        const std::int64_t count = collect(filter, candidates.get(), capacity);
+        filter.words.reset();
+        if (count <= 0)
+            return count == 0;
+        CandidateSet set;
+        bool tie = false;
+        if (!set.make(candidates.get(), count, tie))
+            return false;
+        return !value_repeats(set);
+    }
+};
+
+} // namespace distinct_keys_detail
+
+// Whether the keys of rows 0..rows-1 are pairwise distinct, using at most
+// about `budget` bytes (see memory_budget.h) on up to `threads` threads.
+template <class R>
+bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::size_t budget) {
+    using namespace distinct_keys_detail;
+    if (rows < 2)
+        return true;
+    const std::int64_t affordable = static_cast<std::int64_t>(budget / 8);
+    if (rows <= copied_rows && rows <= affordable)
+        return spread_keys_tie(keys, rows, rows) == 0;
+    const std::int64_t sample = std::min({rows, sample_rows, affordable});
+    if (sample >= 2 && spread_keys_tie(keys, rows, sample) != 0)
+        return false;
+    DuplicateSearch<R> search{keys, rows, threads, budget};
+    return search.distinct();
+}
+
+// The same for the keys of rows of `row_bytes` bytes at `base`, each key at
+// `key_offset` in its row, recoded by `codec`.
+template <class Codec> struct RowKeys {
+    const unsigned char* base;
+    std::size_t row_bytes;
+    std::size_t key_offset;
+    Codec codec;
+    typename Codec::Key key(std::int64_t r) const {
+        return read_key(codec, base + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    }
+};
+
+template <class Codec>
+bool row_keys_known_distinct(const unsigned char* base, std::size_t row_bytes,
+                             std::size_t key_offset, Codec codec, std::int64_t rows, int threads,
+                             std::size_t budget) {
+    return keys_known_distinct(RowKeys<Codec>{base, row_bytes, key_offset, codec}, rows, threads,
+                               budget);
+}
+
+// The same for (key, row) entries whose keys are already recoded.
+struct EntryKeys {
+    const OrderEntry* entries;
+    std::uint64_t key(std::int64_t r) const { return entries[r].key; }
+};
+
+inline bool entry_keys_known_distinct(const OrderEntry* entries, std::int64_t rows, int threads,
+                                      std::size_t budget) {
+    return keys_known_distinct(EntryKeys{entries}, rows, threads, budget);
+}

@@ -1,0 +1,393 @@
+// An in-place radix sort of rows by their recoded key (key_codec.h), on
+// several threads. Rows with equal keys end in no particular order, so it
+// gives the procedure's order only on tables whose keys are pairwise distinct
+// (distinct_keys.h tells).
+//
+// Most significant digit first, American-flag style: a pass counts the rows of
+// each digit value, then moves every row to its bucket by exchanges, and each
+// bucket is sorted by the next digit: 11 bits, 8 for ranges under 65,536
+// rows. A bucket's digit lies just below its parent's; the whole table's, and
+// that of a bucket whose keys all share that digit, lies just below the
+// highest bit in which its smallest and largest key differ, so skewed keys
+// (doubles with few exponents) are not split by bits they all share. The moves
+// of a pass are done in sweeps (see place_rows). Ranges of up to 32 rows are
+// finished by insertion.
+//
+// With several threads, large ranges are split by all threads together: the
+// counts are taken over blocks in parallel, then the rows are moved in rounds.
+// In a round each thread owns one stripe of every bucket's unfilled part and
+// fills its stripes from its own stripes only; a row whose stripe is already
+// full is set aside at the end of the stripe it came from. Each bucket then
+// gathers its placed rows at its front, and the next round works on what was
+// set aside. A few rounds leave little, which one thread places exactly.
+// Buckets under a share of the table are then sorted one per thread.
+//
+// Memory: 32 KiB of stack a level of digits on each thread (at most 8 levels)
+// and two 16 KiB tables a thread while a range is split together.
+//
+// Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`
+// and `void swap(std::int64_t, std::int64_t) const`; entry points for rows at a
+// base pointer and for (key, row) entries are at the end.
+#pragma once
+
+#include "../parallel.h"
+#include "../value_table.h"
+#include "carriers.h"
+#include "key_codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace radix_detail {
+
+constexpr int wide_bits = 11;
+constexpr int narrow_bits = 8;
+constexpr int max_buckets = 1 << wide_bits;
+constexpr std::int64_t wide_from = 1 << 16;
+constexpr std::int64_t insertion_up_to = 32;
+constexpr std::int64_t block_rows = 1 << 16;
+
+// The digit of a range: `bits` bits of the key from `shift` up; every key of
+// the range agrees on the bits above them.
+template <class Key> struct Digit {
+    int shift = 0;
+    unsigned mask = 0;
+    int buckets() const { return static_cast<int>(mask) + 1; }
+    unsigned operator()(Key key) const { return static_cast<unsigned>(key >> shift) & mask; }
+};
+
+template <class Key> Digit<Key> digit_for(Key low, Key high, std::int64_t rows) {
+    const int top = std::bit_width(static_cast<Key>(low ^ high));
+    const int bits = std::min(top, rows >= wide_from ? wide_bits : narrow_bits);
+    return {top - bits, (1U << bits) - 1};
+}
+
+struct Span {
+    std::int64_t lo; // first row
+    std::int64_t hi; // one past the last row
+    std::int64_t size() const { return hi - lo; }
+};
+
+template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo + 1; i < hi; ++i)
+        for (std::int64_t j = i; j > lo && a.key(j) < a.key(j - 1); --j)
+            a.swap(j, j - 1);
+}
+
+// Moves every row of the parts heads[b]..ends[b]-1 into the part of its digit,
+// when each part has room for exactly its rows. On return heads == ends.
+//
+// A sweep over a part sends each row it meets to the next free place of its
+// bucket and leaves whatever row comes back for the next sweep, so the moves
+// of one sweep do not wait for each other's memory reads; every step places
+// one row.
+template <class A>
+void place_rows(const A& a, const Digit<typename A::Key>& digit, std::int64_t* heads,
+                const std::int64_t* ends) {
+    for (int b = 0; b < digit.buckets(); ++b) {
+        while (heads[b] < ends[b]) {
+            for (std::int64_t r = heads[b]; r < ends[b]; ++r)
+                a.swap(r, heads[digit(a.key(r))]++); // heads[b] <= r throughout
+        }
+    }
+}
+
+// Sorts rows lo..hi-1 on this thread. `below`: the keys of the range agree on
+// every bit from this one up (the parent's digit and above), or -1 when that
+// is not known and is found from the smallest and largest key.
+template <class A> void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below = -1) {
+    using Key = typename A::Key;
+    const std::int64_t rows = hi - lo;
+    if (rows <= insertion_up_to) {
+        insertion_sort(a, lo, hi);
+        return;
+    }
+    Digit<Key> digit;
+    if (below < 0) {
+        Key low = a.key(lo);
+        Key high = low;
+        for (std::int64_t r = lo + 1; r < hi; ++r) {
+            const Key k = a.key(r);
+            low = std::min(low, k);
+            high = std::max(high, k);
+        }
+        if (low == high)
+            return;
+        digit = digit_for(low, high, rows);
+    } else {
+        if (below == 0)
+            return; // every key is the same
+        const int bits = std::min(below, rows >= wide_from ? wide_bits : narrow_bits);
+        digit = {below - bits, (1U << bits) - 1};
+    }
+    std::int64_t heads[max_buckets];
+    std::int64_t ends[max_buckets];
+    std::fill(ends, ends + digit.buckets(), 0);
+    for (std::int64_t r = lo; r < hi; ++r)
+        ++ends[digit(a.key(r))];
+    if (ends[digit(a.key(lo))] == rows) {
+        sort_span(a, lo, hi, -1); // one bucket: skip every bit the keys share
+        return;
+    }
+    std::int64_t at = lo;
+    for (int b = 0; b < digit.buckets(); ++b) {
+        heads[b] = at;
+        at += ends[b];
+        ends[b] = at;
+    }
+    place_rows(a, digit, heads, ends);
+    std::int64_t start = lo;
+    for (int b = 0; b < digit.buckets(); ++b) {
+        if (ends[b] - start > 1)
+            sort_span(a, start, ends[b], digit.shift);
+        start = ends[b];
+    }
+}
+
+// Splitting one large range into its buckets with all threads.
+template <class A> struct SharedSplit {
+    using Key = typename A::Key;
+    const A& a;
+    int threads;
+    std::unique_ptr<std::int64_t[]> stripe_heads; // threads x max_buckets
+    std::unique_ptr<std::int64_t[]> stripe_ends;
+
+    static constexpr int max_rounds = 6;
+    static constexpr std::int64_t alone_below = 1 << 15; // rows left for one thread
+
+    bool make() {
+        const std::size_t cells = static_cast<std::size_t>(threads) * max_buckets;
+        stripe_heads.reset(new (std::nothrow) std::int64_t[cells]);
+        stripe_ends.reset(new (std::nothrow) std::int64_t[cells]);
+        return stripe_heads != nullptr && stripe_ends != nullptr;
+    }
+
+    static std::int64_t blocks(Span s) { return (s.size() + block_rows - 1) / block_rows; }
+
+    bool key_range(Span s, Key& low, Key& high) const {
+        low = a.key(s.lo);
+        high = low;
+        std::mutex merge;
+        for_each_task(threads, blocks(s), [&](std::int64_t b) {
+            const std::int64_t first = s.lo + b * block_rows;
+            const std::int64_t end = std::min(s.hi, first + block_rows);
+            Key l = a.key(first);
+            Key h = l;
+            for (std::int64_t r = first + 1; r < end; ++r) {
+                const Key k = a.key(r);
+                l = std::min(l, k);
+                h = std::max(h, k);
+            }
+            std::lock_guard<std::mutex> hold(merge);
+            low = std::min(low, l);
+            high = std::max(high, h);
+        });
+        return low != high;
+    }
+
+    void count(Span s, const Digit<Key>& digit, std::int64_t* counts) const {
+        std::fill(counts, counts + digit.buckets(), 0);
+        std::mutex merge;
+        for_each_task(threads, blocks(s), [&](std::int64_t b) {
+            std::uint32_t local[max_buckets] = {};
+            const std::int64_t first = s.lo + b * block_rows;
+            const std::int64_t end = std::min(s.hi, first + block_rows);
+            for (std::int64_t r = first; r < end; ++r)
+                ++local[digit(a.key(r))];
+            std::lock_guard<std::mutex> hold(merge);
+            for (int k = 0; k < digit.buckets(); ++k)
+                counts[k] += local[k];
+        });
+    }
+
+    // Stripe t of the unfilled part lo..hi-1 of a bucket.
+    std::int64_t stripe_start(std::int64_t lo, std::int64_t hi, int t) const {
+        return lo + (hi - lo) * t / threads;
+    }
+
+    // One thread's share of a round: fills its stripes from its stripes.
+    void fill_stripes(const Digit<Key>& digit, const std::int64_t* unfilled,
+                      const std::int64_t* ends, int t) const {
+        const int buckets = digit.buckets();
+        std::int64_t* h = stripe_heads.get() + static_cast<std::size_t>(t) * max_buckets;
+        std::int64_t* e = stripe_ends.get() + static_cast<std::size_t>(t) * max_buckets;
+        for (int b = 0; b < buckets; ++b) {
+            h[b] = stripe_start(unfilled[b], ends[b], t);
+            e[b] = stripe_start(unfilled[b], ends[b], t + 1);
+        }
+        for (int b = 0; b < buckets; ++b) {
+            // Sweeps as in place_rows; a row whose stripe is full goes to the
+            // end of this stripe, which shrinks, and the row from there is
+            // looked at next.
+            while (h[b] < e[b]) {
+                for (std::int64_t r = h[b]; r < e[b];) {
+                    const unsigned k = digit(a.key(r));
+                    if (h[k] < e[k]) {
+                        a.swap(r, h[k]++); // h[b] <= r throughout
+                        ++r;
+                    } else {
+                        a.swap(r, --e[b]);
+                    }
+                }
+            }
+        }
+    }
+
+    // Gathers the placed rows of bucket b at the front of its unfilled part,
+    // the rows set aside behind them. Returns the number set aside.
+    std::int64_t gather(int b, std::int64_t lo, std::int64_t hi) const {
+        auto placed_end = [&](int t) {
+            return stripe_heads[static_cast<std::size_t>(t) * max_buckets +
+                                static_cast<std::size_t>(b)];
+        };
+        std::int64_t aside = 0;
+        for (int t = 0; t < threads; ++t)
+            aside += stripe_start(lo, hi, t + 1) - placed_end(t);
+        // Rows set aside from the left, placed rows from the right, exchanged.
+        int tl = 0;
+        std::int64_t pl = placed_end(0);
+        int tr = threads - 1;
+        std::int64_t pr = placed_end(tr) - 1;
+        for (;;) {
+            while (tl < threads && pl >= stripe_start(lo, hi, tl + 1)) {
+                ++tl;
+                if (tl < threads)
+                    pl = placed_end(tl);
+            }
+            while (tr >= 0 && pr < stripe_start(lo, hi, tr)) {
+                --tr;
+                if (tr >= 0)
+                    pr = placed_end(tr) - 1;
+            }
+            if (tl == threads || tr < 0 || pl > pr)
+                break;
+            a.swap(pl++, pr--);
+        }
+        return aside;
+    }
+
+    // Splits s by one digit; bounds[b]..bounds[b+1]-1 is then bucket b, and
+    // the keys of a bucket agree from bit `shift` up. Returns the number of
+    // buckets, 0 when every key is the same.
+    int split(Span s, std::int64_t* bounds, int& shift) {
+        Key low, high;
+        if (!key_range(s, low, high))
+            return 0;
+        const Digit<Key> digit = digit_for(low, high, s.size());
+        shift = digit.shift;
+        const int buckets = digit.buckets();
+        std::int64_t unfilled[max_buckets];
+        std::int64_t ends[max_buckets];
+        count(s, digit, ends);
+        bounds[0] = s.lo;
+        for (int b = 0; b < buckets; ++b) {
+            unfilled[b] = bounds[b];
+            bounds[b + 1] = bounds[b] + ends[b];
+            ends[b] = bounds[b + 1];
+        }
+        for (int round = 0;; ++round) {
+            std::int64_t left = 0;
+            for (int b = 0; b < buckets; ++b)
+                left += ends[b] - unfilled[b];
+            if (left == 0)
+                break;
+            if (round == max_rounds || left < alone_below) {
+                place_rows(a, digit, unfilled, ends);
+                break;
+            }
+            for_each_task(threads, threads, [&](std::int64_t t) {
+                fill_stripes(digit, unfilled, ends, static_cast<int>(t));
+            });
+            for_each_task(threads, buckets, [&](std::int64_t b) {
+                const int k = static_cast<int>(b);
+                unfilled[k] = ends[k] - gather(k, unfilled[k], ends[k]);
+            });
+        }
+        return buckets;
+    }
+};
+
+// Sorts rows 0..rows-1: ranges larger than a share of the table are split by
+// all threads, the buckets below it are sorted one per thread.
+template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) {
+    SharedSplit<A> shared{a, threads, nullptr, nullptr};
+    const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
+    const std::int64_t pending_cap = rows / share + 2;
+    std::unique_ptr<Span[]> pending(new (std::nothrow) Span[static_cast<std::size_t>(pending_cap)]);
+    std::unique_ptr<Span[]> small(new (std::nothrow) Span[max_buckets]);
+    if (!shared.make() || pending == nullptr || small == nullptr)
+        return false;
+    std::int64_t pending_count = 0;
+    pending[pending_count++] = {0, rows};
+    std::int64_t bounds[max_buckets + 1];
+    while (pending_count > 0) {
+        const Span s = pending[--pending_count];
+        int shift = 0;
+        const int buckets = shared.split(s, bounds, shift);
+        int small_count = 0;
+        for (int b = 0; b < buckets; ++b) {
+            const Span bucket{bounds[b], bounds[b + 1]};
+            if (bucket.size() > share)
+                pending[pending_count++] = bucket; // disjoint and larger than share
+            else if (bucket.size() > 1)
+                small[small_count++] = bucket;
+        }
+        std::sort(small.get(), small.get() + small_count,
+                  [](const Span& x, const Span& y) { return x.size() > y.size(); });
+        for_each_task(threads, small_count, [&](std::int64_t k) {
+            sort_span(a, small[static_cast<std::size_t>(k)].lo,
+                      small[static_cast<std::size_t>(k)].hi, shift);
+        });
+    }
+    return true;
+}
+
+} // namespace radix_detail
+
+// Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
+template <class A> void radix_sort(const A& carrier, std::int64_t rows, int threads) {
+    if (rows < 2)
+        return;
+    if (threads > 1 && rows >= 2 * radix_detail::wide_from &&
+        radix_detail::sort_shared(carrier, rows, threads))
+        return;
+    radix_detail::sort_span(carrier, 0, rows); // one thread, or no memory for sharing
+}
+
+// Sorts `rows` rows of `row_bytes` bytes at `base` by the key at `key_offset`
+// in each row, recoded by `codec`. The common widths (4 to 24 bytes in steps of
+// 4, 32, 40, 48, 64) are exchanged by fixed-size copies.
+template <class Codec>
+void radix_sort_rows(unsigned char* base, std::size_t row_bytes, std::size_t key_offset,
+                     Codec codec, std::int64_t rows, int threads) {
+    using namespace radix_detail;
+    switch (row_bytes) {
+#define ZAV_RADIX_WIDTH(W)                                                                         \
+    case W:                                                                                        \
+        radix_sort(sort_engine::FixedRows<W, Codec>{base, key_offset, codec}, rows, threads);      \
+        return;
+        ZAV_RADIX_WIDTH(4)
+        ZAV_RADIX_WIDTH(8)
+        ZAV_RADIX_WIDTH(12)
+        ZAV_RADIX_WIDTH(16)
+        ZAV_RADIX_WIDTH(20)
+        ZAV_RADIX_WIDTH(24)
+        ZAV_RADIX_WIDTH(32)
+        ZAV_RADIX_WIDTH(40)
+        ZAV_RADIX_WIDTH(48)
+        ZAV_RADIX_WIDTH(64)
+#undef ZAV_RADIX_WIDTH
+    default:
+        radix_sort(sort_engine::AnyRows<Codec>{base, row_bytes, key_offset, codec}, rows, threads);
+    }
+}
+
+// Sorts (key, row) entries whose keys are already recoded, by key.
+inline void radix_sort_entries(OrderEntry* entries, std::int64_t rows, int threads) {
+    radix_sort(sort_engine::Entries{entries}, rows, threads);
+}

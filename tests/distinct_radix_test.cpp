@@ -1,0 +1,353 @@
+// The duplicate test and the radix sort of distinct keys. The duplicate test
+// must never call a table with two equal keys distinct (one pair anywhere,
+// -0.0 with +0.0, two NaNs of different payloads), whatever the thread count
+// or the memory it may use; the radix sort must give exactly the plain
+// procedure's bytes on tables with distinct keys, on rows of every width and
+// on (key, row) entries.
+#include "table/fast_sort.h"
+#include "table/sort/distinct_keys.h"
+#include "table/sort/key_codec.h"
+#include "table/sort/memory_budget.h"
+#include "table/sort/radix_sort.h"
+#include "table/table_sort.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+constexpr int thread_counts[] = {1, 2, 3, 4, 16};
+
+// How the distinct keys are drawn.
+enum class Spread {
+    AnyBits,  // any bit pattern of the element
+    Shuffled, // evenly spaced values in random order
+    Narrow,   // doubles in [-2048, 2048) (few exponents); longs near zero
+};
+constexpr Spread spreads[] = {Spread::AnyBits, Spread::Shuffled, Spread::Narrow};
+
+struct DistinctCase {
+    ElementKind kind;
+    Direction direction;
+    Spread spread;
+    std::int64_t rows;
+    std::int64_t nsl;
+    std::int64_t kc;
+    std::uint64_t seed;
+};
+
+std::string describe(const DistinctCase& c) {
+    return std::string(c.kind == ElementKind::Double ? "double" : "long") +
+           (c.direction == Direction::Ascending ? " asc" : " desc") +
+           " spread=" + std::to_string(static_cast<int>(c.spread)) +
+           " rows=" + std::to_string(c.rows) + " nsl=" + std::to_string(c.nsl) +
+           " kc=" + std::to_string(c.kc) + " seed=" + std::to_string(c.seed);
+}
+
+// The key's bits as the sort compares them: one NaN, one zero.
+std::uint64_t same_under_before(std::uint64_t bits, ElementKind kind) {
+    if (kind == ElementKind::Long)
+        return bits & 0xffffffffU;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isnan(value))
+        return 0x7ff8000000000000ULL;
+    return value == 0.0 ? 0 : bits;
+}
+
+std::uint64_t draw_bits(const DistinctCase& c, std::int64_t r, std::mt19937_64& random) {
+    const bool doubles = c.kind == ElementKind::Double;
+    switch (c.spread) {
+    case Spread::AnyBits:
+        return doubles ? random() : random() & 0xffffffffU;
+    case Spread::Shuffled:
+        if (doubles) {
+            const double value = static_cast<double>(r * 3 - c.rows);
+            std::uint64_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            return bits;
+        }
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(r * 3 - c.rows));
+    case Spread::Narrow:
+        if (doubles) {
+            const double value = std::ldexp(static_cast<double>(random() >> 11), -41) - 2048.0;
+            std::uint64_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            return bits;
+        }
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(random() % 4000000) - 2000000);
+    }
+    return 0;
+}
+
+// Keys pairwise distinct under "before"; doubles get one NaN (with a payload)
+// and one zero of either sign, at random rows.
+std::vector<std::uint64_t> distinct_keys(const DistinctCase& c, std::mt19937_64& random) {
+    std::vector<std::uint64_t> keys;
+    std::unordered_set<std::uint64_t> taken;
+    if (c.kind == ElementKind::Double && c.rows >= 2) {
+        const double nan = nan_with_payload(random(), random() % 2 == 0);
+        const double zero = random() % 2 == 0 ? -0.0 : 0.0;
+        for (double special : {nan, zero}) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &special, sizeof bits);
+            keys.push_back(bits);
+            taken.insert(same_under_before(bits, c.kind));
+        }
+    }
+    for (std::int64_t r = 0; static_cast<std::int64_t>(keys.size()) < c.rows; ++r) {
+        const std::uint64_t bits = draw_bits(c, r, random);
+        if (taken.insert(same_under_before(bits, c.kind)).second)
+            keys.push_back(bits);
+    }
+    keys.resize(static_cast<std::size_t>(c.rows));
+    std::shuffle(keys.begin(), keys.end(), random);
+    return keys;
+}
+
+ValueTable make_table(const DistinctCase& c, const std::vector<std::uint64_t>& keys,
+                      std::mt19937_64& random) {
+    ValueTable table;
+    table.kind = c.kind;
+    table.count = c.rows * c.nsl;
+    const std::int64_t width = element_width(c.kind);
+    table.data.reset(new unsigned char[static_cast<std::size_t>(table.count * width) + 1]);
+    for (std::int64_t r = 0; r < c.rows; ++r) {
+        for (std::int64_t col = 0; col < c.nsl; ++col) {
+            unsigned char* cell = table.data.get() + (r * c.nsl + col) * width;
+            const std::uint64_t bits = col == c.kc ? keys[static_cast<std::size_t>(r)] : random();
+            if (width == 8)
+                store_le<std::uint64_t>(cell, bits);
+            else
+                store_le<std::uint32_t>(cell, static_cast<std::uint32_t>(bits));
+        }
+    }
+    return table;
+}
+
+ValueTable copy_of(const ValueTable& table) {
+    ValueTable copy;
+    copy.kind = table.kind;
+    copy.count = table.count;
+    const std::size_t bytes = static_cast<std::size_t>(table.count * element_width(table.kind));
+    copy.data.reset(new unsigned char[bytes + 1]);
+    std::memcpy(copy.data.get(), table.data.get(), bytes);
+    return copy;
+}
+
+bool same_bytes(const ValueTable& a, const ValueTable& b) {
+    return a.count == b.count &&
+           std::memcmp(a.data.get(), b.data.get(),
+                       static_cast<std::size_t>(a.count * element_width(a.kind))) == 0;
+}
+
+// Calls work(codec) with the codec of the table's kind and the direction.
+template <class Work> void with_codec(ElementKind kind, Direction direction, const Work& work) {
+    const bool descending = direction == Direction::Descending;
+    if (kind == ElementKind::Double)
+        work(DoubleKey{descending ? ~0ULL : 0ULL});
+    else
+        work(LongKey{descending ? ~0U : 0U});
+}
+
+struct Layout {
+    std::size_t row_bytes;
+    std::size_t key_offset;
+};
+Layout layout_of(const DistinctCase& c) {
+    const std::size_t width = static_cast<std::size_t>(element_width(c.kind));
+    return {static_cast<std::size_t>(c.nsl) * width, static_cast<std::size_t>(c.kc) * width};
+}
+
+bool known_distinct(const ValueTable& table, const DistinctCase& c, int threads,
+                    std::size_t budget) {
+    const Layout at = layout_of(c);
+    bool distinct = false;
+    with_codec(c.kind, c.direction, [&](auto codec) {
+        distinct = row_keys_known_distinct(table.data.get(), at.row_bytes, at.key_offset, codec,
+                                           c.rows, threads, budget);
+    });
+    return distinct;
+}
+
+std::size_t budget_of(const DistinctCase& c) {
+    return sort_memory_budget(c.rows * static_cast<std::int64_t>(layout_of(c).row_bytes));
+}
+
+// The radix sort of the rows in place and of (key, row) entries, each
+// against the plain procedure, on every thread count.
+void check_radix(const DistinctCase& c) {
+    std::mt19937_64 random(c.seed);
+    const ValueTable input = make_table(c, distinct_keys(c, random), random);
+    ValueTable expected = copy_of(input);
+    if (c.rows >= 2) {
+        ASSERT_EQ(sort_rows(expected, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
+    }
+    const Layout at = layout_of(c);
+    for (int threads : thread_counts) {
+        ASSERT_TRUE(known_distinct(input, c, threads, budget_of(c))) << describe(c);
+        ValueTable rows = copy_of(input);
+        ValueTable gathered = copy_of(input);
+        RowOrder order;
+        order.rows = c.rows;
+        order.entries.reset(new OrderEntry[static_cast<std::size_t>(c.rows) + 1]);
+        with_codec(c.kind, c.direction, [&](auto codec) {
+            radix_sort_rows(rows.data.get(), at.row_bytes, at.key_offset, codec, c.rows, threads);
+            for (std::int64_t r = 0; r < c.rows; ++r)
+                order.entries[static_cast<std::size_t>(r)] = {
+                    read_key(codec, input.data.get() + static_cast<std::size_t>(r) * at.row_bytes +
+                                        at.key_offset),
+                    static_cast<std::uint64_t>(r)};
+        });
+        radix_sort_entries(order.entries.get(), c.rows, threads);
+        ASSERT_EQ(apply_row_order(gathered, c.nsl, order), 0);
+        EXPECT_TRUE(same_bytes(rows, expected)) << describe(c) << " threads=" << threads;
+        EXPECT_TRUE(same_bytes(gathered, expected))
+            << describe(c) << " entries, threads=" << threads;
+    }
+}
+
+DistinctCase random_case(std::mt19937_64& cases, std::int64_t rows) {
+    DistinctCase c;
+    c.kind = cases() % 2 == 0 ? ElementKind::Double : ElementKind::Long;
+    c.direction = cases() % 2 == 0 ? Direction::Ascending : Direction::Descending;
+    c.spread = spreads[cases() % std::size(spreads)];
+    c.rows = rows;
+    c.nsl = 1 + static_cast<std::int64_t>(cases() % 20);
+    c.kc = static_cast<std::int64_t>(cases() % static_cast<std::uint64_t>(c.nsl));
+    c.seed = cases();
+    return c;
+}
+
+} // namespace
+
+TEST(RadixSort, SmallDistinctTablesMatchThePlainProcedure) {
+    std::mt19937_64 cases(7001);
+    for (int n = 0; n < 120; ++n) {
+        const std::int64_t rows = n % 3 == 0 ? static_cast<std::int64_t>(cases() % 40)
+                                             : static_cast<std::int64_t>(cases() % 6000);
+        check_radix(random_case(cases, rows));
+    }
+}
+
+// Large enough for the shared splits of the radix sort and for the filters of
+// the duplicate test; every spread, both kinds, narrow and wide rows.
+TEST(RadixSort, LargeDistinctTablesMatchThePlainProcedure) {
+    std::mt19937_64 cases(7002);
+    for (Spread spread : spreads) {
+        for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+            DistinctCase c =
+                random_case(cases, 150000 + static_cast<std::int64_t>(cases() % 150000));
+            c.spread = spread;
+            c.kind = kind;
+            check_radix(c);
+        }
+    }
+}
+
+// One pair of keys equal under "before" anywhere in an otherwise distinct
+// table: the duplicate test must say so on every thread count, with the full
+// memory budget and with one too small for its candidates.
+TEST(DistinctKeys, OneEqualPairIsAlwaysFound) {
+    struct PairCase {
+        ElementKind kind;
+        Direction direction;
+        std::int64_t rows;
+        double first; // for doubles: the pair's two values, bit for bit
+        double second;
+        std::int64_t at_first; // rows, or -1 / -2 for random / the last two
+        std::int64_t at_second;
+    };
+    const double nan_a = nan_with_payload(1);
+    const double nan_b = nan_with_payload(0x3ffff, true);
+    const PairCase pairs[] = {
+        {ElementKind::Double, Direction::Ascending, 1000, 1.5, 1.5, -1, -1},
+        {ElementKind::Double, Direction::Descending, 1000, -0.0, 0.0, 0, 999},
+        {ElementKind::Double, Direction::Ascending, 1000, nan_a, nan_b, -1, -1},
+        {ElementKind::Long, Direction::Descending, 1000, 0, 0, -1, -1},
+        {ElementKind::Double, Direction::Ascending, 300000, 7.25, 7.25, -1, -1},
+        {ElementKind::Double, Direction::Descending, 300000, 0.0, -0.0, 0, 1},
+        {ElementKind::Double, Direction::Ascending, 300000, nan_b, nan_a, -2, -2},
+        {ElementKind::Double, Direction::Descending, 300000, -3.0, -3.0, 0, -2},
+        {ElementKind::Long, Direction::Ascending, 300000, 0, 0, -1, -1},
+        {ElementKind::Long, Direction::Descending, 300000, 0, 0, -2, -2},
+    };
+    std::mt19937_64 random(7003);
+    for (const PairCase& p : pairs) {
+        DistinctCase c{p.kind, p.direction, Spread::AnyBits, p.rows, 2, 1, random()};
+        std::vector<std::uint64_t> keys = distinct_keys(c, random);
+        // The pair's value is new to the table: replace any key equal to it.
+        std::uint64_t first_bits, second_bits;
+        std::memcpy(&first_bits, &p.first, 8);
+        std::memcpy(&second_bits, &p.second, 8);
+        if (p.kind == ElementKind::Long)
+            first_bits = second_bits = static_cast<std::uint32_t>(random());
+        const std::uint64_t same = same_under_before(first_bits, p.kind);
+        const std::size_t at_first =
+            static_cast<std::size_t>(p.at_first == -1   ? random() % (p.rows - 1)
+                                     : p.at_first == -2 ? p.rows - 2
+                                                        : p.at_first);
+        std::size_t at_second = static_cast<std::size_t>(p.at_second == -1   ? random() % p.rows
+                                                         : p.at_second == -2 ? p.rows - 1
+                                                                             : p.at_second);
+        if (at_second == at_first)
+            at_second = at_first + 1;
+        for (std::size_t r = 0; r < keys.size(); ++r) {
+            if (same_under_before(keys[r], p.kind) == same)
+                keys[r] = keys[at_first]; // now only the pair can repeat it
+        }
+        keys[at_first] = first_bits;
+        keys[at_second] = second_bits;
+        const ValueTable table = make_table(c, keys, random);
+        for (int threads : thread_counts) {
+            EXPECT_FALSE(known_distinct(table, c, threads, budget_of(c)))
+                << describe(c) << " pair at " << at_first << ", " << at_second
+                << " threads=" << threads;
+            EXPECT_FALSE(known_distinct(table, c, threads, 4096))
+                << describe(c) << " small budget, threads=" << threads;
+        }
+    }
+}
+
+// Distinct tables are recognised (up to the memory budget), and tables with
+// few key values are refused before the whole table is read twice.
+TEST(DistinctKeys, DistinctTablesAreRecognised) {
+    std::mt19937_64 random(7004);
+    for (std::int64_t rows : {0, 1, 2, 3, 100, 131072, 131073, 400000}) {
+        DistinctCase c{
+            ElementKind::Double, Direction::Ascending, Spread::Narrow, rows, 2, 0, random()};
+        const ValueTable table = make_table(c, distinct_keys(c, random), random);
+        for (int threads : thread_counts)
+            EXPECT_TRUE(known_distinct(table, c, threads, budget_of(c))) << describe(c);
+    }
+}
+
+// A table whose only tie is its last row goes the exact way, and the whole
+// sort still gives the plain procedure's bytes.
+TEST(DistinctKeys, ALateTieKeepsTheExactOrder) {
+    std::mt19937_64 random(7005);
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        for (std::int64_t nsl : {2, 9}) {
+            DistinctCase c{kind,    Direction::Descending, Spread::AnyBits, 200000, nsl, nsl - 1,
+                           random()};
+            std::vector<std::uint64_t> keys = distinct_keys(c, random);
+            keys.back() = keys[17];
+            const ValueTable input = make_table(c, keys, random);
+            ValueTable expected = copy_of(input);
+            ASSERT_EQ(sort_rows(expected, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
+            for (int threads : thread_counts) {
+                EXPECT_FALSE(known_distinct(input, c, threads, budget_of(c))) << describe(c);
+                ValueTable sorted = copy_of(input);
+                ASSERT_EQ(sort_table_rows(sorted, c.nsl, c.kc, c.direction, threads), 0);
+                EXPECT_TRUE(same_bytes(sorted, expected)) << describe(c) << " threads=" << threads;
+            }
+        }
+    }
+}
