@@ -3,7 +3,8 @@
 # build-bench), writes the seeded tables to a temporary folder, times
 # zav-sort, the numpy script and cp on them, interleaved, and prints the
 # report. Installs nothing: it says what is missing and stops.
-#   extra arguments go to bench/bench.py (--rounds N, --scale F, --threads N)
+#   extra arguments go to bench/bench.py (--rounds N, --scale F, --threads LIST,
+#   --big, --only NAMES, --timeout S)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_dir=build-bench
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF -DZAV_SORT_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target zav-sort zav-gen >/dev/null
 exec /usr/bin/python3 bench/bench.py "$build_dir/zav-sort" "$build_dir/zav-gen" "$@"
