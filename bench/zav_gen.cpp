@@ -83,8 +83,8 @@ int write_all(const char* path, const Cells& cells) {
         std::fprintf(stderr, "zav-gen: cannot open %s\n", path);
         return 1;
     }
-    const bool ok = std::fwrite(cells.bytes.data(), 1, cells.bytes.size(), out) ==
-                    cells.bytes.size();
+    const bool ok =
+        std::fwrite(cells.bytes.data(), 1, cells.bytes.size(), out) == cells.bytes.size();
     if (std::fclose(out) != 0 || !ok) {
         std::fprintf(stderr, "zav-gen: cannot write %s\n", path);
         return 1;
