@@ -85,6 +85,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
         return -1;
     }
 
+    advise_huge_pages(buffer.get(), static_cast<std::size_t>(size));
     if (read_whole(input.file, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
@@ -97,8 +98,13 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
 }
 
 // Closes the output and reports a write failure, including one that only
-// shows when the buffered bytes go out at the close (a full disk).
+// shows when the buffered bytes go out at the close (a full disk). After a
+// failure the space reserved beyond the bytes written is given back.
 static int finish_output(std::FILE* output, bool failed) {
+    if (std::fflush(output) != 0)
+        failed = true;
+    if (failed)
+        release_output_space(output);
     if (std::fclose(output) != 0)
         failed = true;
     if (failed) {
@@ -128,6 +134,7 @@ int save_table(const char* path, const ValueTable& table) {
     }
 
     const std::int64_t total = table.count * element_width(table.kind);
+    reserve_output_space(output, total);
     return finish_output(output, !write_blocks(output, table.data.get(), total));
 }
 
@@ -167,6 +174,7 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
         return -1;
     }
 
+    reserve_output_space(output, total);
     const std::int64_t slices = threads > 1 ? std::min<std::int64_t>(threads, 16) : 1;
     bool failed = false;
     for (std::int64_t start = 0; start < total && !failed; start += group_bytes) {
