@@ -1,12 +1,17 @@
 // zav-kernels: Google Benchmark timings of the sort's kernels on in-memory
-// tables, to see where a run's time goes: the recoding of keys, the gathering
-// of rows in a described order (into the output and in place), and the whole
-// fast sort on the benchmark's table shapes, by thread count.
+// tables, to see where a run's time goes: the recoding of keys, one partition
+// step (plain, blocked, shared by a team of threads, driven by a tree), the
+// gathering of rows in a described order (into the output and in place), and
+// the whole fast sort on the benchmark's table shapes, by thread count.
 //
 //   zav-kernels [--benchmark_filter=REGEX] [other Google Benchmark flags]
 #include "table/byte_order.h"
 #include "table/fast_sort.h"
+#include "table/sort/carriers.h"
 #include "table/sort/key_codec.h"
+#include "table/sort/parallel_partition.h"
+#include "table/sort/partition.h"
+#include "table/sort/tree_partition.h"
 #include "table/table_file.h"
 #include "table/value_table.h"
 
@@ -83,6 +88,71 @@ ValueTable random_table(std::int64_t rows, std::int64_t nsl, std::uint64_t seed)
     std::memcpy(table.data.get(), bytes.data(), bytes.size());
     return table;
 }
+
+using Rows16 = sort_engine::FixedRows<16, DoubleKey>;
+
+// The first partition step of 8M rows of 2 doubles with random keys, by
+// `step`, the table restored from a copy (untimed) before each step.
+template <class Step> void partition_step(benchmark::State& state, const Step& step) {
+    const std::int64_t rows = state.range(0);
+    const ValueTable pristine = random_table(rows, 2, 9);
+    ValueTable table = random_table(rows, 2, 9);
+    const Rows16 carrier{table.data.get(), 0, DoubleKey{0}};
+    const std::size_t bytes = static_cast<std::size_t>(rows) * 16;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(table.data.get(), pristine.data.get(), bytes);
+        state.ResumeTiming();
+        std::int64_t i = 0;
+        std::int64_t j = 0;
+        step(carrier, rows, i, j);
+        benchmark::DoNotOptimize(i);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void BM_PartitionStepPlain(benchmark::State& state) {
+    partition_step(state, [](const Rows16& a, std::int64_t rows, std::int64_t& i, std::int64_t& j) {
+        i = 0;
+        j = rows - 1;
+        sort_engine::partition_from(a, a.key((rows - 1) / 2), i, j);
+    });
+}
+BENCHMARK(BM_PartitionStepPlain)->ArgName("rows")->Arg(1 << 23)->Unit(benchmark::kMillisecond);
+
+void BM_PartitionStepBlocked(benchmark::State& state) {
+    partition_step(state, [](const Rows16& a, std::int64_t rows, std::int64_t& i, std::int64_t& j) {
+        sort_engine::partition(a, 0, rows - 1, i, j);
+    });
+}
+BENCHMARK(BM_PartitionStepBlocked)->ArgName("rows")->Arg(1 << 23)->Unit(benchmark::kMillisecond);
+
+void BM_PartitionStepShared(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(1));
+    partition_step(state,
+                   [threads](const Rows16& a, std::int64_t rows, std::int64_t& i, std::int64_t& j) {
+                       if (!sort_engine::partition_parallel(a, 0, rows - 1, threads, i, j))
+                           sort_engine::partition(a, 0, rows - 1, i, j);
+                   });
+}
+BENCHMARK(BM_PartitionStepShared)
+    ->ArgNames({"rows", "threads"})
+    ->Args({1 << 23, 4})
+    ->Args({1 << 23, all_threads})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The tree of 64-key blocks built over the rows, then one step driven by it.
+void BM_PartitionStepTree(benchmark::State& state) {
+    partition_step(state, [](const Rows16& a, std::int64_t rows, std::int64_t& i, std::int64_t& j) {
+        sort_engine::BlockTree<Rows16> tree(a, 0, rows - 1, 6);
+        if (tree.build())
+            sort_engine::partition_tree(a, tree, 0, rows - 1, i, j);
+    });
+}
+BENCHMARK(BM_PartitionStepTree)->ArgName("rows")->Arg(1 << 23)->Unit(benchmark::kMillisecond);
 
 // A random order of the rows, as the sort leaves it for wide rows.
 RowOrder random_order(std::int64_t rows, std::uint64_t seed) {
