@@ -53,7 +53,7 @@ TABLES = [
     Table("adversary", "adversary", "x 2 -long, middle-pivot adversary", 8_000_000, 2, 1, "i4",
           False, False),
 ]
-# Behind --big: about 1 GB of table, 8 GB of disk while it runs, 3 GB of
+# Behind --big: 1 GB of table, about 4.5 GB of disk in all while it runs, 3 GB of
 # memory for numpy.
 BIG = Table("big", "distinct", "x 2 doubles, distinct keys", 64_000_000, 2, 1, "f8", True, False)
 
@@ -263,7 +263,7 @@ def main():
     parser.add_argument("--threads", type=thread_counts, default=thread_counts("1,2,4,all"),
                         help="the -nvl values of zav-sort, e.g. 1,2,4,all (all: the cores)")
     parser.add_argument("--big", action="store_true",
-                        help="add the 64M-row table of 1 GB (needs 8 GB of disk, 3 GB of memory)")
+                        help="add the 64M-row table of 1 GB (needs 4.5 GB of disk, 3 GB of memory)")
     parser.add_argument("--only", help="the tables to run, by name, e.g. distinct,ascending")
     parser.add_argument("--timeout", type=float, default=120.0,
                         help="seconds after which a run is stopped and reported as timeout")
