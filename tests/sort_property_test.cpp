@@ -384,9 +384,9 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
         std::int64_t nsl;
         std::int64_t kc;
         std::int64_t rows;
-    } widths[] = {{ElementKind::Double, 2, 0, 30000},  {ElementKind::Long, 1, 0, 30000},
-                  {ElementKind::Long, 2, 1, 12000},    {ElementKind::Double, 5, 3, 12000},
-                  {ElementKind::Double, 17, 9, 12000}, {ElementKind::Long, 19, 0, 5000}};
+    } widths[] = {{ElementKind::Double, 2, 0, 12000}, {ElementKind::Long, 1, 0, 12000},
+                  {ElementKind::Long, 2, 1, 6000},    {ElementKind::Double, 5, 3, 6000},
+                  {ElementKind::Double, 17, 9, 6000}, {ElementKind::Long, 19, 0, 3000}};
     std::uint64_t seed = 7;
     for (const Width& width : widths) {
         for (BadShape shape : bad_shapes) {

@@ -3,9 +3,10 @@
 # MinGW-w64 and runs the end-to-end tests against both under Wine, comparing
 # them with the native build as well. Wine runs headless in a fresh prefix in
 # a temporary folder, shut down and removed at the end.
-#   BUILD_DIR   native build folder, whose suites that start the built binary
-#               (e2e_tests, and fault_tests where it is built) are run against
-#               the .exe files (default: build)
+#   BUILD_DIR   native build folder, whose e2e_tests (the end-to-end, cross
+#               build and fault tests) are run against the .exe files
+#               (default: build)
+#   extra arguments go to every cmake configure step, e.g. -DZAV_SORT_WERROR=ON
 # Needs the MinGW-w64 -posix cross compilers and Wine with its 32-bit part;
 # names what is missing instead of installing it (.ci/run installs them).
 set -euo pipefail
@@ -23,23 +24,22 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON >/dev/null
+cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" >/dev/null
-# A toolchain file counts only when a build folder is first configured.
+# A toolchain file counts only when a build folder is first configured; a
+# cross build leaves the tests out by itself.
 for target in i686:build-win32 x86_64:build-win64; do
     dir=${target#*:}
-    [ -f "$dir/CMakeCache.txt" ] ||
-        cmake --toolchain "cmake/mingw-${target%%:*}.cmake" -S . -B "$dir" -DZAV_SORT_TESTS=OFF >/dev/null
+    toolchain=()
+    [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/mingw-${target%%:*}.cmake")
+    cmake "${toolchain[@]}" -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)" >/dev/null
 done
 
 # Wine's prefix, its server's socket folder and the tests' scratch folders
 # all go into one temporary folder (through TMPDIR), removed at the end.
 reference=$(realpath "$build_dir/zav-sort")
-suites=()
-for suite in e2e_tests fault_tests; do
-    [ ! -x "$build_dir/tests/$suite" ] || suites+=("$(realpath "$build_dir/tests/$suite")")
-done
+suite=$(realpath "$build_dir/tests/e2e_tests")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
 export TMPDIR=$scratch WINEPREFIX=$scratch/prefix WINEDEBUG=-all
 # Wine reads command-line words and file names in the locale's character set,
@@ -69,9 +69,7 @@ for exe in build-win32/zav-sort.exe build-win64/zav-sort.exe; do
         status=1
         continue
     fi
-    for suite in "${suites[@]}"; do
-        ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
-            ZAV_SORT_REFERENCE_BIN="$reference" "$suite" --gtest_brief=1 || status=1
-    done
+    ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
+        ZAV_SORT_REFERENCE_BIN="$reference" "$suite" --gtest_brief=1 || status=1
 done
 exit $status
