@@ -1,6 +1,9 @@
 """The numpy script a user would write instead of zav-sort.
 
-    numpy_sort.py IN OUT NSL SL f8|i4
+    numpy_sort.py IN OUT NSL SL f8|i4 [decr]
+
+With decr the rows go in descending order of their keys (the ascending order
+reversed, which is the descending order wherever the keys are distinct).
 """
 import sys
 
@@ -9,4 +12,6 @@ import numpy as np
 fic, foc, nsl, sl, kind = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 table = np.fromfile(fic, dtype="<" + kind).reshape(-1, nsl)
 order = np.argsort(table[:, sl - 1])
+if sys.argv[6:] == ["decr"]:
+    order = order[::-1]
 table.take(order, axis=0).tofile(foc)

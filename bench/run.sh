@@ -3,7 +3,8 @@
 # build-bench), writes the seeded tables to a temporary folder, times
 # zav-sort, the numpy script and cp on them, interleaved, and prints the
 # report. Installs nothing: it says what is missing and stops.
-#   extra arguments go to bench/bench.py (--rounds N, --scale F, --threads N)
+#   extra arguments go to bench/bench.py (--rounds N, --scale F, --threads LIST,
+#   --big, --only NAMES, --timeout S)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

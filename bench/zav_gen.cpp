@@ -1,19 +1,34 @@
-// zav-gen: writes the seeded tables of the benchmark.
+// zav-gen: writes the seeded tables of the benchmark, little-endian on every
+// host.
 //
 //   zav-gen KIND ROWS OUT [SEED]
 //
 // KIND is one of
-//   distinct    rows of 2 doubles, keys (column 1) distinct, in random order
-//   ties        rows of 2 longs, keys taking 1000 values
-//   wide        rows of 16 doubles, keys (column 5) distinct, in random order
-//   ascending   rows of 2 doubles, keys strictly ascending
-//   descending  rows of 2 doubles, keys strictly descending
+//   distinct        rows of 2 doubles, keys (column 1) distinct, in random order
+//   ties            rows of 2 longs, keys taking 1000 values
+//   wide            rows of 16 doubles, keys (column 5) distinct, in random order
+//   ascending       rows of 2 doubles, keys strictly ascending
+//   descending      rows of 2 doubles, keys strictly descending
+//   organ           rows of 2 doubles, keys 0, 1, ..., n/2-1, n/2-1, ..., 1, 0
+//   organ-distinct  rows of 2 doubles, even keys ascending, then odd keys
+//                   descending: 0, 2, 4, ..., 5, 3, 1
+//   organ-reversed  organ-distinct with its rows in reverse order
+//   sine            rows of 2 doubles, keys round(1000 sin(pi t)), t from 0 to 1
+//   adversary       rows of 2 longs whose keys make every step of a quicksort
+//                   with the middle row as pivot split off one row
 // The other columns hold random numbers. Exit status 0, or 1 with a message.
+#include "../src/table/byte_order.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,13 +65,26 @@ double random_double(SplitMix& random) {
     return static_cast<double>(random.next() >> 11) * 0x1p-53 * 2e6 - 1e6;
 }
 
-int write_all(const char* path, const void* data, std::size_t bytes) {
+// The cells of a table being built, kept as the file's bytes.
+struct Cells {
+    std::vector<unsigned char> bytes;
+
+    void put_double(std::int64_t cell, double value) {
+        store_le(bytes.data() + cell * 8, std::bit_cast<std::uint64_t>(value));
+    }
+    void put_long(std::int64_t cell, std::int32_t value) {
+        store_le(bytes.data() + cell * 4, static_cast<std::uint32_t>(value));
+    }
+};
+
+int write_all(const char* path, const Cells& cells) {
     std::FILE* out = std::fopen(path, "wb");
     if (out == nullptr) {
         std::fprintf(stderr, "zav-gen: cannot open %s\n", path);
         return 1;
     }
-    const bool ok = std::fwrite(data, 1, bytes, out) == bytes;
+    const bool ok =
+        std::fwrite(cells.bytes.data(), 1, cells.bytes.size(), out) == cells.bytes.size();
     if (std::fclose(out) != 0 || !ok) {
         std::fprintf(stderr, "zav-gen: cannot write %s\n", path);
         return 1;
@@ -64,12 +92,68 @@ int write_all(const char* path, const void* data, std::size_t bytes) {
     return 0;
 }
 
+// The 1000-value keys of the "ties" table, in [-500, 500).
+void fill_ties(Cells& cells, std::int64_t rows, SplitMix& random) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        cells.put_long(2 * r, static_cast<std::int32_t>(random.next() % 1000) - 500);
+        cells.put_long(2 * r + 1, static_cast<std::int32_t>(random.next()));
+    }
+}
+
+// Keys that defeat a quicksort taking the row at the middle of [lo, hi] as
+// pivot: the sort's exchanges are replayed on the positions of the rows, and
+// before each step the row that will stand at the middle gets the largest key
+// not yet given, so the step only moves it to the end. The last 1000 rows get
+// random keys from 0 to 3, below all others.
+void fill_adversary(Cells& cells, std::int64_t rows, SplitMix& random) {
+    constexpr std::int64_t tail = 1000;
+    std::vector<std::int64_t> at(static_cast<std::size_t>(rows)); // row standing at a position
+    std::vector<std::int32_t> key(static_cast<std::size_t>(rows), -1);
+    for (std::int64_t p = 0; p < rows; ++p)
+        at[p] = p;
+    std::int32_t largest = static_cast<std::int32_t>(std::max<std::int64_t>(rows - tail, 0) + 3);
+    for (std::int64_t hi = rows - 1; hi >= tail; --hi) {
+        const std::int64_t middle = hi / 2;
+        key[at[middle]] = largest--;
+        std::swap(at[middle], at[hi]);
+    }
+    for (std::int64_t p = 0; p < std::min(rows, tail); ++p)
+        key[at[p]] = static_cast<std::int32_t>(random.next() % 4);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        cells.put_long(2 * r, key[r]);
+        cells.put_long(2 * r + 1, static_cast<std::int32_t>(random.next()));
+    }
+}
+
+// The key of row r of n in the tables of doubles, or false for an unknown kind.
+bool double_key(const std::string& kind, std::int64_t r, std::int64_t n, std::uint64_t seed,
+                double& key) {
+    const std::int64_t rising = (n + 1) / 2; // rows of the even keys in organ-distinct
+    if (kind == "distinct" || kind == "wide")
+        key = distinct_double(scramble52(static_cast<std::uint64_t>(r), seed));
+    else if (kind == "ascending")
+        key = static_cast<double>(r) * 0.25 - 1e6;
+    else if (kind == "descending")
+        key = 1e6 - static_cast<double>(r) * 0.25;
+    else if (kind == "organ")
+        key = static_cast<double>(std::min(r, n - 1 - r));
+    else if (kind == "organ-distinct" || kind == "organ-reversed") {
+        const std::int64_t q = kind == "organ-distinct" ? r : n - 1 - r;
+        key = static_cast<double>(q < rising ? 2 * q : 2 * (n - 1 - q) + 1);
+    } else if (kind == "sine") {
+        const double t = n > 1 ? static_cast<double>(r) / static_cast<double>(n - 1) : 0.0;
+        key = std::round(1000.0 * std::sin(std::numbers::pi * t));
+    } else
+        return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc > 5) {
-        std::fprintf(stderr,
-                     "usage: zav-gen distinct|ties|wide|ascending|descending ROWS OUT [SEED]\n");
+        std::fprintf(stderr, "usage: zav-gen distinct|ties|wide|ascending|descending|organ|"
+                             "organ-distinct|organ-reversed|sine|adversary ROWS OUT [SEED]\n");
         return 1;
     }
     const std::string kind = argv[1];
@@ -81,33 +165,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (kind == "ties") {
-        std::vector<std::int32_t> cells(static_cast<std::size_t>(rows) * 2);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            cells[2 * r] = static_cast<std::int32_t>(random.next() % 1000) - 500;
-            cells[2 * r + 1] = static_cast<std::int32_t>(random.next());
-        }
-        return write_all(argv[3], cells.data(), cells.size() * sizeof(std::int32_t));
+    Cells cells;
+    if (kind == "ties" || kind == "adversary") {
+        cells.bytes.resize(static_cast<std::size_t>(rows * 2 * 4));
+        if (kind == "ties")
+            fill_ties(cells, rows, random);
+        else
+            fill_adversary(cells, rows, random);
+        return write_all(argv[3], cells);
     }
 
     const std::int64_t nsl = kind == "wide" ? 16 : 2;
     const std::int64_t kc = kind == "wide" ? 4 : 0;
-    if (kind != "distinct" && kind != "wide" && kind != "ascending" && kind != "descending") {
+    double key = 0;
+    if (!double_key(kind, 0, rows, seed, key)) {
         std::fprintf(stderr, "zav-gen: unknown kind %s\n", kind.c_str());
         return 1;
     }
-    std::vector<double> cells(static_cast<std::size_t>(rows * nsl));
+    cells.bytes.resize(static_cast<std::size_t>(rows * nsl * 8));
     for (std::int64_t r = 0; r < rows; ++r) {
         for (std::int64_t c = 0; c < nsl; ++c)
-            cells[r * nsl + c] = random_double(random);
-        double key;
-        if (kind == "ascending")
-            key = static_cast<double>(r) * 0.25 - 1e6;
-        else if (kind == "descending")
-            key = 1e6 - static_cast<double>(r) * 0.25;
-        else
-            key = distinct_double(scramble52(static_cast<std::uint64_t>(r), seed));
-        cells[r * nsl + kc] = key;
+            cells.put_double(r * nsl + c, random_double(random));
+        double_key(kind, r, rows, seed, key);
+        cells.put_double(r * nsl + kc, key);
     }
-    return write_all(argv[3], cells.data(), cells.size() * sizeof(double));
+    return write_all(argv[3], cells);
 }

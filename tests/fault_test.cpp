@@ -94,6 +94,42 @@ TEST(Faults, AFullDiskFailsInTheMiddleOfALargeTable) {
     EXPECT_EQ(read_bytes(dir.file("in.zav")), input);
 }
 
+TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
+    if (!native_run())
+        GTEST_SKIP() << "file-size limits are POSIX";
+    // The writes stop at a file-size limit halfway through a 3 MiB table: the
+    // output is the start of the sorted table, and no disk space stays
+    // reserved past it. Narrow rows are written from the table, wide ones
+    // gathered in order.
+    const Bytes input = scattered_table(3 << 16);
+    constexpr rlim_t limit = 3 << 19;
+    for (const char* nsl : {"2", "12"}) {
+        TempDir reference_dir;
+        write_bytes(reference_dir.file("in.zav"), input);
+        ASSERT_EQ(run_tool(reference_dir, {"-nsl", nsl}).status, 0) << nsl;
+        const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
+
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        RunLimits limits;
+        limits.file_size = limit;
+        ToolRun run = run_tool(dir, {"-nsl", nsl}, limits);
+        const std::string rows = std::to_string(input.size() / 8 / std::stoi(nsl));
+        expect_failure(run,
+                       "Pocet radku: " + rows + "\nChyba: nelze zapisovat do vystupniho souboru\n",
+                       std::string("-nsl ") + nsl);
+        const Bytes written = read_bytes(dir.file("out.zav"));
+        EXPECT_GT(written.size(), 0u) << nsl;
+        EXPECT_LE(written.size(), limit) << nsl;
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), sorted.begin())) << nsl;
+        struct stat info;
+        ASSERT_EQ(::stat(dir.file("out.zav").c_str(), &info), 0);
+        EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, written.size() + (64u << 10))
+            << nsl;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << nsl;
+    }
+}
+
 TEST(Faults, TooLittleMemoryForTheTableTouchesNoOutput) {
 #if defined(ZAV_SORT_UNDER_ASAN)
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";

@@ -158,3 +158,31 @@ TEST(SaveTableInOrder, FailuresGiveTheMessagesOfSaveTable) {
                   "Chyba: nelze zapisovat do vystupniho souboru\n");
     }
 }
+
+// Several groups of the ordered writer's ring, with rows of 24 bytes that
+// straddle the borders of its groups and slices, on every thread count.
+TEST(SaveTableInOrder, WritesEveryRowInOrderOnAnyThreadCount) {
+    TempDir dir;
+    const std::int64_t rows = 300000;
+    const std::size_t row_bytes = 24;
+    ValueTable table;
+    table.count = rows * 3;
+    table.kind = ElementKind::Double;
+    table.data.reset(new unsigned char[rows * row_bytes]);
+    for (std::size_t k = 0; k < rows * row_bytes; ++k)
+        table.data[k] = static_cast<unsigned char>(k * 7 + k / 251);
+    RowOrder order;
+    order.rows = rows;
+    order.entries.reset(new OrderEntry[rows]);
+    for (std::int64_t k = 0; k < rows; ++k) // a fixed scramble of the rows
+        order.entries[k] = {0, static_cast<std::uint64_t>((k * 104729) % rows)};
+    Bytes expected(rows * row_bytes);
+    for (std::int64_t k = 0; k < rows; ++k)
+        std::memcpy(expected.data() + k * row_bytes,
+                    table.data.get() + order.entries[k].row * row_bytes, row_bytes);
+    for (int threads : {1, 2, 3, 8, 16}) {
+        const std::string out = dir.file("out.zav");
+        ASSERT_EQ(save_table_in_order(out.c_str(), table, 3, order, threads), 0) << threads;
+        EXPECT_TRUE(read_bytes(out) == expected) << threads;
+    }
+}

@@ -73,6 +73,8 @@ struct ToolRun {
 
 struct RunLimits {
     rlim_t address_space = 0; // bytes of address space, 0 for no limit
+    rlim_t file_size = 0;     // largest file it may write, 0 for no limit (a write
+                              // past it fails, with no signal)
     uid_t uid = 0;            // run as this user and group when uid is not 0
     gid_t gid = 0;
     int timeout_seconds = 60; // a longer run is killed and counts as hung
@@ -132,6 +134,11 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         if (limits.address_space != 0) {
             struct rlimit limit = {limits.address_space, limits.address_space};
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(127);
+        }
+        if (limits.file_size != 0) {
+            struct rlimit limit = {limits.file_size, limits.file_size};
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(127);
         }
         // Root's supplementary groups are dropped too, or the user could still

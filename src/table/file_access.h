@@ -1,7 +1,7 @@
 // Opening, measuring and stamping table files, reading a file name as the file
-// system does, and telling whether a name is the tool's standard output: the
-// only place where the tool depends on the platform. Every file is opened in
-// binary mode.
+// system does, telling whether a name is the tool's standard output, and
+// advice on the memory of large buffers: the only place where the tool
+// depends on the platform. Every file is opened in binary mode.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,17 @@ std::FILE* open_input_file(const char* path);
 // or truncates it. Returns null when that fails; never waits for a reader.
 std::FILE* open_output_file(const char* path);
 
+// Reserves disk space for the `bytes` bytes about to be written to a newly
+// opened output, without changing its size, so that the writes only fill space
+// that is already allocated. Where the file system offers no such reservation,
+// or lacks the room for all of it, nothing stays reserved and the writes go on
+// as they would without.
+void reserve_output_space(std::FILE* output, std::int64_t bytes);
+
+// Gives back what is reserved beyond the bytes written so far, so that after a
+// failed write the output holds just those bytes, as without a reservation.
+void release_output_space(std::FILE* output);
+
 // Positions an open file at `offset` bytes from its start. Returns 0 or -1.
 int seek_file(std::FILE* file, std::int64_t offset);
 
@@ -29,6 +40,12 @@ int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, st
 // The size of an open file in bytes, learnt by seeking to its end; the file is
 // left positioned at its start. Returns -1 when seeking fails.
 std::int64_t measure_file(std::FILE* file);
+
+// Asks the system to back the larger part of a large buffer with huge pages,
+// so that its first touch costs a few hundred page faults rather than one for
+// every 4 KiB. Only advice: the buffer stays as it was allocated, and nothing
+// happens where the platform offers no such advice.
+void advise_huge_pages(unsigned char* buffer, std::size_t bytes);
 
 // The path that `name` denotes when a table file is opened under that name.
 // On Windows names are in the system's ANSI code page, not UTF-8. Returns 0,

@@ -6,10 +6,14 @@
 #include "read_pause.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -103,6 +107,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
         return -1;
     }
 
+    advise_huge_pages(buffer.get(), static_cast<std::size_t>(size));
     if (read_unchanged(input.file, path, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
@@ -115,8 +120,13 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
 }
 
 // Closes the output and reports a write failure, including one that only
-// shows when the buffered bytes go out at the close (a full disk).
+// shows when the buffered bytes go out at the close (a full disk). After a
+// failure the space reserved beyond the bytes written is given back.
 static int finish_output(std::FILE* output, bool failed) {
+    if (std::fflush(output) != 0)
+        failed = true;
+    if (failed)
+        release_output_space(output);
     if (std::fclose(output) != 0)
         failed = true;
     if (failed) {
@@ -146,6 +156,7 @@ int save_table(const char* path, const ValueTable& table) {
     }
 
     const std::int64_t total = table.count * element_width(table.kind);
+    reserve_output_space(output, total);
     return finish_output(output, !write_blocks(output, table.data.get(), total));
 }
 
@@ -164,18 +175,106 @@ static void gather_rows(unsigned char* target, const ValueTable& table, std::int
     }
 }
 
+// The ordered writer's pipeline. The output is cut into groups of a few
+// blocks, each cut into slices; the threads of one team take the slices in
+// order and gather them into a ring of group buffers, and a complete group is
+// written, after all groups before it, by the thread that completed it (or by
+// the one already writing), outside the lock. So one group is written while
+// the next is gathered, and the bytes still go out in order: a failed write
+// stops the pipeline, with the groups before it written and none after.
+namespace {
+
+// The shape of the pipeline: the sizes of the output and of its pieces.
+struct GroupPlan {
+    std::int64_t total;       // bytes of the output
+    std::int64_t group_bytes; // of every group but the last
+    std::int64_t groups;
+    std::int64_t slices; // of a group
+    std::int64_t slots;  // group buffers in the ring
+};
+
+struct OrderedWriter {
+    std::FILE* output;
+    const ValueTable& table;
+    std::int64_t row_bytes;
+    const RowOrder& order;
+    GroupPlan plan;
+    unsigned char* ring;  // plan.slots * plan.group_bytes
+    std::int64_t* done;   // slices gathered, per slot (under `mutex`)
+    std::int64_t written; // groups written (under `mutex`)
+    bool writing;         // a thread is writing (under `mutex`)
+    bool failed;          // a write failed (under `mutex`)
+    std::atomic<std::int64_t> next_slice;
+    std::mutex mutex;
+    std::condition_variable slot_freed;
+
+    OrderedWriter(std::FILE* output_, const ValueTable& table_, std::int64_t row_bytes_,
+                  const RowOrder& order_, const GroupPlan& plan_, unsigned char* ring_,
+                  std::int64_t* done_)
+        : output(output_), table(table_), row_bytes(row_bytes_), order(order_), plan(plan_),
+          ring(ring_), done(done_), written(0), writing(false), failed(false), next_slice(0) {}
+
+    std::int64_t group_length(std::int64_t g) const {
+        return std::min(plan.group_bytes, plan.total - g * plan.group_bytes);
+    }
+
+    // Writes the complete groups in order, the lock held on entry and exit.
+    void write_ready(std::unique_lock<std::mutex>& lock) {
+        writing = true;
+        while (!failed && written < plan.groups && done[written % plan.slots] == plan.slices) {
+            const std::int64_t g = written;
+            lock.unlock();
+            const bool ok =
+                write_blocks(output, ring + (g % plan.slots) * plan.group_bytes, group_length(g));
+            lock.lock();
+            done[g % plan.slots] = 0;
+            written = g + 1;
+            failed = !ok;
+            slot_freed.notify_all();
+        }
+        writing = false;
+    }
+
+    void work() {
+        for (;;) {
+            const std::int64_t task = next_slice.fetch_add(1);
+            const std::int64_t g = task / plan.slices;
+            if (g >= plan.groups)
+                return;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                slot_freed.wait(lock, [&] { return failed || written > g - plan.slots; });
+                if (failed)
+                    return;
+            }
+            const std::int64_t length = group_length(g);
+            const std::int64_t s = task % plan.slices;
+            const std::int64_t from = length * s / plan.slices;
+            const std::int64_t to = length * (s + 1) / plan.slices;
+            gather_rows(ring + (g % plan.slots) * plan.group_bytes + from, table, row_bytes, order,
+                        g * plan.group_bytes + from, g * plan.group_bytes + to);
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++done[g % plan.slots] == plan.slices && !writing)
+                write_ready(lock);
+        }
+    }
+};
+
+} // namespace
+
 int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
                         const RowOrder& order, int threads) {
-    // The rows are gathered, by several threads, into a group of a few
-    // blocks, which is then written block by block. The gathering reads the
-    // table in random order, so it profits from threads; the group stays small.
+    // The gathering reads the table in random order, so it profits from
+    // threads; the ring of groups stays small.
     const std::int64_t row_bytes = nsl * element_width(table.kind);
     const std::int64_t total = order.rows * row_bytes;
+    const std::int64_t slots = threads > 1 ? 2 : 1;
     const std::int64_t group_bytes =
-        std::max<std::int64_t>(1, std::min((threads > 1 ? 4 : 1) * write_block, total));
-    std::unique_ptr<unsigned char[]> group(
-        new (std::nothrow) unsigned char[static_cast<std::size_t>(group_bytes)]);
-    if (group == nullptr) {
+        std::max<std::int64_t>(1, std::min((threads > 1 ? 2 : 1) * write_block, total));
+    std::unique_ptr<unsigned char[]> ring(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(slots * group_bytes)]);
+    std::unique_ptr<std::int64_t[]> done(new (std::nothrow) std::int64_t[slots]());
+    if (ring == nullptr || done == nullptr) {
         line_output("Chyba: nelze alokovat pamet");
         return -1;
     }
@@ -185,16 +284,11 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
         return -1;
     }
 
-    const std::int64_t slices = threads > 1 ? std::min<std::int64_t>(threads, 16) : 1;
-    bool failed = false;
-    for (std::int64_t start = 0; start < total && !failed; start += group_bytes) {
-        const std::int64_t length = std::min(group_bytes, total - start);
-        for_each_task(static_cast<int>(slices), slices, [&](std::int64_t s) {
-            const std::int64_t from = start + length * s / slices;
-            const std::int64_t to = start + length * (s + 1) / slices;
-            gather_rows(group.get() + (from - start), table, row_bytes, order, from, to);
-        });
-        failed = !write_blocks(output, group.get(), length);
-    }
-    return finish_output(output, failed);
+    reserve_output_space(output, total);
+    const GroupPlan plan{total, group_bytes, (total + group_bytes - 1) / group_bytes,
+                         threads > 1 ? std::min<std::int64_t>(threads, 8) : 1, slots};
+    OrderedWriter writer(output, table, row_bytes, order, plan, ring.get(), done.get());
+    auto work = [&writer] { writer.work(); };
+    run_on_threads(static_cast<int>(std::min(plan.slices, plan.groups * plan.slices)), work);
+    return finish_output(output, writer.failed);
 }
