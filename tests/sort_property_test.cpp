@@ -11,6 +11,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -74,6 +75,11 @@ std::string describe(const TableCase& c) {
            " seed=" + std::to_string(c.seed);
 }
 
+// An element whose bits are the low bits of `bits`, the same on every host.
+template <class T> T element_of_bits(std::uint64_t bits) {
+    return std::bit_cast<T>(static_cast<ElementBits<T>>(bits));
+}
+
 // The key of row r under the case's mix, as the element's bytes.
 template <class T>
 T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const std::vector<T>& few) {
@@ -86,14 +92,7 @@ T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const st
     case KeyMix::ManyValues:
         if (random() % 50 == 0)
             return few[random() % few.size()];
-        if constexpr (sizeof(T) == 8) {
-            std::uint64_t bits = random();
-            double value;
-            std::memcpy(&value, &bits, sizeof value); // any bit pattern, NaNs included
-            return value;
-        } else {
-            return static_cast<T>(static_cast<std::uint32_t>(random()));
-        }
+        return element_of_bits<T>(random()); // any bit pattern, NaNs included
     case KeyMix::Ascending:
     case KeyMix::Descending: {
         const bool up = (c.mix == KeyMix::Ascending) != descending;
@@ -121,7 +120,9 @@ template <class T> Bytes make_table(const TableCase& c) {
     // between plain numbers.
     for (int k = 0; k < 4; ++k)
         pool.push_back(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3));
-    std::shuffle(pool.begin(), pool.end(), random);
+    // Shuffled by hand: std::shuffle draws differently where size_t has 32 bits.
+    for (std::size_t k = pool.size() - 1; k > 0; --k)
+        std::swap(pool[k], pool[random() % (k + 1)]);
     pool.resize(1 + random() % pool.size());
 
     std::vector<T> cells(static_cast<std::size_t>(c.rows * c.nsl));
@@ -131,44 +132,50 @@ template <class T> Bytes make_table(const TableCase& c) {
             if (col == c.kc) {
                 cell = draw_key<T>(c, r, random, pool);
             } else {
-                const std::uint64_t bits = random(); // tells the rows apart
-                std::memcpy(&cell, &bits, sizeof cell);
+                cell = element_of_bits<T>(random()); // tells the rows apart
             }
         }
     }
     return bytes_of(cells);
 }
 
-ValueTable table_of(const Bytes& bytes, ElementKind kind) {
-    ValueTable table;
-    table.kind = kind;
-    table.count = static_cast<std::int64_t>(bytes.size()) / element_width(kind);
-    table.data.reset(new unsigned char[bytes.size() + 1]);
-    if (!bytes.empty())
-        std::memcpy(table.data.get(), bytes.data(), bytes.size());
-    return table;
-}
-
-Bytes bytes_of_table(const ValueTable& table) {
-    const std::size_t size = static_cast<std::size_t>(table.count * element_width(table.kind));
-    return Bytes(table.data.get(), table.data.get() + size);
-}
-
 // The plain procedure's bytes for the case.
 Bytes reference_sort(const Bytes& input, const TableCase& c) {
-    ValueTable table = table_of(input, c.kind);
+    ValueTable table = value_table_of(input, c.kind);
     if (c.rows >= 2) {
         EXPECT_EQ(sort_rows(table, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
     }
     return bytes_of_table(table);
 }
 
+std::string digest_of(const Bytes& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL; // 64-bit FNV-1a
+    for (unsigned char b : bytes)
+        hash = (hash ^ b) * 0x100000001b3ULL;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// With ZAV_SORT_DIGEST_FILE set, each case's input and sorted bytes are
+// listed there as digests, one line a case: builds for other hosts must list
+// the same lines as the native one.
+void record_digests(const TableCase& c, const Bytes& input, const Bytes& sorted) {
+    const char* path = std::getenv("ZAV_SORT_DIGEST_FILE");
+    if (path == nullptr || *path == '\0')
+        return;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << describe(c) << " in=" << digest_of(input) << " sorted=" << digest_of(sorted) << '\n';
+    EXPECT_TRUE(out.good()) << "cannot write to " << path;
+}
+
 void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
     const Bytes input =
         c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
     const Bytes expected = reference_sort(input, c);
+    record_digests(c, input, expected);
     for (int threads : thread_counts) {
-        ValueTable table = table_of(input, c.kind);
+        ValueTable table = value_table_of(input, c.kind);
         ASSERT_EQ(sort_table_rows(table, c.nsl, c.kc, c.direction, threads), 0) << describe(c);
         // EXPECT_TRUE on the comparison: a mismatch of megabytes is not printed.
         EXPECT_TRUE(bytes_of_table(table) == expected) << describe(c) << " threads=" << threads;
@@ -191,7 +198,8 @@ TEST(SortProperty, RandomTablesMatchThePlainProcedure) {
         c.nsl = 1 + static_cast<std::int64_t>(cases() % 20);
         c.kc = static_cast<std::int64_t>(cases() % static_cast<std::uint64_t>(c.nsl));
         c.seed = cases();
-        check_case(c, {1, 4});
+        if (case_in_scale(n))
+            check_case(c, {1, 4});
     }
 }
 
@@ -208,6 +216,7 @@ TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
                   {ElementKind::Long, 1, 0},    {ElementKind::Double, 7, 6},
                   {ElementKind::Double, 16, 4}, {ElementKind::Long, 19, 3}};
     std::uint64_t seed = 99;
+    int n = 0;
     for (const Shape& shape : shapes) {
         for (KeyMix mix : mixes) {
             const TableCase c{
@@ -215,7 +224,8 @@ TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
                 mix,        100000,
                 shape.nsl,  shape.kc,
                 seed++};
-            check_case(c, {3, 16});
+            if (case_in_scale(n++))
+                check_case(c, {3, 16});
         }
     }
 }
@@ -231,7 +241,7 @@ TEST(SortProperty, WideRowsWrittenInOrderMatchThePlainProcedure) {
                           9,
                           static_cast<std::uint64_t>(rows)};
         const Bytes input = make_table<double>(c);
-        ValueTable table = table_of(input, c.kind);
+        ValueTable table = value_table_of(input, c.kind);
         RowOrder order;
         ASSERT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, 4, order), 0);
         EXPECT_EQ(order.rows, rows < 2 ? 0 : rows);
@@ -240,7 +250,9 @@ TEST(SortProperty, WideRowsWrittenInOrderMatchThePlainProcedure) {
         ASSERT_EQ(order.rows > 0 ? save_table_in_order(out.c_str(), table, c.nsl, order)
                                  : save_table(out.c_str(), table),
                   0);
-        EXPECT_TRUE(read_bytes(out) == reference_sort(input, c)) << describe(c);
+        const Bytes expected = reference_sort(input, c);
+        record_digests(c, input, expected);
+        EXPECT_TRUE(read_bytes(out) == expected) << describe(c);
         // The rows themselves were not moved.
         EXPECT_TRUE(bytes_of_table(table) == input) << describe(c);
     }
