@@ -42,7 +42,7 @@ Bytes table_of(const std::vector<T>& values, std::size_t rows, std::size_t colum
 } // namespace
 
 TEST(CrossBuild, SortsLikeTheNativeBuild) {
-    if (native_run() && tool_path() == reference_path())
+    if (tool_path() == reference_path())
         GTEST_SKIP() << "the tested build is the native one";
     std::mt19937_64 random(20061);
     const double inf = std::numeric_limits<double>::infinity();

@@ -216,8 +216,8 @@ TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
     // On Windows NUL and CON are devices in every folder; elsewhere they are
     // missing files. Either way they cannot be opened as a table.
     std::vector<std::string> inputs = {"folder", "NUL", "CON"};
-    // Through a runner the tool sees no FIFOs: they are POSIX files.
-    if (native_run()) {
+    // A Windows program sees no FIFOs: they are POSIX files.
+    if (posix_tool()) {
         ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
         inputs.push_back("fifo");
     }
@@ -231,7 +231,7 @@ TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
 }
 
 TEST(SortJob, AFullDiskIsAFailedWrite) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "/dev/full is a Linux device";
     TempDir dir;
     write_bytes(dir.file("in.zav"), bytes_of(sample_cells()));
