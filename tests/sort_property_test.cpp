@@ -75,14 +75,19 @@ std::string describe(const TableCase& c) {
            " seed=" + std::to_string(c.seed);
 }
 
-// An element whose bits are the low bits of `bits`, the same on every host.
-template <class T> T element_of_bits(std::uint64_t bits) {
-    return std::bit_cast<T>(static_cast<ElementBits<T>>(bits));
+// Keys and cells are drawn as the elements' bits, never carried as doubles:
+// an i686 build passes doubles through the x87 registers, which turn a
+// signaling NaN into a quiet one, and its tables would differ.
+template <class T> using Bits = ElementBits<T>;
+
+template <class T> Bits<T> bits_of(T value) {
+    return std::bit_cast<Bits<T>>(value);
 }
 
-// The key of row r under the case's mix, as the element's bytes.
+// The key of row r under the case's mix, as the element's bits.
 template <class T>
-T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const std::vector<T>& few) {
+Bits<T> draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random,
+                 const std::vector<Bits<T>>& few) {
     const bool descending = c.direction == Direction::Descending;
     switch (c.mix) {
     case KeyMix::FewValues:
@@ -92,47 +97,50 @@ T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const st
     case KeyMix::ManyValues:
         if (random() % 50 == 0)
             return few[random() % few.size()];
-        return element_of_bits<T>(random()); // any bit pattern, NaNs included
+        return static_cast<Bits<T>>(random()); // any bit pattern, NaNs included
     case KeyMix::Ascending:
     case KeyMix::Descending: {
         const bool up = (c.mix == KeyMix::Ascending) != descending;
         const std::int64_t step = up ? r : c.rows - 1 - r;
-        return static_cast<T>(step * 3 - c.rows);
+        return bits_of(static_cast<T>(step * 3 - c.rows));
     }
     case KeyMix::NearlySorted: {
         if (random() % 100 == 0)
             return few[random() % few.size()];
         const std::int64_t step = descending ? c.rows - 1 - r : r;
-        return static_cast<T>(step / 4);
+        return bits_of(static_cast<T>(step / 4));
     }
     }
-    return T{};
+    return 0;
 }
 
 template <class T> Bytes make_table(const TableCase& c) {
     std::mt19937_64 random(c.seed);
-    std::vector<T> pool = sizeof(T) == 8 ? std::vector<T>{} : std::vector<T>{};
-    if constexpr (sizeof(T) == 8)
-        pool = special_doubles();
-    else
-        pool = special_longs();
+    std::vector<Bits<T>> pool;
+    if constexpr (sizeof(T) == 8) {
+        for (double value : special_doubles())
+            pool.push_back(bits_of(value));
+    } else {
+        for (std::int32_t value : special_longs())
+            pool.push_back(bits_of(value));
+    }
     // A handful of ordinary values joins the specials, so ties also fall
     // between plain numbers.
     for (int k = 0; k < 4; ++k)
-        pool.push_back(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3));
+        pool.push_back(bits_of(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3)));
     // Shuffled by hand: std::shuffle draws differently where size_t has 32 bits.
     for (std::size_t k = pool.size() - 1; k > 0; --k)
         std::swap(pool[k], pool[random() % (k + 1)]);
     pool.resize(1 + random() % pool.size());
 
-    std::vector<T> cells(static_cast<std::size_t>(c.rows * c.nsl));
+    std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
     for (std::int64_t r = 0; r < c.rows; ++r) {
         for (std::int64_t col = 0; col < c.nsl; ++col) {
-            T& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
+            Bits<T>& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
             if (col == c.kc) {
                 cell = draw_key<T>(c, r, random, pool);
             } else {
-                cell = element_of_bits<T>(random()); // tells the rows apart
+                cell = static_cast<Bits<T>>(random()); // tells the rows apart
             }
         }
     }
@@ -157,16 +165,18 @@ std::string digest_of(const Bytes& bytes) {
     return text;
 }
 
-// With ZAV_SORT_DIGEST_FILE set, each case's input and sorted bytes are
-// listed there as digests, one line a case: builds for other hosts must list
-// the same lines as the native one.
+// With ZAV_SORT_DIGEST_DIR set, each case's input and sorted bytes are listed
+// as digests, one line a case, in a file named after the test in that folder:
+// builds for other hosts must list the lines of the native build.
 void record_digests(const TableCase& c, const Bytes& input, const Bytes& sorted) {
-    const char* path = std::getenv("ZAV_SORT_DIGEST_FILE");
-    if (path == nullptr || *path == '\0')
+    const char* folder = std::getenv("ZAV_SORT_DIGEST_DIR");
+    if (folder == nullptr || *folder == '\0')
         return;
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::filesystem::path path = std::filesystem::path(folder) / (name + ".txt");
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << describe(c) << " in=" << digest_of(input) << " sorted=" << digest_of(sorted) << '\n';
-    EXPECT_TRUE(out.good()) << "cannot write to " << path;
+    EXPECT_TRUE(out.good()) << "cannot write to " << path.string();
 }
 
 void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
