@@ -4,12 +4,14 @@
 // how many copies of the rows to sort (1, or 1 to 128 when it is 248 or more:
 // the copies keep their keys and differ in the other columns, so large tables
 // full of equal keys show how ties are placed). The rest is the table, cut to whole rows.
-// Checked: the fast path and the plain procedure give identical bytes, the
-// result holds the input's rows, and no row's key is before its predecessor's.
+// Checked: the fast path (as the tool runs it, and with every step driven by
+// the tree of keys) and the plain procedure give identical bytes, the result
+// holds the input's rows, and no row's key is before its predecessor's.
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "table/byte_order.h"
+#include "table/fast_sort.h"
 #include "table/table_sort.h"
 
 #include <algorithm>
@@ -134,19 +136,25 @@ int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
         return 0;
 
     const std::int64_t count = rows * shape.nsl;
-    ValueTable input, fast, plain;
+    ValueTable input, fast, tree, plain;
     if (!make_table(input, shape.kind, count) || !make_table(fast, shape.kind, count) ||
-        !make_table(plain, shape.kind, count))
+        !make_table(tree, shape.kind, count) || !make_table(plain, shape.kind, count))
         return 0;
     fill_table(input, shape, data + header_bytes, given_rows, rows);
     const std::size_t bytes = static_cast<std::size_t>(rows * row_bytes);
     std::memcpy(fast.data.get(), input.data.get(), bytes);
+    std::memcpy(tree.data.get(), input.data.get(), bytes);
     std::memcpy(plain.data.get(), input.data.get(), bytes);
 
     MessageLog log;
     set_console_sink(keep_message, &log);
     fuzz_check(sort_table_rows(fast, shape.nsl, shape.kc, shape.direction) == 0,
                "the fast path failed");
+    RowOrder order;
+    fuzz_check(fast_sort_table(tree, shape.nsl, shape.kc, shape.direction, 2, order,
+                               SortTuning{true}) == 0 &&
+                   apply_row_order(tree, shape.nsl, order) == 0,
+               "the tree-driven sort failed");
     fuzz_check(sort_rows(plain, 0, rows - 1, shape.nsl, shape.kc, shape.direction) == 0,
                "the plain procedure failed");
     set_console_sink(nullptr, nullptr);
@@ -154,6 +162,8 @@ int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
 
     fuzz_check(std::memcmp(fast.data.get(), plain.data.get(), bytes) == 0,
                "the fast path and the plain procedure differ");
+    fuzz_check(std::memcmp(tree.data.get(), plain.data.get(), bytes) == 0,
+               "the tree-driven sort and the plain procedure differ");
     fuzz_check(same_rows(input, plain, rows, row_bytes),
                "the sorted table does not hold the input's rows");
     for (std::int64_t r = 1; r < rows; ++r)

@@ -147,15 +147,6 @@ template <class T> Bytes make_table(const TableCase& c) {
     return bytes_of(cells);
 }
 
-// The plain procedure's bytes for the case.
-Bytes reference_sort(const Bytes& input, const TableCase& c) {
-    ValueTable table = value_table_of(input, c.kind);
-    if (c.rows >= 2) {
-        EXPECT_EQ(sort_rows(table, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
-    }
-    return bytes_of_table(table);
-}
-
 std::string digest_of(const Bytes& bytes) {
     std::uint64_t hash = 0xcbf29ce484222325ULL; // 64-bit FNV-1a
     for (unsigned char b : bytes)
@@ -179,11 +170,39 @@ void record_digests(const TableCase& c, const Bytes& input, const Bytes& sorted)
     EXPECT_TRUE(out.good()) << "cannot write to " << path.string();
 }
 
+// The plain procedure's bytes for the case, listed among the digests.
+Bytes reference_sort(const Bytes& input, const TableCase& c) {
+    ValueTable table = value_table_of(input, c.kind);
+    if (c.rows >= 2) {
+        EXPECT_EQ(sort_rows(table, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
+    }
+    Bytes sorted = bytes_of_table(table);
+    record_digests(c, input, sorted);
+    return sorted;
+}
+
+// A random case: 60 % of them below `small` rows, 30 % up to small + medium,
+// the rest up to small + medium + large.
+TableCase draw_case(std::mt19937_64& cases, std::uint64_t small, std::uint64_t medium,
+                    std::uint64_t large) {
+    TableCase c;
+    c.kind = cases() % 2 == 0 ? ElementKind::Double : ElementKind::Long;
+    c.direction = cases() % 2 == 0 ? Direction::Ascending : Direction::Descending;
+    c.mix = mixes[cases() % std::size(mixes)];
+    const std::uint64_t size_class = cases() % 10;
+    c.rows = static_cast<std::int64_t>(size_class < 6   ? cases() % small
+                                       : size_class < 9 ? small + cases() % medium
+                                                        : small + medium + cases() % large);
+    c.nsl = 1 + static_cast<std::int64_t>(cases() % 20);
+    c.kc = static_cast<std::int64_t>(cases() % static_cast<std::uint64_t>(c.nsl));
+    c.seed = cases();
+    return c;
+}
+
 void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
     const Bytes input =
         c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
     const Bytes expected = reference_sort(input, c);
-    record_digests(c, input, expected);
     for (int threads : thread_counts) {
         ValueTable table = value_table_of(input, c.kind);
         ASSERT_EQ(sort_table_rows(table, c.nsl, c.kc, c.direction, threads), 0) << describe(c);
@@ -197,17 +216,7 @@ void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
 TEST(SortProperty, RandomTablesMatchThePlainProcedure) {
     std::mt19937_64 cases(20260611);
     for (int n = 0; n < 400; ++n) {
-        TableCase c;
-        c.kind = cases() % 2 == 0 ? ElementKind::Double : ElementKind::Long;
-        c.direction = cases() % 2 == 0 ? Direction::Ascending : Direction::Descending;
-        c.mix = mixes[cases() % std::size(mixes)];
-        const std::uint64_t size_class = cases() % 10;
-        c.rows = size_class < 6   ? static_cast<std::int64_t>(cases() % 65)
-                 : size_class < 9 ? static_cast<std::int64_t>(65 + cases() % 5000)
-                                  : static_cast<std::int64_t>(5000 + cases() % 95001);
-        c.nsl = 1 + static_cast<std::int64_t>(cases() % 20);
-        c.kc = static_cast<std::int64_t>(cases() % static_cast<std::uint64_t>(c.nsl));
-        c.seed = cases();
+        const TableCase c = draw_case(cases, 65, 5000, 95001);
         if (case_in_scale(n))
             check_case(c, {1, 4});
     }
@@ -257,13 +266,206 @@ TEST(SortProperty, WideRowsWrittenInOrderMatchThePlainProcedure) {
         EXPECT_EQ(order.rows, rows < 2 ? 0 : rows);
         TempDir dir;
         const std::string out = dir.file("out.zav");
-        ASSERT_EQ(order.rows > 0 ? save_table_in_order(out.c_str(), table, c.nsl, order)
-                                 : save_table(out.c_str(), table),
-                  0);
         const Bytes expected = reference_sort(input, c);
-        record_digests(c, input, expected);
-        EXPECT_TRUE(read_bytes(out) == expected) << describe(c);
+        // Gathered by one thread, and by several into groups cut mid-row.
+        for (int threads : {1, 4}) {
+            ASSERT_EQ(order.rows > 0
+                          ? save_table_in_order(out.c_str(), table, c.nsl, order, threads)
+                          : save_table(out.c_str(), table),
+                      0);
+            EXPECT_TRUE(read_bytes(out) == expected) << describe(c) << " threads=" << threads;
+        }
         // The rows themselves were not moved.
         EXPECT_TRUE(bytes_of_table(table) == input) << describe(c);
+    }
+}
+
+namespace {
+
+// Tables on which the middle pivot splits off a row or two at a time, where
+// the sort drives its steps through a tree of the keys.
+enum class BadShape {
+    OrganPipe,         // 0, 1, ..., n/2 - 1, n/2 - 1, ..., 1, 0
+    OrganPipeDistinct, // even numbers ascending, then odd numbers descending
+    HalfSine,          // round(1000 sin(pi t)), t from 0 to 1
+    PivotAdversary,    // every step of the procedure splits off one row
+};
+constexpr BadShape bad_shapes[] = {BadShape::OrganPipe, BadShape::OrganPipeDistinct,
+                                   BadShape::HalfSine, BadShape::PivotAdversary};
+
+std::vector<std::int64_t> shape_keys(BadShape shape, std::int64_t rows) {
+    std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
+    const std::int64_t half = rows / 2;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::int64_t& key = keys[static_cast<std::size_t>(r)];
+        switch (shape) {
+        case BadShape::OrganPipe:
+            key = r < half ? r : rows - 1 - r;
+            break;
+        case BadShape::OrganPipeDistinct:
+            key = r < half ? 2 * r : 2 * (rows - 1 - r) + 1;
+            break;
+        case BadShape::HalfSine:
+            key = std::llround(1000 *
+                               std::sin(3.141592653589793 * static_cast<double>(r) /
+                                        static_cast<double>(std::max<std::int64_t>(rows - 1, 1))));
+            break;
+        case BadShape::PivotAdversary:
+            break;
+        }
+    }
+    if (shape == BadShape::PivotAdversary) {
+        // Row at position p is at[p]; the row at the middle of 0..hi gets the
+        // largest value not yet given and is moved to hi, so every step of
+        // the procedure splits off one row.
+        std::vector<std::int64_t> at(static_cast<std::size_t>(rows));
+        for (std::int64_t p = 0; p < rows; ++p)
+            at[static_cast<std::size_t>(p)] = p;
+        std::int64_t next = 1 << 30;
+        const std::int64_t tail = std::min<std::int64_t>(rows, 100);
+        for (std::int64_t hi = rows - 1; hi >= tail; --hi) {
+            keys[static_cast<std::size_t>(at[static_cast<std::size_t>(hi / 2)])] = next--;
+            std::swap(at[static_cast<std::size_t>(hi / 2)], at[static_cast<std::size_t>(hi)]);
+        }
+        for (std::int64_t p = 0; p < tail; ++p)
+            keys[static_cast<std::size_t>(at[static_cast<std::size_t>(p)])] = p % 4;
+    }
+    return keys;
+}
+
+// The shape's keys, read in the sort's order (reversed values when it is
+// descending), with ties and specials (NaNs, zeros, extremes) mixed in at one
+// row in `stray_every`, in a table of nsl columns.
+template <class T>
+Bytes make_shaped_table(BadShape shape, const TableCase& c, std::int64_t stray_every) {
+    std::mt19937_64 random(c.seed);
+    const std::vector<std::int64_t> keys = shape_keys(shape, c.rows);
+    std::vector<Bits<T>> specials;
+    if constexpr (sizeof(T) == 8) {
+        for (double value : special_doubles())
+            specials.push_back(bits_of(value));
+    } else {
+        for (std::int32_t value : special_longs())
+            specials.push_back(bits_of(value));
+    }
+    std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
+    for (std::int64_t r = 0; r < c.rows; ++r) {
+        for (std::int64_t col = 0; col < c.nsl; ++col) {
+            Bits<T>& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
+            if (col != c.kc) {
+                cell = static_cast<Bits<T>>(random()); // tells the rows apart
+            } else if (stray_every > 0 && random() % static_cast<std::uint64_t>(stray_every) == 0) {
+                cell = specials[random() % specials.size()];
+            } else {
+                const std::int64_t key = keys[static_cast<std::size_t>(r)];
+                cell = bits_of(static_cast<T>(c.direction == Direction::Ascending ? key : -key));
+            }
+        }
+    }
+    return bytes_of(cells);
+}
+
+std::string describe(BadShape shape, const TableCase& c, std::int64_t stray_every,
+                     bool tree_from_start, int threads) {
+    return "shape=" + std::to_string(static_cast<int>(shape)) + " " + describe(c) +
+           " stray_every=" + std::to_string(stray_every) +
+           (tree_from_start ? " tree from the start" : " tree when deep") +
+           " threads=" + std::to_string(threads);
+}
+
+// The fast sort with the given knobs, rows moved into their order.
+Bytes fast_sorted(const Bytes& input, const TableCase& c, int threads, const SortTuning& tuning) {
+    ValueTable table = value_table_of(input, c.kind);
+    RowOrder order;
+    EXPECT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, threads, order, tuning), 0);
+    EXPECT_EQ(apply_row_order(table, c.nsl, order), 0);
+    return bytes_of_table(table);
+}
+
+} // namespace
+
+// Every step driven by the tree from the first one, on the random tables of
+// every mix: the tree-driven steps make the plain procedure's exchanges.
+TEST(SortProperty, TreeDrivenStepsMatchThePlainProcedure) {
+    std::mt19937_64 cases(20261222);
+    for (int n = 0; n < 200; ++n) {
+        const TableCase c = draw_case(cases, 300, 5000, 70001);
+        if (!case_in_scale(n))
+            continue;
+        const Bytes input =
+            c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
+        const Bytes expected = reference_sort(input, c);
+        for (int threads : {1, 3}) {
+            EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{true}) == expected)
+                << describe(c) << " threads=" << threads;
+        }
+    }
+}
+
+// The shapes that make the middle pivot split badly, with the switch to
+// tree-driven steps where the sort makes it and with tree-driven steps from
+// the first step, for each carrier of the keys.
+TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
+    struct Width {
+        ElementKind kind;
+        std::int64_t nsl;
+        std::int64_t kc;
+        std::int64_t rows;
+    } widths[] = {{ElementKind::Double, 2, 0, 30000},  {ElementKind::Long, 1, 0, 30000},
+                  {ElementKind::Long, 2, 1, 12000},    {ElementKind::Double, 5, 3, 12000},
+                  {ElementKind::Double, 17, 9, 12000}, {ElementKind::Long, 19, 0, 5000}};
+    std::uint64_t seed = 7;
+    int n = 0;
+    for (const Width& width : widths) {
+        for (BadShape shape : bad_shapes) {
+            for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+                for (std::int64_t stray_every : {0, 97}) {
+                    const TableCase c{width.kind, direction, KeyMix::FewValues,
+                                      width.rows, width.nsl, width.kc,
+                                      seed++};
+                    if (!case_in_scale(n++))
+                        continue;
+                    const Bytes input =
+                        width.kind == ElementKind::Double
+                            ? make_shaped_table<double>(shape, c, stray_every)
+                            : make_shaped_table<std::int32_t>(shape, c, stray_every);
+                    const Bytes expected = reference_sort(input, c);
+                    for (bool from_start : {false, true}) {
+                        for (int threads : {1, 4}) {
+                            EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{from_start}) ==
+                                        expected)
+                                << describe(shape, c, stray_every, from_start, threads);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A table that is strictly ordered but for one pair of neighbours is not
+// already sorted, wherever the pair lies: here where the presorted check's
+// blocks of 65,536 rows meet, and in the middle of a block.
+TEST(SortProperty, OneInversionInAnOrderedTableIsSorted) {
+    const std::int64_t rows = 3 * 65536;
+    for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+        for (std::int64_t at :
+             {std::int64_t{65536}, 2 * std::int64_t{65536}, std::int64_t{65536 + 777}, rows - 1}) {
+            std::vector<double> cells(static_cast<std::size_t>(2 * rows));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const double key = static_cast<double>(direction == Direction::Ascending ? r : -r);
+                cells[static_cast<std::size_t>(2 * r)] = key;
+                cells[static_cast<std::size_t>(2 * r + 1)] = static_cast<double>(r);
+            }
+            std::swap(cells[static_cast<std::size_t>(2 * at)],
+                      cells[static_cast<std::size_t>(2 * (at - 1))]);
+            const TableCase c{ElementKind::Double, direction, KeyMix::Ascending, rows, 2, 0, 0};
+            const Bytes input = bytes_of(cells);
+            const Bytes expected = reference_sort(input, c);
+            for (int threads : {1, 4}) {
+                EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
+                    << describe(c) << " inversion at row " << at << " threads=" << threads;
+            }
+        }
     }
 }

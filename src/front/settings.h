@@ -1,7 +1,7 @@
 // The settings of one run: which table to read and write, its shape, and how to sort it.
 #pragma once
 
-#include "../table/fast_sort.h"
+#include "../table/thread_count.h"
 
 #include <cstdint>
 #include <string>

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-static_assert(std::endian::native == std::endian::little ||
-                  std::endian::native == std::endian::big,
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "hosts of mixed byte order are not supported");
 
 // The same unsigned integer with its bytes in the opposite order.

@@ -8,6 +8,9 @@
 
 enum class ElementKind { Double, Long };
 
+// The direction of a sort by one column.
+enum class Direction { Ascending, Descending };
+
 // Bytes of one element: 8 for a little-endian IEEE-754 double, 4 for a
 // little-endian two's-complement 32-bit integer.
 inline std::int64_t element_width(ElementKind kind) {

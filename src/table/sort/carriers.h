@@ -1,0 +1,68 @@
+// What the procedure sorts: a carrier gives the recoded key of position i
+// and exchanges the contents of two positions. Rows of a width known at
+// compile time, rows of any width, and (key, row) entries standing in for
+// wide rows are all carriers; the procedure's exchanges are the same on each.
+#pragma once
+
+#include "../value_table.h"
+#include "key_codec.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace sort_engine {
+
+// Rows of a width known at compile time: the exchange is a fixed-size copy.
+template <std::size_t Width, class Codec> struct FixedRows {
+    using Key = typename Codec::Key;
+    unsigned char* base;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const {
+        return read_key(codec, base + static_cast<std::size_t>(r) * Width + key_offset);
+    }
+    void swap(std::int64_t a, std::int64_t b) const {
+        unsigned char* pa = base + static_cast<std::size_t>(a) * Width;
+        unsigned char* pb = base + static_cast<std::size_t>(b) * Width;
+        unsigned char held[Width];
+        std::memcpy(held, pa, Width);
+        std::memcpy(pa, pb, Width);
+        std::memcpy(pb, held, Width);
+    }
+};
+
+// Rows of any width, exchanged in pieces through a small local buffer.
+template <class Codec> struct AnyRows {
+    using Key = typename Codec::Key;
+    unsigned char* base;
+    std::size_t row_bytes;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const {
+        return read_key(codec, base + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    }
+    void swap(std::int64_t a, std::int64_t b) const {
+        unsigned char* pa = base + static_cast<std::size_t>(a) * row_bytes;
+        unsigned char* pb = base + static_cast<std::size_t>(b) * row_bytes;
+        unsigned char held[256];
+        for (std::size_t done = 0; done < row_bytes; done += sizeof held) {
+            const std::size_t piece = std::min(sizeof held, row_bytes - done);
+            std::memcpy(held, pa + done, piece);
+            std::memcpy(pa + done, pb + done, piece);
+            std::memcpy(pb + done, held, piece);
+        }
+    }
+};
+
+// (key, row) entries standing in for wide rows.
+struct Entries {
+    using Key = std::uint64_t;
+    OrderEntry* entries;
+    Key key(std::int64_t r) const { return entries[r].key; }
+    void swap(std::int64_t a, std::int64_t b) const { std::swap(entries[a], entries[b]); }
+};
+
+} // namespace sort_engine

@@ -1,0 +1,189 @@
+// Sorting a whole carrier on several threads.
+//
+// The first parts are split by teams: the whole table by all threads, then
+// each half by a share of the threads proportional to its size, and so on
+// until a team is one thread. From there every thread works from a shared
+// list of pending parts: it partitions a part, hands the smaller half to the
+// list when it is large and keeps the larger one. Parts never overlap, so
+// the order in which they are sorted does not change the result. Every part
+// carries its budget of ordinary steps (serial_sort.h), whichever thread
+// takes it; a part that runs out is finished with tree-driven steps on the
+// thread that holds it.
+//
+// Recursion is bounded everywhere: a team splits at most threads - 1 times,
+// the list holds disjoint parts larger than a cut-off, so its length is
+// bounded by rows / cut-off, and the serial sort recurses on smaller parts.
+#pragma once
+
+#include "parallel_partition.h"
+#include "partition.h"
+#include "serial_sort.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace sort_engine {
+
+// A part with what is left of its budget of ordinary steps.
+struct Part {
+    Range range;
+    int budget;
+};
+
+template <class A> struct SortPool {
+    const A& a;
+    TreeSwitch rule;
+    std::int64_t cutoff; // parts up to this size are sorted serially
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Part> pending;       // disjoint parts larger than cutoff
+    std::vector<std::thread> joined; // team threads, joined at the end
+    int busy = 0;                    // threads sorting a part from the list
+    int teams = 1;                   // threads still splitting with a team
+
+    static constexpr std::int64_t team_minimum = 1 << 16;
+
+    bool finished() const { return pending.empty() && busy == 0 && teams == 0; }
+
+    void push(Part p) {
+        std::lock_guard<std::mutex> hold(mutex);
+        pending.push_back(p); // capacity reserved for every disjoint part
+        wake.notify_one();
+    }
+
+    // Hands a part to the list, or sorts it at once when it is small.
+    void hand_out(Part p) {
+        if (p.range.hi - p.range.lo + 1 > cutoff)
+            push(p);
+        else
+            sort_serial(a, p.range.lo, p.range.hi, p.budget, rule);
+    }
+
+    // One part, down to parts of at most cutoff rows, handing smaller halves out.
+    void sort_part(Part p) {
+        std::int64_t lo = p.range.lo;
+        std::int64_t hi = p.range.hi;
+        int budget = p.budget;
+        while (hi - lo + 1 > cutoff && budget > 0) {
+            --budget;
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            partition(a, lo, hi, i, j);
+            Range smaller{lo, j};
+            Range larger{i, hi};
+            if (j - lo >= hi - i)
+                std::swap(smaller, larger);
+            hand_out(Part{smaller, budget});
+            lo = larger.lo;
+            hi = larger.hi;
+        }
+        sort_serial(a, lo, hi, budget, rule);
+    }
+
+    void team_done() {
+        std::lock_guard<std::mutex> hold(mutex);
+        --teams;
+        if (finished())
+            wake.notify_all();
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(mutex);
+        for (;;) {
+            wake.wait(hold, [this] { return !pending.empty() || finished(); });
+            if (pending.empty())
+                break; // every part is sorted
+            const Part p = pending.back();
+            pending.pop_back();
+            ++busy;
+            hold.unlock();
+            sort_part(p);
+            hold.lock();
+            --busy;
+            if (finished())
+                wake.notify_all();
+        }
+    }
+
+    // Splits part p with a team of `threads` threads, this one included. The
+    // left half of each split goes to a new thread with its share of the team;
+    // this thread goes on with the right half. The depth of the loop is
+    // bounded by the team size, which shrinks at every turn.
+    void split_with_team(Part p, int threads) {
+        Range r = p.range;
+        int budget = p.budget;
+        while (threads > 1 && r.hi - r.lo + 1 >= team_minimum && budget > 0) {
+            --budget;
+            std::int64_t i = r.lo;
+            std::int64_t j = r.hi;
+            if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
+                partition(a, r.lo, r.hi, i, j);
+            const Range left{r.lo, j};
+            const Range right{i, r.hi};
+            const std::int64_t left_rows = std::max<std::int64_t>(0, j - r.lo + 1);
+            const std::int64_t both = left_rows + std::max<std::int64_t>(0, r.hi - i + 1);
+            const int left_threads = static_cast<int>(std::clamp<std::int64_t>(
+                (threads * left_rows + both / 2) / std::max<std::int64_t>(both, 1), 1,
+                threads - 1));
+            if (!start_team(Part{left, budget}, left_threads))
+                hand_out(Part{left, budget});
+            r = right;
+            threads -= left_threads;
+        }
+        if (r.lo < r.hi)
+            hand_out(Part{r, budget});
+    }
+
+    // Starts a thread that splits `p` with a team of `threads`, then works
+    // from the list. false when no thread could be started.
+    bool start_team(Part p, int threads) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (joined.size() == joined.capacity())
+            return false;
+        try {
+            joined.emplace_back([this, p, threads] {
+                split_with_team(p, threads);
+                team_done();
+                work();
+            });
+        } catch (const std::system_error&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ++teams;
+        return true;
+    }
+};
+
+template <class A>
+void sort_parallel(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule) {
+    const int budget = rule.budget(rows);
+    if (threads <= 1 || rows < SortPool<A>::team_minimum) {
+        sort_serial(a, 0, rows - 1, budget, rule);
+        return;
+    }
+    const std::int64_t cutoff = std::max<std::int64_t>(4096, rows / (threads * 64));
+    SortPool<A> pool{a, rule, cutoff, {}, {}, {}, {}};
+    try {
+        pool.pending.reserve(static_cast<std::size_t>(rows / cutoff + 2));
+        pool.joined.reserve(static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc&) {
+        sort_serial(a, 0, rows - 1, budget, rule);
+        return;
+    }
+    pool.split_with_team(Part{Range{0, rows - 1}, budget}, threads);
+    pool.team_done();
+    pool.work();
+    // Nothing is left to sort, so no more team threads can start.
+    for (std::thread& thread : pool.joined)
+        thread.join();
+}
+
+} // namespace sort_engine

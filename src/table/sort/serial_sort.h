@@ -1,0 +1,103 @@
+// The procedure on one part, on one thread, with its cost bounded.
+//
+// The ordinary steps (partition.h) cost the whole part each; on balanced
+// parts that is the fastest way, but the middle pivot splits some ordinary
+// shapes (a column that rises and then falls) one or two rows at a time, and
+// then a part of n rows takes n/2 steps of n. So, as introsort counts depth,
+// every part carries a budget of steps, about 2 log2 of its rows. A part that
+// runs out of budget switches to steps driven by a tree of its keys
+// (tree_partition.h), which cost the exchanges they make rather than the
+// part. The procedure's result on a part depends only on the keys in it, and
+// both kinds of step make the same exchanges, so the result does not change.
+//
+// The tree drives the chain of larger parts of the part that switched, to
+// its end; every smaller part split off that chain goes back to ordinary
+// steps with a fresh budget. A smaller part has at most half the rows of the
+// part it came from, so a row takes part in at most log2 n budgets and
+// log2 n trees: the ordinary steps cost O(n log^2 n) in all, and so do the
+// tree-driven ones (tree_partition.h).
+#pragma once
+
+#include "partition.h"
+#include "tree_partition.h"
+
+#include <cstdint>
+
+namespace sort_engine {
+
+// When a part switches to tree-driven steps.
+struct TreeSwitch {
+    bool from_start = false; // every part uses tree-driven steps from its first step
+    int block_shift = 6;     // the tree summarises blocks of 2^block_shift positions
+
+    // The ordinary steps a part of `rows` rows may take.
+    int budget(std::int64_t rows) const {
+        if (from_start)
+            return 0;
+        int log2 = 0;
+        while ((rows >> (log2 + 1)) > 0)
+            ++log2;
+        return 2 * log2;
+    }
+    // Parts this small cost little even at their worst, and keep the
+    // ordinary steps whatever their budget.
+    bool worth_it(std::int64_t rows) const { return from_start || rows >= 256; }
+};
+
+template <class A>
+void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule);
+
+// The procedure on lo..hi: the smaller part by recursion, the larger by the
+// loop, so the depth stays below log2(rows); `budget` ordinary steps, then
+// tree-driven ones.
+template <class A>
+void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const TreeSwitch& rule) {
+    while (lo < hi) {
+        if (budget <= 0 && rule.worth_it(hi - lo + 1)) {
+            sort_with_tree(a, lo, hi, rule);
+            return;
+        }
+        --budget;
+        std::int64_t i = lo;
+        std::int64_t j = hi;
+        partition(a, lo, hi, i, j);
+        if (j - lo < hi - i) {
+            sort_serial(a, lo, j, budget, rule);
+            lo = i;
+        } else {
+            sort_serial(a, i, hi, budget, rule);
+            hi = j;
+        }
+    }
+}
+
+// The procedure on lo..hi with tree-driven steps: the tree drives the chain
+// of larger parts to the end, and every smaller part goes back to
+// sort_serial with a fresh budget.
+template <class A>
+void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule) {
+    BlockTree<A> tree(a, lo, hi, rule.block_shift);
+    if (!tree.build()) {
+        // Without memory for the tree the ordinary steps finish the part:
+        // slower on some shapes, the same result.
+        sort_serial(a, lo, hi, 1 << 30, TreeSwitch{false, rule.block_shift});
+        return;
+    }
+    while (lo < hi) {
+        std::int64_t i = lo;
+        std::int64_t j = hi;
+        partition_tree(a, tree, lo, hi, i, j);
+        std::int64_t small_lo = lo;
+        std::int64_t small_hi = j;
+        if (j - lo < hi - i) {
+            lo = i;
+        } else {
+            small_lo = i;
+            small_hi = hi;
+            hi = j;
+        }
+        sort_serial(a, small_lo, small_hi, rule.budget(small_hi - small_lo + 1), rule);
+    }
+}
+
+} // namespace sort_engine
