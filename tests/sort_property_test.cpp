@@ -84,6 +84,19 @@ template <class T> Bits<T> bits_of(T value) {
     return std::bit_cast<Bits<T>>(value);
 }
 
+// The special values of the element kind, as bits.
+template <class T> std::vector<Bits<T>> special_bits() {
+    std::vector<Bits<T>> bits;
+    if constexpr (sizeof(T) == 8) {
+        for (double value : special_doubles())
+            bits.push_back(bits_of(value));
+    } else {
+        for (std::int32_t value : special_longs())
+            bits.push_back(bits_of(value));
+    }
+    return bits;
+}
+
 // The key of row r under the case's mix, as the element's bits.
 template <class T>
 Bits<T> draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random,
@@ -116,14 +129,7 @@ Bits<T> draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random,
 
 template <class T> Bytes make_table(const TableCase& c) {
     std::mt19937_64 random(c.seed);
-    std::vector<Bits<T>> pool;
-    if constexpr (sizeof(T) == 8) {
-        for (double value : special_doubles())
-            pool.push_back(bits_of(value));
-    } else {
-        for (std::int32_t value : special_longs())
-            pool.push_back(bits_of(value));
-    }
+    std::vector<Bits<T>> pool = special_bits<T>();
     // A handful of ordinary values joins the specials, so ties also fall
     // between plain numbers.
     for (int k = 0; k < 4; ++k)
@@ -340,14 +346,7 @@ template <class T>
 Bytes make_shaped_table(BadShape shape, const TableCase& c, std::int64_t stray_every) {
     std::mt19937_64 random(c.seed);
     const std::vector<std::int64_t> keys = shape_keys(shape, c.rows);
-    std::vector<Bits<T>> specials;
-    if constexpr (sizeof(T) == 8) {
-        for (double value : special_doubles())
-            specials.push_back(bits_of(value));
-    } else {
-        for (std::int32_t value : special_longs())
-            specials.push_back(bits_of(value));
-    }
+    const std::vector<Bits<T>> specials = special_bits<T>();
     std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
     for (std::int64_t r = 0; r < c.rows; ++r) {
         for (std::int64_t col = 0; col < c.nsl; ++col) {

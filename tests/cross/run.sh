@@ -34,18 +34,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
 fi
 
-jobs=$(nproc)
-scale=${ZAV_SORT_TEST_SCALE:-$(awk -v n="$jobs" 'BEGIN { print (n >= 8 ? 1 : n / 8) }')}
-build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs" >/dev/null
-reference=$(realpath "$build_dir/zav-sort")
-
+source tests/cross/native-build.sh
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-cross.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/native"
-ZAV_SORT_DIGEST_DIR=$scratch/native "$build_dir/tests/unit_tests" --gtest_filter='SortProperty.*' \
-    --gtest_brief=1 >/dev/null
+native_digests "$scratch/native"
 
 status=0
 for target in "${targets[@]}"; do

@@ -28,11 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
 fi
 
-jobs=$(nproc)
-scale=${ZAV_SORT_TEST_SCALE:-$(awk -v n="$jobs" 'BEGIN { print (n >= 8 ? 1 : n / 8) }')}
-build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs" >/dev/null
+source tests/cross/native-build.sh
 # A toolchain file counts only when a build folder is first configured.
 for target in i686:build-win32 x86_64:build-win64; do
     dir=${target#*:}
@@ -46,7 +42,6 @@ done
 
 # Wine's prefix, its server's socket folder and the tests' scratch folders
 # all go into one temporary folder (through TMPDIR), removed at the end.
-reference=$(realpath "$build_dir/zav-sort")
 suites=()
 for suite in e2e_tests fault_tests; do
     [ ! -x "$build_dir/tests/$suite" ] || suites+=("$(realpath "$build_dir/tests/$suite")")
@@ -71,9 +66,7 @@ WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot -i </dev/null >/dev/null 2>&1 |
     { echo "wineboot could not make the Wine prefix" >&2; exit 1; }
 
 # The property tests' digests of the native build, to compare with each program's.
-mkdir "$scratch/native"
-ZAV_SORT_DIGEST_DIR=$scratch/native "$build_dir/tests/unit_tests" --gtest_filter='SortProperty.*' \
-    --gtest_brief=1 >/dev/null
+native_digests "$scratch/native"
 
 status=0
 for dir in build-win32 build-win64; do
