@@ -134,9 +134,7 @@ template <class T> Bytes make_table(const TableCase& c) {
     // between plain numbers.
     for (int k = 0; k < 4; ++k)
         pool.push_back(bits_of(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3)));
-    // Shuffled by hand: std::shuffle draws differently where size_t has 32 bits.
-    for (std::size_t k = pool.size() - 1; k > 0; --k)
-        std::swap(pool[k], pool[random() % (k + 1)]);
+    std::shuffle(pool.begin(), pool.end(), random);
     pool.resize(1 + random() % pool.size());
 
     std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
