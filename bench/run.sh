@@ -21,6 +21,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_dir=build-bench
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF -DZAV_SORT_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target zav-sort zav-gen >/dev/null
 exec /usr/bin/python3 bench/bench.py "$build_dir/zav-sort" "$build_dir/zav-gen" "$@"

@@ -77,6 +77,78 @@ TEST(CommandLine, TheInputUnderAnotherNameIsRejected) {
     }
 }
 
+// Every message goes to standard output, so a table written there as well
+// would be mixed with them: an output that is that file or pipe is rejected.
+TEST(CommandLine, AnOutputThatIsTheStandardOutputIsRejected) {
+    if (!posix_tool())
+        GTEST_SKIP() << "a program that Wine starts with a Linux file as its standard output "
+                        "cannot learn that file's volume; see the next test";
+    using Output = RunLimits::Output;
+    TempDir dir;
+    const Bytes input = bytes_of(sample_cells());
+    write_bytes(dir.file("in.zav"), input);
+    struct Case {
+        std::string foc;
+        Output output;
+    } cases[] = {
+        {"../" + std::filesystem::path(stdout_path(dir)).filename().string(), Output::File},
+        {"/dev/stdout", Output::File},
+        {"/proc/self/fd/1", Output::File},
+        {"/dev/stdout", Output::Pipe},
+    };
+    for (const Case& c : cases) {
+        RunLimits limits;
+        limits.output = c.output;
+        ToolRun run = run_tool(dir, {"-foc", c.foc}, limits);
+        const std::string what = c.foc + (c.output == Output::Pipe ? " (a pipe)" : "");
+        EXPECT_EQ(run.status, 2) << what;
+        EXPECT_EQ(run.out, golden("banner.txt") + rejected_tail) << what;
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+    }
+}
+
+// The same through Wine, with standard output redirected by the Windows
+// command interpreter, so that the program can learn which file it is; the
+// other letter case names the same file there.
+TEST(CommandLine, AnOutputThatIsTheRedirectedOutputIsRejectedOnWindows) {
+    if (posix_tool())
+        GTEST_SKIP() << "for a Windows build run through Wine";
+    TempDir dir;
+    const Bytes input = bytes_of(sample_cells());
+    write_bytes(dir.file("in.zav"), input);
+    // Wine's drive Z: is the Linux root.
+    std::string program = "Z:" + tool_path();
+    std::replace(program.begin(), program.end(), '/', '\\');
+    for (const char* foc : {"messages.txt", "MESSAGES.TXT"}) {
+        const std::string line = program + " -foc " + foc + " > messages.txt";
+        ToolRun run = run_program({tool_runner(), "cmd", "/c", line}, dir, {});
+        EXPECT_EQ(run.status, 2) << foc;
+        EXPECT_EQ(read_text(dir.file("messages.txt")),
+                  console_text(golden("banner.txt") + rejected_tail))
+            << foc;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << foc;
+    }
+}
+
+// The null device keeps nothing, so nothing written there can be spoiled.
+TEST(SortJob, TheNullDeviceMayBeTheOutputWhereverTheMessagesGo) {
+    if (!posix_tool())
+        GTEST_SKIP() << "/dev/null is a POSIX name";
+    TempDir dir;
+    write_bytes(dir.file("in.zav"), bytes_of(sample_cells()));
+    for (RunLimits::Output output : {RunLimits::Output::File, RunLimits::Output::Null}) {
+        RunLimits limits;
+        limits.output = output;
+        ToolRun run = run_tool(dir, {"-foc", "/dev/null"}, limits);
+        EXPECT_EQ(run.status, 0);
+        if (output == RunLimits::Output::File) {
+            EXPECT_TRUE(ends_with(run.out, "Pocet radku: 3\n")) << run.out;
+        }
+    }
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"});
+}
+
 TEST(SortJob, ValidRunListsTheSettingsAndSortsWholeRows) {
     TempDir dir;
     // Rows of three longs keyed on the last column, descending. Both the input

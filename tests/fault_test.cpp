@@ -1,8 +1,8 @@
 // The built binary under faults from outside: a full disk, too little memory,
-// inputs it may not read, outputs it may not write, and the input under
-// another name. Whatever happens, the input file keeps its bytes, and a job
-// either writes the exactly sorted table or fails with its message, exit 1,
-// and leaves the output as it was.
+// inputs it may not read, outputs it may not write, the input under another
+// name, and an input that another program changes while the tool reads it. Whatever happens, the
+// input file keeps its bytes, and a job either writes the exactly sorted table or fails with its
+// message, exit 1, and leaves the output as it was.
 //
 // Cases that need an unprivileged user run the tool as nobody (65534) and are
 // skipped when that is impossible; cases that limit the address space are
@@ -14,6 +14,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -223,5 +226,73 @@ TEST(Faults, TheInputUnderAFurtherNameIsRejected) {
         EXPECT_EQ(run.out, console_text(golden("banner.txt") + rejected_tail)) << other;
         EXPECT_EQ(files_in(dir), (std::vector<std::string>{"here", "in.zav"})) << other;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << other;
+    }
+}
+
+// The tests' copy of the tool pauses after reading its input until the marker
+// file it makes is gone; meanwhile the test plays the other program.
+TEST(Faults, AnInputChangedWhileItIsReadFailsTheRead) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(1000);
+    const Bytes other(input.rbegin(), input.rend());
+    TempDir reference_dir;
+    write_bytes(reference_dir.file("in.zav"), input);
+    ASSERT_EQ(run_tool(reference_dir, {"-nsl", "2"}).status, 0);
+    const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
+
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path, const Bytes& other);
+        bool fails;
+    } cases[] = {
+        {"rewritten in place",
+         [](const std::string& path, const Bytes& other) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.write(reinterpret_cast<const char*>(other.data()),
+                        static_cast<std::streamsize>(other.size()));
+         },
+         true},
+        {"appended to",
+         [](const std::string& path, const Bytes& other) {
+             std::ofstream file(path, std::ios::app | std::ios::binary);
+             file.write(reinterpret_cast<const char*>(other.data()), 16);
+         },
+         true},
+        {"touched",
+         [](const std::string& path, const Bytes&) {
+             std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now());
+         },
+         true},
+        {"left alone", [](const std::string&, const Bytes&) {}, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("in.zav");
+        write_bytes(path, input);
+        // An hour back, so that a change shows in the times however coarse
+        // the file system's clock.
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) -
+                                                   std::chrono::hours(1));
+        bool paused = false;
+        std::thread other_program([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!std::filesystem::exists(path + ".read") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            paused = std::filesystem::exists(path + ".read");
+            c.change(path, other);
+            std::filesystem::remove(path + ".read");
+        });
+        ToolRun run = run_program({ZAV_SORT_READ_PAUSE_BIN}, dir, {"-nsl", "2"});
+        other_program.join();
+        ASSERT_TRUE(paused) << c.name << ": the tool did not pause after the read";
+        if (c.fails) {
+            expect_failure(run, "Chyba: nelze nacist data\n", c.name);
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav"))) << c.name;
+        } else {
+            EXPECT_EQ(run.status, 0) << c.name;
+            EXPECT_EQ(read_bytes(dir.file("out.zav")), sorted) << c.name;
+        }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "test_support.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -91,7 +92,29 @@ struct RunLimits {
     uid_t uid = 0;            // run as this user and group when uid is not 0
     gid_t gid = 0;
     int timeout_seconds = 60; // a longer run is killed and counts as hung
+    // Where standard output goes: a file beside `dir` (stdout_path) or a
+    // pipe, both read back into ToolRun::out, or the null device.
+    enum class Output { File, Pipe, Null } output = Output::File;
 };
+
+// The file that a run's standard output goes to by default.
+inline std::string stdout_path(const TempDir& dir) {
+    return (dir.path.parent_path() / (dir.path.filename().string() + ".stdout")).string();
+}
+
+// Appends what the pipe holds now to `text`; false once the writers are gone.
+inline bool drain_pipe(int fd, std::string& text) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0)
+            text.append(chunk, static_cast<std::size_t>(got));
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            return got < 0 && errno == EAGAIN;
+    }
+}
 
 // Runs `command` followed by `words` in `dir`, standard input from /dev/null.
 inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
@@ -103,16 +126,25 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    const std::string out_path =
-        (dir.path.parent_path() / (dir.path.filename().string() + ".stdout")).string();
+    const std::string out_path = stdout_path(dir);
+    int pipe_ends[2] = {-1, -1};
+    if (limits.output == RunLimits::Output::Pipe && ::pipe(pipe_ends) != 0)
+        return ToolRun();
     pid_t pid = ::fork();
     if (pid == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int out = limits.output == RunLimits::Output::Pipe ? pipe_ends[1]
+                  : limits.output == RunLimits::Output::Null
+                      ? ::open("/dev/null", O_WRONLY)
+                      : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || in < 0 || ::chdir(dir.path.c_str()) != 0)
             ::_exit(127);
         ::dup2(out, 1);
         ::dup2(in, 0);
+        if (pipe_ends[0] >= 0) {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        }
         if (limits.address_space != 0) {
             struct rlimit limit = {limits.address_space, limits.address_space};
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
@@ -127,6 +159,11 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         ::_exit(127);
     }
     ToolRun run;
+    std::string piped;
+    if (pipe_ends[0] >= 0) {
+        ::close(pipe_ends[1]);
+        ::fcntl(pipe_ends[0], F_SETFL, ::fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK);
+    }
     int wait_status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeout_seconds);
     while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
@@ -134,11 +171,23 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wait_status, 0);
             std::filesystem::remove(out_path);
+            if (pipe_ends[0] >= 0)
+                ::close(pipe_ends[0]);
             return run;
         }
+        // A pipe is emptied as the run goes, so that a full one cannot stall it.
+        if (pipe_ends[0] >= 0)
+            drain_pipe(pipe_ends[0], piped);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    run.out = read_text(out_path);
+    if (pipe_ends[0] >= 0) {
+        while (drain_pipe(pipe_ends[0], piped) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::close(pipe_ends[0]);
+        run.out = piped;
+    } else {
+        run.out = read_text(out_path);
+    }
     std::filesystem::remove(out_path);
     if (WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);

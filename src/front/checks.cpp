@@ -30,9 +30,16 @@ int same_existing_file(const std::string& a, const std::string& b) {
     return !error && same ? 1 : 0;
 }
 
+int names_standard_output(const std::string& name) {
+    std::filesystem::path path;
+    if (path_of_name(name.c_str(), path) != 0)
+        return 0;
+    return is_standard_output(path);
+}
+
 int check_settings(const SortSettings& settings) {
     if (same_name_ignoring_case(settings.fic, settings.foc) ||
-        same_existing_file(settings.fic, settings.foc))
+        same_existing_file(settings.fic, settings.foc) || names_standard_output(settings.foc))
         return -1;
     if (settings.nsl <= 0 || settings.sl <= 0 || settings.sl > settings.nsl)
         return -1;

@@ -1,6 +1,6 @@
 // The checks a parsed command line must pass before anything is read or
-// written: distinct input and output, a key column inside the row, a
-// positive thread count.
+// written: distinct input and output, an output that is not where the
+// messages go, a key column inside the row, a positive thread count.
 #pragma once
 
 #include "settings.h"
@@ -11,6 +11,10 @@ int same_name_ignoring_case(const std::string& a, const std::string& b);
 
 // 1 when both names exist and denote the same file (a link, ./a.zav).
 int same_existing_file(const std::string& a, const std::string& b);
+
+// 1 when the name denotes the file or pipe of the tool's standard output,
+// where every message goes: a table written there would be mixed with them.
+int names_standard_output(const std::string& name);
 
 // 0 when the settings describe a job that may run, -1 when they are rejected.
 int check_settings(const SortSettings& settings);

@@ -138,12 +138,12 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
     return 0;
 }
 
-// The tree of the tree-driven steps costs 4 keys a block: blocks are made
-// just large enough that it stays within a sixteenth of the table, and no
-// smaller than 16 positions.
+// The tree of the tree-driven steps costs about 2.3 keys a block: blocks are
+// made just large enough that it stays within a thirteenth of the table,
+// and no smaller than 16 positions.
 int tree_block_shift(std::int64_t row_bytes, std::int64_t key_bytes) {
     int shift = 4;
-    while ((std::int64_t{1} << shift) * row_bytes < 64 * key_bytes)
+    while ((std::int64_t{1} << shift) * row_bytes < 32 * key_bytes)
         ++shift;
     return shift;
 }

@@ -1,5 +1,14 @@
 #include "file_access.h"
 
+int same_stamp(const FileStamp& a, const FileStamp& b) {
+    return a.size == b.size && a.written_seconds == b.written_seconds &&
+                   a.written_nanoseconds == b.written_nanoseconds &&
+                   a.changed_seconds == b.changed_seconds &&
+                   a.changed_nanoseconds == b.changed_nanoseconds
+               ? 1
+               : 0;
+}
+
 #if defined(_WIN32)
 
 #define WIN32_LEAN_AND_MEAN
@@ -74,6 +83,65 @@ std::int64_t measure_file(std::FILE* file) {
     if (size < 0 || _fseeki64(file, 0, SEEK_SET) != 0)
         return -1;
     return size;
+}
+
+// Windows counts file times in steps of 100 nanoseconds.
+static void split_file_time(std::int64_t ticks, std::int64_t& seconds, std::int64_t& nanoseconds) {
+    seconds = ticks / 10000000;
+    nanoseconds = ticks % 10000000 * 100;
+}
+
+static std::int64_t ticks_of(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                     time.dwLowDateTime);
+}
+
+static HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+int stamp_file(std::FILE* file, FileStamp& stamp) {
+    const HANDLE handle = handle_of(file);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return -1;
+    stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                           info.nFileSizeLow);
+    split_file_time(ticks_of(info.ftLastWriteTime), stamp.written_seconds,
+                    stamp.written_nanoseconds);
+    // Not every file system keeps a change time; where it is missing, both
+    // stamps of a read carry 0 there.
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        split_file_time(basic.ChangeTime.QuadPart, stamp.changed_seconds,
+                        stamp.changed_nanoseconds);
+    else
+        stamp.changed_seconds = stamp.changed_nanoseconds = 0;
+    return 0;
+}
+
+// Only a file on a disk can be named as an output: the console, NUL and
+// pipes are never the same file as one.
+int is_standard_output(const std::filesystem::path& path) {
+    const HANDLE out = handle_of(stdout);
+    BY_HANDLE_FILE_INFORMATION out_info;
+    if (out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(out, &out_info))
+        return 0;
+    // No access is asked for: the handle serves only to learn the file's identity.
+    const HANDLE named =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION named_info;
+    const BOOL known = GetFileInformationByHandle(named, &named_info);
+    CloseHandle(named);
+    return known && named_info.dwVolumeSerialNumber == out_info.dwVolumeSerialNumber &&
+                   named_info.nFileIndexHigh == out_info.nFileIndexHigh &&
+                   named_info.nFileIndexLow == out_info.nFileIndexLow
+               ? 1
+               : 0;
 }
 
 #else
@@ -158,6 +226,33 @@ std::int64_t measure_file(std::FILE* file) {
     if (size < 0 || ::fseeko(file, 0, SEEK_SET) != 0)
         return -1;
     return static_cast<std::int64_t>(size);
+}
+
+int stamp_file(std::FILE* file, FileStamp& stamp) {
+    struct stat info;
+    if (::fstat(::fileno(file), &info) != 0)
+        return -1;
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.written_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.written_nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    stamp.changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    stamp.changed_nanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    return 0;
+}
+
+// A name such as /dev/stdout or /proc/self/fd/1 leads to the open file itself,
+// a pipe included, so the device and inode numbers tell it apart.
+int is_standard_output(const std::filesystem::path& path) {
+    struct stat out;
+    struct stat named;
+    if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(path.c_str(), &named) != 0)
+        return 0;
+    if (out.st_dev != named.st_dev || out.st_ino != named.st_ino)
+        return 0;
+    struct stat null_device;
+    const bool both_null = S_ISCHR(out.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+                           S_ISCHR(null_device.st_mode) && null_device.st_rdev == out.st_rdev;
+    return both_null ? 0 : 1;
 }
 
 #endif

@@ -1,6 +1,7 @@
-// Opening and measuring table files, and reading a file name as the file
-// system does: the only place where the tool depends on the platform. Every
-// file is opened in binary mode.
+// Opening, measuring and stamping table files, reading a file name as the file
+// system does, and telling whether a name is the tool's standard output: the
+// only place where the tool depends on the platform. Every file is opened in
+// binary mode.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +34,29 @@ std::int64_t measure_file(std::FILE* file);
 // On Windows names are in the system's ANSI code page, not UTF-8. Returns 0,
 // or -1 when the name cannot be converted.
 int path_of_name(const char* name, std::filesystem::path& path);
+
+// What tells one state of a file from a later one: its size, the time its
+// contents were last written and the time anything about it last changed (on
+// POSIX systems the status change time), in seconds and nanoseconds, as finely
+// as the platform records them. A file rewritten in place keeps its size but
+// not its times.
+struct FileStamp {
+    std::int64_t size = -1;
+    std::int64_t written_seconds = 0;
+    std::int64_t written_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+};
+
+// Takes the stamp of the open file itself, not of whatever its name denotes
+// now. Returns 0 or -1.
+int stamp_file(std::FILE* file, FileStamp& stamp);
+
+// 1 when the two stamps are the same in every field, 0 otherwise.
+int same_stamp(const FileStamp& a, const FileStamp& b);
+
+// 1 when `path` denotes the file or pipe that is open as the tool's standard
+// output, 0 otherwise: also when `path` does not exist, when standard output
+// is closed, and when both are the null device, which keeps nothing that
+// could be spoiled.
+int is_standard_output(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include "../console.h"
 #include "file_access.h"
 #include "parallel.h"
+#include "read_pause.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -59,6 +60,23 @@ static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size
     return 0;
 }
 
+// Reads the whole file as read_whole does and makes sure that it stayed as it
+// was: a file rewritten in place while it is read gives bytes that are
+// neither its old nor its new contents. So the open file's stamps before and
+// after the read must agree, and with the size measured before. Returns 0 or -1.
+static int read_unchanged(std::FILE* input, const char* path, unsigned char* buffer,
+                          std::int64_t size, int threads) {
+    FileStamp before;
+    if (stamp_file(input, before) != 0 || before.size != size ||
+        read_whole(input, buffer, size, threads) != 0)
+        return -1;
+    pause_after_read(path);
+    FileStamp after;
+    if (stamp_file(input, after) != 0 || !same_stamp(before, after))
+        return -1;
+    return 0;
+}
+
 std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads) {
     FileCloser input{open_input_file(path)};
     if (input.file == nullptr) {
@@ -85,7 +103,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
         return -1;
     }
 
-    if (read_whole(input.file, buffer.get(), size, threads) != 0) {
+    if (read_unchanged(input.file, path, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
     }

@@ -7,8 +7,10 @@
 #include <cstdint>
 
 // Reads the whole file into a new buffer owned by `table`; with threads > 1
-// large files are read in pieces by that many threads. Returns the
-// number of bytes read (0 or more) or -1; on failure `table` is left untouched.
+// large files are read in pieces by that many threads. A file whose size or
+// times differ after the read from before it fails as a short read does.
+// Returns the number of bytes read (0 or more) or -1; on failure `table` is
+// left untouched.
 std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads = 1);
 
 // Writes all elements of `table` to `path`, creating or truncating it.

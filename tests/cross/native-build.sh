@@ -1,5 +1,6 @@
 # Sourced by the scripts that test builds for other hosts (tests/cross/run.sh,
-# tests/windows/run.sh): builds the native build they compare with and sets
+# tests/windows/run.sh): builds the native build they compare with, passing
+# the caller's array cmake_args to its configure step, and sets
 #   jobs        parallel jobs, the machine's cores
 #   scale       ZAV_SORT_TEST_SCALE for the other hosts' tests: the caller's,
 #               or 1 on 8 or more cores and less on fewer
@@ -10,7 +11,7 @@
 jobs=$(nproc)
 scale=${ZAV_SORT_TEST_SCALE:-$(awk -v n="$jobs" 'BEGIN { print (n >= 8 ? 1 : n / 8) }')}
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON >/dev/null
+cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs" >/dev/null
 reference=$(realpath "$build_dir/zav-sort")
 

@@ -4,7 +4,8 @@
 # under qemu-user, the tool under test started through the emulator too.
 # Each build's tool is compared with the native one (CrossBuild tests), and
 # its property tests must sort every table to the native build's bytes.
-#   tests/cross/run.sh [aarch64] [s390x]    (default: both)
+#   tests/cross/run.sh [aarch64] [s390x] [-D...]   (default: both targets)
+#   arguments starting with -D go to every cmake configure step
 #   BUILD_DIR            native build folder (default: build)
 #   ZAV_SORT_TEST_SCALE  share of the property tests' cases run under the
 #                        emulator (default: 1 on 8 or more cores, less on fewer)
@@ -13,7 +14,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-targets=("$@")
+targets=()
+cmake_args=()
+for word in "$@"; do
+    case $word in
+    -D*) cmake_args+=("$word") ;;
+    *) targets+=("$word") ;;
+    esac
+done
 [ ${#targets[@]} -gt 0 ] || targets=(aarch64 s390x)
 missing=()
 for tool in cmake; do
@@ -43,8 +51,9 @@ status=0
 for target in "${targets[@]}"; do
     dir=build-$target
     # A toolchain file counts only when a build folder is first configured.
-    [ -f "$dir/CMakeCache.txt" ] ||
-        cmake --toolchain "cmake/$target-linux-gnu.cmake" -S . -B "$dir" -DZAV_SORT_TESTS=ON >/dev/null
+    toolchain=()
+    [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/$target-linux-gnu.cmake")
+    cmake "${toolchain[@]}" -S . -B "$dir" -DZAV_SORT_TESTS=ON "${cmake_args[@]}" >/dev/null
     # The static links warn about glibc's name lookup in GoogleTest, which the
     # tests do not use; the log is shown when the build fails.
     cmake --build "$dir" -j "$jobs" >"$scratch/build-$target.log" 2>&1 ||

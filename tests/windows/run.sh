@@ -6,13 +6,15 @@
 # end-to-end tests against both programs, comparing them with the native
 # build as well. Wine runs headless in a fresh prefix in a temporary folder,
 # shut down and removed at the end.
-#   BUILD_DIR   native build folder, whose suites that start the built binary
-#               (e2e_tests, and fault_tests where it is built) are run against
-#               the .exe files (default: build)
+#   BUILD_DIR   native build folder, whose e2e_tests (the end-to-end, cross
+#               build and fault tests) are run against the .exe files
+#               (default: build)
 #   ZAV_SORT_TEST_SCALE  share of the property tests' cases run under Wine
 #               (default: 1 on 8 or more cores, less on fewer)
-# Needs the MinGW-w64 -posix cross compilers and Wine with its 32-bit part;
-# names what is missing instead of installing it (.ci/run installs them).
+#   extra arguments go to every cmake configure step, e.g. -DZAV_SORT_WERROR=ON
+# Needs the MinGW-w64 -posix cross compilers, Wine with its 32-bit part and
+# googletest; names what is missing instead of installing it (.ci/run
+# installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -23,29 +25,25 @@ done
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=("/usr/src/googletest (googletest)")
 if [ ${#missing[@]} -gt 0 ]; then
     echo "missing: ${missing[*]}" >&2
-    echo "on Debian: bash .ci/install-deps g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386" >&2
+    echo "on Debian: bash .ci/install-deps g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 googletest" >&2
     echo "(wine32:i386 needs 'dpkg --add-architecture i386' first; install-deps does that)" >&2
     exit 1
 fi
 
+cmake_args=("$@")
 source tests/cross/native-build.sh
 # A toolchain file counts only when a build folder is first configured.
 for target in i686:build-win32 x86_64:build-win64; do
     dir=${target#*:}
-    if [ -f "$dir/CMakeCache.txt" ]; then
-        cmake -S . -B "$dir" -DZAV_SORT_TESTS=ON >/dev/null
-    else
-        cmake --toolchain "cmake/mingw-${target%%:*}.cmake" -S . -B "$dir" -DZAV_SORT_TESTS=ON >/dev/null
-    fi
+    toolchain=()
+    [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/mingw-${target%%:*}.cmake")
+    cmake "${toolchain[@]}" -S . -B "$dir" -DZAV_SORT_TESTS=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
 done
 
 # Wine's prefix, its server's socket folder and the tests' scratch folders
 # all go into one temporary folder (through TMPDIR), removed at the end.
-suites=()
-for suite in e2e_tests fault_tests; do
-    [ ! -x "$build_dir/tests/$suite" ] || suites+=("$(realpath "$build_dir/tests/$suite")")
-done
+suite=$(realpath "$build_dir/tests/e2e_tests")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-wine.XXXXXX")
 export TMPDIR=$scratch WINEPREFIX=$scratch/prefix WINEDEBUG=-all
 # Wine reads command-line words and file names in the locale's character set,
@@ -85,9 +83,7 @@ for dir in build-win32 build-win64; do
     ZAV_SORT_DIGEST_DIR=$(winepath -w "$scratch/$dir") ZAV_SORT_TEST_SCALE=$scale \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
     bash tests/cross/same-digests.sh "$scratch/native" "$scratch/$dir" "$dir" || status=1
-    for suite in "${suites[@]}"; do
-        ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
-            ZAV_SORT_REFERENCE_BIN="$reference" "$suite" --gtest_brief=1 || status=1
-    done
+    ZAV_SORT_BIN="$exe" ZAV_SORT_RUNNER=wine ZAV_SORT_CRLF=1 \
+        ZAV_SORT_REFERENCE_BIN="$reference" "$suite" --gtest_brief=1 || status=1
 done
 exit $status

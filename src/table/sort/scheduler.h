@@ -6,7 +6,7 @@
 // list of pending parts: it partitions a part, hands the smaller half to the
 // list when it is large and keeps the larger one. Parts never overlap, so
 // the order in which they are sorted does not change the result. Every part
-// carries its budget of ordinary steps (serial_sort.h), whichever thread
+// carries its budget of badly splitting steps (serial_sort.h), whichever thread
 // takes it; a part that runs out is finished with tree-driven steps on the
 // thread that holds it.
 //
@@ -30,7 +30,7 @@
 
 namespace sort_engine {
 
-// A part with what is left of its budget of ordinary steps.
+// A part with what is left of its budget of badly splitting steps.
 struct Part {
     Range range;
     int budget;
@@ -71,10 +71,10 @@ template <class A> struct SortPool {
         std::int64_t hi = p.range.hi;
         int budget = p.budget;
         while (hi - lo + 1 > cutoff && budget > 0) {
-            --budget;
             std::int64_t i = lo;
             std::int64_t j = hi;
             partition(a, lo, hi, i, j);
+            budget = rule.after_step(budget, lo, hi, i, j);
             Range smaller{lo, j};
             Range larger{i, hi};
             if (j - lo >= hi - i)
@@ -119,11 +119,11 @@ template <class A> struct SortPool {
         Range r = p.range;
         int budget = p.budget;
         while (threads > 1 && r.hi - r.lo + 1 >= team_minimum && budget > 0) {
-            --budget;
             std::int64_t i = r.lo;
             std::int64_t j = r.hi;
             if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
                 partition(a, r.lo, r.hi, i, j);
+            budget = rule.after_step(budget, r.lo, r.hi, i, j);
             const Range left{r.lo, j};
             const Range right{i, r.hi};
             const std::int64_t left_rows = std::max<std::int64_t>(0, j - r.lo + 1);

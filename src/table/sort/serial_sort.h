@@ -4,8 +4,10 @@
 // parts that is the fastest way, but the middle pivot splits some ordinary
 // shapes (a column that rises and then falls) one or two rows at a time, and
 // then a part of n rows takes n/2 steps of n. So, as introsort counts depth,
-// every part carries a budget of steps, about 2 log2 of its rows. A part that
-// runs out of budget switches to steps driven by a tree of its keys
+// every part carries a budget: log2 of its rows in steps that split off less
+// than an eighth of it (steps that split better shrink the part fast enough
+// to cost nothing extra in all). A part that runs out of budget switches to
+// steps driven by a tree of its keys
 // (tree_partition.h), which cost the exchanges they make rather than the
 // part. The procedure's result on a part depends only on the keys in it, and
 // both kinds of step make the same exchanges, so the result does not change.
@@ -21,6 +23,7 @@
 #include "partition.h"
 #include "tree_partition.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace sort_engine {
@@ -30,14 +33,20 @@ struct TreeSwitch {
     bool from_start = false; // every part uses tree-driven steps from its first step
     int block_shift = 6;     // the tree summarises blocks of 2^block_shift positions
 
-    // The ordinary steps a part of `rows` rows may take.
+    // The badly splitting steps a part of `rows` rows may take.
     int budget(std::int64_t rows) const {
         if (from_start)
             return 0;
         int log2 = 0;
         while ((rows >> (log2 + 1)) > 0)
             ++log2;
-        return 2 * log2;
+        return log2;
+    }
+    // The budget left after a step of lo..hi into lo..j and i..hi.
+    static int after_step(int budget, std::int64_t lo, std::int64_t hi, std::int64_t i,
+                          std::int64_t j) {
+        const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
+        return smaller < (hi - lo + 1) / 8 ? budget - 1 : budget;
     }
     // Parts this small cost little even at their worst, and keep the
     // ordinary steps whatever their budget.
@@ -45,27 +54,29 @@ struct TreeSwitch {
 };
 
 template <class A>
-void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule);
+void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule,
+                    BlockTree<A>* outer);
 
 // The procedure on lo..hi: the smaller part by recursion, the larger by the
-// loop, so the depth stays below log2(rows); `budget` ordinary steps, then
-// tree-driven ones.
+// loop, so the depth stays below log2(rows); ordinary steps while the budget
+// lasts, then tree-driven ones.
 template <class A>
-void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const TreeSwitch& rule) {
+void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const TreeSwitch& rule,
+                 BlockTree<A>* outer = nullptr) {
     while (lo < hi) {
         if (budget <= 0 && rule.worth_it(hi - lo + 1)) {
-            sort_with_tree(a, lo, hi, rule);
+            sort_with_tree(a, lo, hi, rule, outer);
             return;
         }
-        --budget;
         std::int64_t i = lo;
         std::int64_t j = hi;
         partition(a, lo, hi, i, j);
+        budget = rule.after_step(budget, lo, hi, i, j);
         if (j - lo < hi - i) {
-            sort_serial(a, lo, j, budget, rule);
+            sort_serial(a, lo, j, budget, rule, outer);
             lo = i;
         } else {
-            sort_serial(a, i, hi, budget, rule);
+            sort_serial(a, i, hi, budget, rule, outer);
             hi = j;
         }
     }
@@ -75,9 +86,17 @@ void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const
 // of larger parts to the end, and every smaller part goes back to
 // sort_serial with a fresh budget.
 template <class A>
-void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule) {
-    BlockTree<A> tree(a, lo, hi, rule.block_shift);
-    if (!tree.build()) {
+void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule,
+                    BlockTree<A>* outer) {
+    // A part inside a part that has a tree takes that tree over, so a thread
+    // never holds more than one tree's memory.
+    BlockTree<A> own(a, lo, hi, rule.block_shift);
+    BlockTree<A>* tree = outer;
+    if (tree != nullptr && tree->covers(lo, hi)) {
+        tree->summarise(lo, hi);
+    } else if (own.build()) {
+        tree = &own;
+    } else {
         // Without memory for the tree the ordinary steps finish the part:
         // slower on some shapes, the same result.
         sort_serial(a, lo, hi, 1 << 30, TreeSwitch{false, rule.block_shift});
@@ -86,7 +105,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        partition_tree(a, tree, lo, hi, i, j);
+        partition_tree(a, *tree, lo, hi, i, j);
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;
         if (j - lo < hi - i) {
@@ -96,7 +115,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
             small_hi = hi;
             hi = j;
         }
-        sort_serial(a, small_lo, small_hi, rule.budget(small_hi - small_lo + 1), rule);
+        sort_serial(a, small_lo, small_hi, rule.budget(small_hi - small_lo + 1), rule, tree);
     }
 }
 

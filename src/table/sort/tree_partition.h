@@ -5,37 +5,43 @@
 // after i whose key is not before the pivot, or the last position at or
 // before j that the pivot is not before. A plain scan walks there key by key,
 // which is what makes a step cost the whole part when the pivot splits off a
-// few rows. Here the keys of a part are summarised block by block (the least
-// and the greatest key of every 64 positions) in a segment tree over the
-// blocks, so each stop is found in O(log n): the scan walks the rest of its
-// own block, asks the tree for the first (last) block that can hold a stop,
-// and walks that block. The step makes exactly the exchanges of the plain
-// step, in the same order, because every stop it finds is the one the plain
-// scan would find:
+// few rows. Here the keys of a part are summarised block by block (bounds on
+// the least and the greatest key of every 16 to 64 positions) in a tree of
+// eight-way levels over the blocks, so each stop is found in O(log n): the scan walks the
+// rest of its own block, asks the tree for the first (last) block that may
+// hold a stop, and walks that block. The step makes exactly the exchanges of
+// the plain step, in the same order, because every stop it finds is the one
+// the plain scan would find:
 //
 //   1. The scans never need to look past a position known to stop them: the
 //      pivot's own position before the first exchange, and afterwards the
 //      position just exchanged on the other side (which now holds a key that
 //      stops this scan). Call it the limit; the plain scan stops at or
 //      before it, so the search covers i..limit only.
-//   2. The blocks strictly between the block of i and the block of the limit
-//      hold only positions that no exchange of this step has touched yet:
-//      left exchanges lie before i, right exchanges at or after the limit.
-//   3. Every block that lies wholly inside the part has an exact summary at
-//      the start of a step: the tree is built for the part that switched to
-//      this mode, and every block an exchange touches is summarised afresh
-//      (when the scan leaves it, at the latest when the step ends). Parts
-//      left to the ordinary steps are disjoint from the parts still driven
-//      by this tree, so the blocks the tree is asked about are never stale.
-//   4. So the tree names the first block with a stop among the blocks of 2,
-//      and the walks of the blocks of i and of the limit find the stops the
-//      tree is not asked about. The walks read the real keys; a block whose
-//      summary promised a stop it does not hold (which 3 rules out) would
-//      only cost time: the search then goes on with the next block.
+//   2. The tree is asked only about blocks that lie wholly inside the part
+//      and inside i..limit; the walks of the first and the last block of
+//      i..limit read the keys themselves.
+//   3. For every block wholly inside the part, the tree's bounds hold: the
+//      least key is at most, and the greatest at least, every key of the
+//      block. The tree is built exact for the part that switched to this
+//      mode (a part inside a part that has a tree takes that tree over, with
+//      the blocks inside it summarised afresh); an exchange only widens the
+//      bounds of the two blocks it touches (their new keys lie between the
+//      keys they lost and the pivot); parts left to the ordinary steps are
+//      disjoint from the parts still driven by the tree, so their exchanges
+//      never touch a block the tree is asked about. Entries above level 0
+//      cover blocks of other parts too, which can only make them wider.
+//   4. So no block the tree passes over holds a stop, and the first (last)
+//      stop is in the first (last) block the tree names or further on. A
+//      named block whose keys hold no stop (its bounds went stale through an
+//      exchange) is summarised afresh from its keys and the search goes on.
 //
-// A step costs O((e + 1) (64 + log n)) for e exchanges, and e never exceeds
-// the rows of the smaller part plus one, so the steps of a part cost
-// O(n log^2 n) in all however unevenly the pivots split.
+// A block goes stale only through an exchange, and a fresh summary makes it
+// exact again, so a step costs O((e + s + 1) (64 + log n)) for e exchanges
+// and s blocks that earlier exchanges made stale: in all, O(64 + log n) for
+// every exchange. The exchanges of a step never outnumber the rows of its
+// smaller part plus one, so the steps of a part cost O(n log^2 n) in all
+// however unevenly the pivots split.
 #pragma once
 
 #include <algorithm>
@@ -45,32 +51,55 @@
 
 namespace sort_engine {
 
-// The least and greatest key of each block of a range, in a segment tree over
-// the blocks: the leaf of block b is node blocks + b, the children of node k
-// are nodes 2k and 2k + 1, and node 1 is the root.
+// Bounds on the least and the greatest key of each block of a range, kept
+// in levels: level 0 bounds each block, and each entry of level k + 1 is the
+// least (greatest) of 8 consecutive entries of level k, so every entry above
+// level 0 is exactly the least (greatest) of the entries below it.
 template <class A> class BlockTree {
   public:
     using Key = typename A::Key;
-    // Blocks of 2^block_shift positions; the tree costs 4 keys a block (a
-    // least and a greatest key for each leaf and each inner node).
+
+    // Blocks of 2^block_shift positions; the levels cost about 2.3 keys a
+    // block (a least and a greatest key on each level).
     BlockTree(const A& a, std::int64_t first, std::int64_t last, int block_shift)
         : a_(a), first_(first), last_(last), block_shift_(block_shift) {}
 
-    // Summarises every block. false when the tree's memory cannot be obtained.
+    // Summarises every block. false when the memory cannot be obtained.
     bool build() {
-        blocks_ = ((last_ - first_) >> block_shift_) + 1;
-        leaves_ = blocks_;
-        low_.reset(new (std::nothrow) Key[static_cast<std::size_t>(2 * leaves_)]);
-        high_.reset(new (std::nothrow) Key[static_cast<std::size_t>(2 * leaves_)]);
+        std::int64_t total = 0;
+        for (std::int64_t size = ((last_ - first_) >> block_shift_) + 1;; size = (size + 7) / 8) {
+            offset_[levels_] = total;
+            size_[levels_] = size;
+            total += size;
+            ++levels_;
+            if (size == 1)
+                break;
+        }
+        low_.reset(new (std::nothrow) Key[static_cast<std::size_t>(total)]);
+        high_.reset(new (std::nothrow) Key[static_cast<std::size_t>(total)]);
         if (low_ == nullptr || high_ == nullptr)
             return false;
-        for (std::int64_t b = 0; b < blocks_; ++b)
-            summarise_leaf(b);
-        for (std::int64_t node = leaves_ - 1; node >= 1; --node) {
-            low_[node] = std::min(low_[2 * node], low_[2 * node + 1]);
-            high_[node] = std::max(high_[2 * node], high_[2 * node + 1]);
-        }
+        summarise(first_, last_);
         return true;
+    }
+
+    // Whether the tree covers lo..hi.
+    bool covers(std::int64_t lo, std::int64_t hi) const { return first_ <= lo && hi <= last_; }
+
+    // Summarises afresh, from their keys, the blocks that lie wholly inside
+    // lo..hi, so that a part taking over the tree from the part it lies in
+    // starts with exact bounds.
+    void summarise(std::int64_t lo, std::int64_t hi) {
+        std::int64_t from = block_of(lo) + (lo == block_start(block_of(lo)) ? 0 : 1);
+        std::int64_t to = block_of(hi) + (hi == block_end(block_of(hi)) ? 1 : 0);
+        for (std::int64_t b = from; b < to; ++b)
+            summarise_block(b);
+        for (int k = 1; k < levels_ && from < to; ++k) {
+            from /= 8;
+            to = (to + 7) / 8;
+            for (std::int64_t e = from; e < to; ++e)
+                combine(k, e);
+        }
     }
 
     std::int64_t block_of(std::int64_t position) const {
@@ -83,61 +112,69 @@ template <class A> class BlockTree {
 
     // Summarises block b afresh from its keys.
     void refresh(std::int64_t b) {
-        summarise_leaf(b);
-        for (std::int64_t node = (leaves_ + b) / 2; node >= 1 && combine(node); node /= 2) {
+        summarise_block(b);
+        for (int k = 1; k < levels_ && combine(k, b >>= 3); ++k) {
         }
     }
 
-    // The first block of from..to-1 whose greatest key is not before the
+    // Widens the bounds of block b to hold `key`.
+    void widen(std::int64_t b, Key key) {
+        for (int k = 0; k < levels_; ++k, b >>= 3) {
+            Key& low = low_[offset_[k] + b];
+            Key& high = high_[offset_[k] + b];
+            if (!(key < low) && !(high < key))
+                break; // this entry and the ones above already hold it
+            low = std::min(low, key);
+            high = std::max(high, key);
+        }
+    }
+
+    // The first block of from..to-1 whose greatest key may not be before the
     // pivot (may hold a left stop), or -1.
     std::int64_t first_not_below(std::int64_t from, std::int64_t to, Key pivot) const {
-        std::int64_t l = from + leaves_;
-        std::int64_t r = to + leaves_;
-        std::int64_t right_nodes[64];
-        int right_count = 0;
-        while (l < r) {
-            if ((l & 1) != 0) {
-                if (!(high_[l] < pivot))
-                    return descend_first(l, pivot);
-                ++l;
+        if (from >= to)
+            return -1;
+        int k = 0;
+        std::int64_t e = from;
+        for (;;) {
+            const Key* high = high_.get() + offset_[k];
+            const std::int64_t group_end = std::min(size_[k], (e | 7) + 1);
+            for (; e < group_end; ++e) {
+                if ((e << (3 * k)) >= to)
+                    return -1;
+                if (!(high[e] < pivot))
+                    return descend_first(k, e, pivot, to);
             }
-            if ((r & 1) != 0)
-                right_nodes[right_count++] = --r;
-            l /= 2;
-            r /= 2;
+            if (++k == levels_)
+                return -1;
+            e = group_end >> 3; // the next group, one level up
         }
-        for (int k = right_count - 1; k >= 0; --k)
-            if (!(high_[right_nodes[k]] < pivot))
-                return descend_first(right_nodes[k], pivot);
-        return -1;
     }
 
-    // The last block of from..to-1 whose least key the pivot is not before
-    // (may hold a right stop), or -1.
+    // The last block of from..to-1 whose least key the pivot may not be
+    // before (may hold a right stop), or -1.
     std::int64_t last_not_above(std::int64_t from, std::int64_t to, Key pivot) const {
-        std::int64_t l = from + leaves_;
-        std::int64_t r = to + leaves_;
-        std::int64_t left_nodes[64];
-        int left_count = 0;
-        while (l < r) {
-            if ((l & 1) != 0)
-                left_nodes[left_count++] = l++;
-            if ((r & 1) != 0) {
-                --r;
-                if (!(pivot < low_[r]))
-                    return descend_last(r, pivot);
+        if (from >= to)
+            return -1;
+        int k = 0;
+        std::int64_t e = to - 1;
+        for (;;) {
+            const Key* low = low_.get() + offset_[k];
+            const std::int64_t group_start = e & ~std::int64_t{7};
+            for (; e >= group_start; --e) {
+                if (((e + 1) << (3 * k)) <= from)
+                    return -1;
+                if (!(pivot < low[e]))
+                    return descend_last(k, e, pivot, from);
             }
-            l /= 2;
-            r /= 2;
+            if (++k == levels_ || group_start == 0)
+                return -1;
+            e = (group_start >> 3) - 1; // the previous group, one level up
         }
-        for (int k = left_count - 1; k >= 0; --k)
-            if (!(pivot < low_[left_nodes[k]]))
-                return descend_last(left_nodes[k], pivot);
-        return -1;
     }
 
   private:
-    void summarise_leaf(std::int64_t b) {
+    void summarise_block(std::int64_t b) {
         const std::int64_t end = block_end(b);
         Key low = a_.key(block_start(b));
         Key high = low;
@@ -146,36 +183,60 @@ template <class A> class BlockTree {
             low = std::min(low, k);
             high = std::max(high, k);
         }
-        low_[leaves_ + b] = low;
-        high_[leaves_ + b] = high;
+        low_[b] = low;
+        high_[b] = high;
     }
-    // Summarises an inner node from its children; false when it is unchanged
-    // (and so are the nodes above it).
-    bool combine(std::int64_t node) {
-        const Key low = std::min(low_[2 * node], low_[2 * node + 1]);
-        const Key high = std::max(high_[2 * node], high_[2 * node + 1]);
-        const bool changed = low != low_[node] || high != high_[node];
-        low_[node] = low;
-        high_[node] = high;
+    // Entry e of level k from the entries below it; false when it is
+    // unchanged (and so are the entries above it).
+    bool combine(int k, std::int64_t e) {
+        const Key* low_below = low_.get() + offset_[k - 1];
+        const Key* high_below = high_.get() + offset_[k - 1];
+        const std::int64_t end = std::min(size_[k - 1], 8 * e + 8);
+        Key low = low_below[8 * e];
+        Key high = high_below[8 * e];
+        for (std::int64_t c = 8 * e + 1; c < end; ++c) {
+            low = std::min(low, low_below[c]);
+            high = std::max(high, high_below[c]);
+        }
+        Key& low_here = low_[offset_[k] + e];
+        Key& high_here = high_[offset_[k] + e];
+        const bool changed = low != low_here || high != high_here;
+        low_here = low;
+        high_here = high;
         return changed;
     }
-    std::int64_t descend_first(std::int64_t node, Key pivot) const {
-        while (node < leaves_)
-            node = !(high_[2 * node] < pivot) ? 2 * node : 2 * node + 1;
-        return node - leaves_;
+    // The first block under entry e of level k whose greatest key is not
+    // before the pivot (one exists: an entry is the greatest of those below
+    // it), or -1 when it lies at or after `to`.
+    std::int64_t descend_first(int k, std::int64_t e, Key pivot, std::int64_t to) const {
+        for (; k > 0; --k) {
+            const Key* high = high_.get() + offset_[k - 1];
+            std::int64_t c = 8 * e;
+            while (high[c] < pivot)
+                ++c;
+            e = c;
+        }
+        return e < to ? e : -1;
     }
-    std::int64_t descend_last(std::int64_t node, Key pivot) const {
-        while (node < leaves_)
-            node = !(pivot < low_[2 * node + 1]) ? 2 * node + 1 : 2 * node;
-        return node - leaves_;
+    std::int64_t descend_last(int k, std::int64_t e, Key pivot, std::int64_t from) const {
+        for (; k > 0; --k) {
+            const Key* low = low_.get() + offset_[k - 1];
+            std::int64_t c = std::min(size_[k - 1], 8 * e + 8) - 1;
+            while (pivot < low[c])
+                --c;
+            e = c;
+        }
+        return e >= from ? e : -1;
     }
 
+    static constexpr int max_levels = 24; // 8^23 blocks is more than any table has
     const A& a_;
     std::int64_t first_;
     std::int64_t last_;
     int block_shift_;
-    std::int64_t blocks_ = 0;
-    std::int64_t leaves_ = 0;
+    int levels_ = 0;
+    std::int64_t offset_[max_levels] = {};
+    std::int64_t size_[max_levels] = {};
     std::unique_ptr<Key[]> low_;
     std::unique_ptr<Key[]> high_;
 };
@@ -183,8 +244,8 @@ template <class A> class BlockTree {
 // The first position of i..limit whose key is not before the pivot; the key
 // at `limit` is known not to be before it.
 template <class A>
-std::int64_t next_left_stop(const A& a, const BlockTree<A>& tree, typename A::Key pivot,
-                            std::int64_t i, std::int64_t limit) {
+std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, typename A::Key pivot, std::int64_t i,
+                            std::int64_t limit) {
     const std::int64_t own = tree.block_of(i);
     const std::int64_t last = tree.block_of(limit);
     // A scan that starts a block before the limit's block may ask the tree
@@ -199,6 +260,7 @@ std::int64_t next_left_stop(const A& a, const BlockTree<A>& tree, typename A::Ke
         for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p)
             if (!(a.key(p) < pivot))
                 return p;
+        tree.refresh(b); // its bounds were stale
     }
     for (std::int64_t p = tree.block_start(last); p < limit; ++p)
         if (!(a.key(p) < pivot))
@@ -209,8 +271,8 @@ std::int64_t next_left_stop(const A& a, const BlockTree<A>& tree, typename A::Ke
 // The last position of limit..j that the pivot is not before; the pivot is
 // known not to be before the key at `limit`.
 template <class A>
-std::int64_t next_right_stop(const A& a, const BlockTree<A>& tree, typename A::Key pivot,
-                             std::int64_t j, std::int64_t limit) {
+std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, typename A::Key pivot, std::int64_t j,
+                             std::int64_t limit) {
     const std::int64_t own = tree.block_of(j);
     const std::int64_t last = tree.block_of(limit);
     const bool whole = own > last && j == tree.block_end(own);
@@ -223,6 +285,7 @@ std::int64_t next_right_stop(const A& a, const BlockTree<A>& tree, typename A::K
         for (std::int64_t p = tree.block_end(b), end = tree.block_start(b); p >= end; --p)
             if (!(pivot < a.key(p)))
                 return p;
+        tree.refresh(b); // its bounds were stale
     }
     for (std::int64_t p = tree.block_end(last); p > limit; --p)
         if (!(pivot < a.key(p)))
@@ -232,8 +295,7 @@ std::int64_t next_right_stop(const A& a, const BlockTree<A>& tree, typename A::K
 
 // One partition step of lo..hi (lo < hi, inside the tree's range) with the
 // middle row's key as pivot, stops found through the tree. On return the
-// parts are lo..j and i..hi, and every block the step touched is summarised
-// afresh.
+// parts are lo..j and i..hi, and the tree's bounds hold for every block.
 template <class A>
 void partition_tree(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
                     std::int64_t& i_out, std::int64_t& j_out) {
@@ -243,15 +305,6 @@ void partition_tree(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_
     std::int64_t j = hi;
     std::int64_t left_limit = middle;
     std::int64_t right_limit = middle;
-    std::int64_t touched_left = -1; // block of the last left exchange, not yet summarised
-    std::int64_t touched_right = -1;
-    auto touch = [&tree](std::int64_t& touched, std::int64_t b) {
-        if (touched != b) {
-            if (touched >= 0)
-                tree.refresh(touched);
-            touched = b;
-        }
-    };
     do {
         i = next_left_stop(a, tree, pivot, i, left_limit);
         j = next_right_stop(a, tree, pivot, j, right_limit);
@@ -259,18 +312,14 @@ void partition_tree(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_
             break;
         if (i != j) {
             a.swap(i, j);
+            tree.widen(tree.block_of(i), a.key(i));
+            tree.widen(tree.block_of(j), a.key(j));
             left_limit = j;
             right_limit = i;
-            touch(touched_left, tree.block_of(i));
-            touch(touched_right, tree.block_of(j));
         }
         ++i;
         --j;
     } while (i <= j);
-    if (touched_left >= 0)
-        tree.refresh(touched_left);
-    if (touched_right >= 0 && touched_right != touched_left)
-        tree.refresh(touched_right);
     i_out = i;
     j_out = j;
 }
