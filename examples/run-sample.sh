@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds zav-sort and sorts the sample table: rows of two doubles, keyed on
-# the first column. Shows the rows before and after with od.
+# the first column. Shows the rows before and after with od, read as
+# little-endian doubles on every host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 echo "== rows before (offset, column 1, column 2) =="
-od -A d -t f8 -w16 -v examples/sample.zav
+od --endian=little -A d -t f8 -w16 -v examples/sample.zav
 ./build/zav-sort -fic examples/sample.zav -foc "$out/sorted.zav" -nsl 2 -sl 1
 echo "== rows after =="
-od -A d -t f8 -w16 -v "$out/sorted.zav"
+od --endian=little -A d -t f8 -w16 -v "$out/sorted.zav"

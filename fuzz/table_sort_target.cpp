@@ -12,6 +12,7 @@
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
+#include "table/byte_order.h"
 #include "table/fast_sort.h"
 #include "table/sort/distinct_keys.h"
 #include "table/sort/memory_budget.h"
@@ -75,20 +76,21 @@ void fill_table(ValueTable& table, const Shape& shape, const std::uint8_t* given
 }
 
 // The before relation, written from the order's definition: NaN keys go after
-// every number and equal each other; -0.0 equals +0.0.
+// every number and equal each other; -0.0 equals +0.0. Keys are read as
+// little-endian values through the table's byte order, not the sort's codecs.
 bool key_before(const ValueTable& table, const Shape& shape, std::int64_t a, std::int64_t b) {
     const unsigned char* base = table.data.get();
     const std::int64_t width = element_width(shape.kind);
     const bool ascending = shape.direction == Direction::Ascending;
+    const unsigned char* key_a = base + (a * shape.nsl + shape.kc) * width;
+    const unsigned char* key_b = base + (b * shape.nsl + shape.kc) * width;
     if (shape.kind == ElementKind::Long) {
-        std::int32_t x, y;
-        std::memcpy(&x, base + (a * shape.nsl + shape.kc) * width, 4);
-        std::memcpy(&y, base + (b * shape.nsl + shape.kc) * width, 4);
+        const std::int32_t x = load_long(key_a);
+        const std::int32_t y = load_long(key_b);
         return ascending ? x < y : x > y;
     }
-    double x, y;
-    std::memcpy(&x, base + (a * shape.nsl + shape.kc) * width, 8);
-    std::memcpy(&y, base + (b * shape.nsl + shape.kc) * width, 8);
+    const double x = load_double(key_a);
+    const double y = load_double(key_b);
     if (std::isnan(x) || std::isnan(y))
         return !std::isnan(x);
     return ascending ? x < y : x > y;

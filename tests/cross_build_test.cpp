@@ -2,7 +2,8 @@
 // the native one on the same tables: the same sorted bytes, the same messages
 // apart from the line ends, the same exit status. The tables hold the bytes a
 // text-mode file would change (0x0A, 0x0D, 0x1A, the first byte among them),
-// many equal keys, so that the order the sort gives them shows, and NaN keys.
+// many equal keys, so that the order the sort gives them shows, and NaN keys,
+// a signaling one among them.
 // ZAV_SORT_REFERENCE_BIN names the native build (default: the one just built).
 #include "tool_runner.h"
 
@@ -42,12 +43,22 @@ Bytes table_of(const std::vector<T>& values, std::size_t rows, std::size_t colum
 } // namespace
 
 TEST(CrossBuild, SortsLikeTheNativeBuild) {
-    if (native_run() && tool_path() == reference_path())
+    if (tool_path() == reference_path())
         GTEST_SKIP() << "the tested build is the native one";
     std::mt19937_64 random(20061);
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> few_doubles = {
-        -0.0, 0.0, 1.5, -2.0, inf, -inf, nan_with_payload(0x0a0d1a), nan_with_payload(3, true)};
+    // A signaling NaN too: a 32-bit x86 build must move it without the x87
+    // registers, which would make it quiet.
+    const double signaling_nan = std::bit_cast<double>(std::uint64_t{0x7ff0000000000a0dULL});
+    const std::vector<double> few_doubles = {-0.0,
+                                             0.0,
+                                             1.5,
+                                             -2.0,
+                                             inf,
+                                             -inf,
+                                             signaling_nan,
+                                             nan_with_payload(0x0a0d1a),
+                                             nan_with_payload(3, true)};
     const std::vector<std::int32_t> few_longs = {std::numeric_limits<std::int32_t>::min(),
                                                  std::numeric_limits<std::int32_t>::max(),
                                                  -1,

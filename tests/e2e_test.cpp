@@ -80,7 +80,7 @@ TEST(CommandLine, TheInputUnderAnotherNameIsRejected) {
 // Every message goes to standard output, so a table written there as well
 // would be mixed with them: an output that is that file or pipe is rejected.
 TEST(CommandLine, AnOutputThatIsTheStandardOutputIsRejected) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "a program that Wine starts with a Linux file as its standard output "
                         "cannot learn that file's volume; see the next test";
     using Output = RunLimits::Output;
@@ -112,7 +112,7 @@ TEST(CommandLine, AnOutputThatIsTheStandardOutputIsRejected) {
 // command interpreter, so that the program can learn which file it is; the
 // other letter case names the same file there.
 TEST(CommandLine, AnOutputThatIsTheRedirectedOutputIsRejectedOnWindows) {
-    if (native_run())
+    if (posix_tool())
         GTEST_SKIP() << "for a Windows build run through Wine";
     TempDir dir;
     const Bytes input = bytes_of(sample_cells());
@@ -133,7 +133,7 @@ TEST(CommandLine, AnOutputThatIsTheRedirectedOutputIsRejectedOnWindows) {
 
 // The null device keeps nothing, so nothing written there can be spoiled.
 TEST(SortJob, TheNullDeviceMayBeTheOutputWhereverTheMessagesGo) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "/dev/null is a POSIX name";
     TempDir dir;
     write_bytes(dir.file("in.zav"), bytes_of(sample_cells()));
@@ -288,8 +288,8 @@ TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
     // On Windows NUL and CON are devices in every folder; elsewhere they are
     // missing files. Either way they cannot be opened as a table.
     std::vector<std::string> inputs = {"folder", "NUL", "CON"};
-    // Through a runner the tool sees no FIFOs: they are POSIX files.
-    if (native_run()) {
+    // A Windows program sees no FIFOs: they are POSIX files.
+    if (posix_tool()) {
         ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
         inputs.push_back("fifo");
     }
@@ -303,7 +303,7 @@ TEST(SortJob, InputsThatAreNotFilesNeitherHangNorCrash) {
 }
 
 TEST(SortJob, AFullDiskIsAFailedWrite) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "/dev/full is a Linux device";
     TempDir dir;
     write_bytes(dir.file("in.zav"), bytes_of(sample_cells()));

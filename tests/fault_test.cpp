@@ -44,7 +44,7 @@ RunLimits as_nobody() {
 // Whether the tool can be started as nobody: only root can switch to it.
 bool nobody_can_run() {
     static const bool possible = [] {
-        if (!native_run() || ::geteuid() != 0)
+        if (!posix_tool() || ::geteuid() != 0)
             return false;
         TempDir dir;
         return run_tool(dir, {}, as_nobody()).status == 0;
@@ -82,7 +82,7 @@ void expect_failure(const ToolRun& run, const std::string& tail, const std::stri
 } // namespace
 
 TEST(Faults, AFullDiskFailsInTheMiddleOfALargeTable) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "/dev/full is a Linux device";
     // Three write blocks' worth: the first block already fails, not the close.
     TempDir dir;
@@ -135,7 +135,7 @@ TEST(Faults, TooLittleMemoryForTheTableTouchesNoOutput) {
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
     if (!native_run())
-        GTEST_SKIP() << "address-space limits are POSIX";
+        GTEST_SKIP() << "an address-space limit would fall on the runner, not the tool";
     // 64 MiB of table under a 32 MiB address space, with and without an old output.
     const Bytes input = scattered_table(4 << 20);
     const Bytes old_output(100, 7);
@@ -162,7 +162,7 @@ TEST(Faults, UnderMemoryPressureTheJobSortsExactlyOrFailsCleanly) {
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
     if (!native_run())
-        GTEST_SKIP() << "address-space limits are POSIX";
+        GTEST_SKIP() << "an address-space limit would fall on the runner, not the tool";
     // Limits from just below the table's own size to well above it: the load,
     // the sort's working memory or the output's buffers may each run short.
     const Bytes input = scattered_table(2 << 20); // 32 MiB
@@ -189,7 +189,7 @@ TEST(Faults, UnderMemoryPressureTheJobSortsExactlyOrFailsCleanly) {
 }
 
 TEST(Faults, InputsThatCannotBeReadGiveTheOpenMessage) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "devices and permissions are POSIX";
     const Bytes input = scattered_table(3);
     struct Case {
@@ -249,7 +249,7 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
 }
 
 TEST(Faults, TheInputUnderAFurtherNameIsRejected) {
-    if (!native_run())
+    if (!posix_tool())
         GTEST_SKIP() << "links to folders are POSIX";
     TempDir dir;
     const Bytes input = scattered_table(3);

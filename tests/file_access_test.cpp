@@ -31,7 +31,11 @@ TEST(StampFile, IsOfTheOpenFileNotOfItsName) {
     write_bytes(dir.file("new.zav"), Bytes(8, 2));
     std::FILE* file = open_input_file(dir.file("in.zav").c_str());
     ASSERT_NE(file, nullptr);
+#if !defined(_WIN32)
+    // Windows refuses to rename a file over an open one: there the name keeps
+    // denoting the open file, whose stamp is still taken.
     std::filesystem::rename(dir.file("new.zav"), dir.file("in.zav"));
+#endif
     FileStamp stamp;
     EXPECT_EQ(stamp_file(file, stamp), 0);
     EXPECT_EQ(stamp.size, 16);

@@ -11,6 +11,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -74,9 +75,32 @@ std::string describe(const TableCase& c) {
            " seed=" + std::to_string(c.seed);
 }
 
-// The key of row r under the case's mix, as the element's bytes.
+// Keys and cells are drawn as the elements' bits, never carried as doubles:
+// an i686 build passes doubles through the x87 registers, which turn a
+// signaling NaN into a quiet one, and its tables would differ.
+template <class T> using Bits = ElementBits<T>;
+
+template <class T> Bits<T> bits_of(T value) {
+    return std::bit_cast<Bits<T>>(value);
+}
+
+// The special values of the element kind, as bits.
+template <class T> std::vector<Bits<T>> special_bits() {
+    std::vector<Bits<T>> bits;
+    if constexpr (sizeof(T) == 8) {
+        for (double value : special_doubles())
+            bits.push_back(bits_of(value));
+    } else {
+        for (std::int32_t value : special_longs())
+            bits.push_back(bits_of(value));
+    }
+    return bits;
+}
+
+// The key of row r under the case's mix, as the element's bits.
 template <class T>
-T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const std::vector<T>& few) {
+Bits<T> draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random,
+                 const std::vector<Bits<T>>& few) {
     const bool descending = c.direction == Direction::Descending;
     switch (c.mix) {
     case KeyMix::FewValues:
@@ -86,81 +110,79 @@ T draw_key(const TableCase& c, std::int64_t r, std::mt19937_64& random, const st
     case KeyMix::ManyValues:
         if (random() % 50 == 0)
             return few[random() % few.size()];
-        if constexpr (sizeof(T) == 8) {
-            std::uint64_t bits = random();
-            double value;
-            std::memcpy(&value, &bits, sizeof value); // any bit pattern, NaNs included
-            return value;
-        } else {
-            return static_cast<T>(static_cast<std::uint32_t>(random()));
-        }
+        return static_cast<Bits<T>>(random()); // any bit pattern, NaNs included
     case KeyMix::Ascending:
     case KeyMix::Descending: {
         const bool up = (c.mix == KeyMix::Ascending) != descending;
         const std::int64_t step = up ? r : c.rows - 1 - r;
-        return static_cast<T>(step * 3 - c.rows);
+        return bits_of(static_cast<T>(step * 3 - c.rows));
     }
     case KeyMix::NearlySorted: {
         if (random() % 100 == 0)
             return few[random() % few.size()];
         const std::int64_t step = descending ? c.rows - 1 - r : r;
-        return static_cast<T>(step / 4);
+        return bits_of(static_cast<T>(step / 4));
     }
     }
-    return T{};
+    return 0;
 }
 
 template <class T> Bytes make_table(const TableCase& c) {
     std::mt19937_64 random(c.seed);
-    std::vector<T> pool = sizeof(T) == 8 ? std::vector<T>{} : std::vector<T>{};
-    if constexpr (sizeof(T) == 8)
-        pool = special_doubles();
-    else
-        pool = special_longs();
+    std::vector<Bits<T>> pool = special_bits<T>();
     // A handful of ordinary values joins the specials, so ties also fall
     // between plain numbers.
     for (int k = 0; k < 4; ++k)
-        pool.push_back(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3));
+        pool.push_back(bits_of(static_cast<T>(static_cast<std::int32_t>(random() % 7) - 3)));
     std::shuffle(pool.begin(), pool.end(), random);
     pool.resize(1 + random() % pool.size());
 
-    std::vector<T> cells(static_cast<std::size_t>(c.rows * c.nsl));
+    std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
     for (std::int64_t r = 0; r < c.rows; ++r) {
         for (std::int64_t col = 0; col < c.nsl; ++col) {
-            T& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
+            Bits<T>& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
             if (col == c.kc) {
                 cell = draw_key<T>(c, r, random, pool);
             } else {
-                const std::uint64_t bits = random(); // tells the rows apart
-                std::memcpy(&cell, &bits, sizeof cell);
+                cell = static_cast<Bits<T>>(random()); // tells the rows apart
             }
         }
     }
     return bytes_of(cells);
 }
 
-ValueTable table_of(const Bytes& bytes, ElementKind kind) {
-    ValueTable table;
-    table.kind = kind;
-    table.count = static_cast<std::int64_t>(bytes.size()) / element_width(kind);
-    table.data.reset(new unsigned char[bytes.size() + 1]);
-    if (!bytes.empty())
-        std::memcpy(table.data.get(), bytes.data(), bytes.size());
-    return table;
+std::string digest_of(const Bytes& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL; // 64-bit FNV-1a
+    for (unsigned char b : bytes)
+        hash = (hash ^ b) * 0x100000001b3ULL;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
 }
 
-Bytes bytes_of_table(const ValueTable& table) {
-    const std::size_t size = static_cast<std::size_t>(table.count * element_width(table.kind));
-    return Bytes(table.data.get(), table.data.get() + size);
+// With ZAV_SORT_DIGEST_DIR set, each case's input and sorted bytes are listed
+// as digests, one line a case, in a file named after the test in that folder:
+// builds for other hosts must list the lines of the native build.
+void record_digests(const TableCase& c, const Bytes& input, const Bytes& sorted) {
+    const char* folder = std::getenv("ZAV_SORT_DIGEST_DIR");
+    if (folder == nullptr || *folder == '\0')
+        return;
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::filesystem::path path = std::filesystem::path(folder) / (name + ".txt");
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << describe(c) << " in=" << digest_of(input) << " sorted=" << digest_of(sorted) << '\n';
+    EXPECT_TRUE(out.good()) << "cannot write to " << path.string();
 }
 
-// The plain procedure's bytes for the case.
+// The plain procedure's bytes for the case, listed among the digests.
 Bytes reference_sort(const Bytes& input, const TableCase& c) {
-    ValueTable table = table_of(input, c.kind);
+    ValueTable table = value_table_of(input, c.kind);
     if (c.rows >= 2) {
         EXPECT_EQ(sort_rows(table, 0, c.rows - 1, c.nsl, c.kc, c.direction), 0);
     }
-    return bytes_of_table(table);
+    Bytes sorted = bytes_of_table(table);
+    record_digests(c, input, sorted);
+    return sorted;
 }
 
 // A random case: 60 % of them below `small` rows, 30 % up to small + medium,
@@ -186,7 +208,7 @@ void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
         c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
     const Bytes expected = reference_sort(input, c);
     for (int threads : thread_counts) {
-        ValueTable table = table_of(input, c.kind);
+        ValueTable table = value_table_of(input, c.kind);
         ASSERT_EQ(sort_table_rows(table, c.nsl, c.kc, c.direction, threads), 0) << describe(c);
         // EXPECT_TRUE on the comparison: a mismatch of megabytes is not printed.
         EXPECT_TRUE(bytes_of_table(table) == expected) << describe(c) << " threads=" << threads;
@@ -197,8 +219,11 @@ void check_case(const TableCase& c, std::initializer_list<int> thread_counts) {
 
 TEST(SortProperty, RandomTablesMatchThePlainProcedure) {
     std::mt19937_64 cases(20260611);
-    for (int n = 0; n < 400; ++n)
-        check_case(draw_case(cases, 65, 5000, 95001), {1, 4});
+    for (int n = 0; n < 400; ++n) {
+        const TableCase c = draw_case(cases, 65, 5000, 95001);
+        if (case_in_scale(n))
+            check_case(c, {1, 4});
+    }
 }
 
 // Tables large enough that the first partitions are done by several threads
@@ -214,6 +239,7 @@ TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
                   {ElementKind::Long, 1, 0},    {ElementKind::Double, 7, 6},
                   {ElementKind::Double, 16, 4}, {ElementKind::Long, 19, 3}};
     std::uint64_t seed = 99;
+    int n = 0;
     for (const Shape& shape : shapes) {
         for (KeyMix mix : mixes) {
             const TableCase c{
@@ -221,7 +247,8 @@ TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
                 mix,        100000,
                 shape.nsl,  shape.kc,
                 seed++};
-            check_case(c, {3, 16});
+            if (case_in_scale(n++))
+                check_case(c, {3, 16});
         }
     }
 }
@@ -237,7 +264,7 @@ TEST(SortProperty, WideRowsWrittenInOrderMatchThePlainProcedure) {
                           9,
                           static_cast<std::uint64_t>(rows)};
         const Bytes input = make_table<double>(c);
-        ValueTable table = table_of(input, c.kind);
+        ValueTable table = value_table_of(input, c.kind);
         RowOrder order;
         ASSERT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, 4, order), 0);
         EXPECT_EQ(order.rows, rows < 2 ? 0 : rows);
@@ -317,23 +344,18 @@ template <class T>
 Bytes make_shaped_table(BadShape shape, const TableCase& c, std::int64_t stray_every) {
     std::mt19937_64 random(c.seed);
     const std::vector<std::int64_t> keys = shape_keys(shape, c.rows);
-    std::vector<T> specials;
-    if constexpr (sizeof(T) == 8)
-        specials = special_doubles();
-    else
-        specials = special_longs();
-    std::vector<T> cells(static_cast<std::size_t>(c.rows * c.nsl));
+    const std::vector<Bits<T>> specials = special_bits<T>();
+    std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
     for (std::int64_t r = 0; r < c.rows; ++r) {
         for (std::int64_t col = 0; col < c.nsl; ++col) {
-            T& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
+            Bits<T>& cell = cells[static_cast<std::size_t>(r * c.nsl + col)];
             if (col != c.kc) {
-                const std::uint64_t bits = random(); // tells the rows apart
-                std::memcpy(&cell, &bits, sizeof cell);
+                cell = static_cast<Bits<T>>(random()); // tells the rows apart
             } else if (stray_every > 0 && random() % static_cast<std::uint64_t>(stray_every) == 0) {
                 cell = specials[random() % specials.size()];
             } else {
                 const std::int64_t key = keys[static_cast<std::size_t>(r)];
-                cell = static_cast<T>(c.direction == Direction::Ascending ? key : -key);
+                cell = bits_of(static_cast<T>(c.direction == Direction::Ascending ? key : -key));
             }
         }
     }
@@ -350,7 +372,7 @@ std::string describe(BadShape shape, const TableCase& c, std::int64_t stray_ever
 
 // The fast sort with the given knobs, rows moved into their order.
 Bytes fast_sorted(const Bytes& input, const TableCase& c, int threads, const SortTuning& tuning) {
-    ValueTable table = table_of(input, c.kind);
+    ValueTable table = value_table_of(input, c.kind);
     RowOrder order;
     EXPECT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, threads, order, tuning), 0);
     EXPECT_EQ(apply_row_order(table, c.nsl, order), 0);
@@ -365,6 +387,8 @@ TEST(SortProperty, TreeDrivenStepsMatchThePlainProcedure) {
     std::mt19937_64 cases(20261222);
     for (int n = 0; n < 200; ++n) {
         const TableCase c = draw_case(cases, 300, 5000, 70001);
+        if (!case_in_scale(n))
+            continue;
         const Bytes input =
             c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
         const Bytes expected = reference_sort(input, c);
@@ -388,6 +412,7 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
                   {ElementKind::Long, 2, 1, 6000},    {ElementKind::Double, 5, 3, 6000},
                   {ElementKind::Double, 17, 9, 6000}, {ElementKind::Long, 19, 0, 3000}};
     std::uint64_t seed = 7;
+    int n = 0;
     for (const Width& width : widths) {
         for (BadShape shape : bad_shapes) {
             for (Direction direction : {Direction::Ascending, Direction::Descending}) {
@@ -395,6 +420,8 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
                     const TableCase c{width.kind, direction, KeyMix::FewValues,
                                       width.rows, width.nsl, width.kc,
                                       seed++};
+                    if (!case_in_scale(n++))
+                        continue;
                     const Bytes input =
                         width.kind == ElementKind::Double
                             ? make_shaped_table<double>(shape, c, stray_every)

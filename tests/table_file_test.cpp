@@ -1,5 +1,6 @@
 // Reading and writing table files: bytes move unchanged, and every failure
-// gives its message and leaves the files as they were.
+// gives its message and leaves the files as they were. FIFOs, /dev/full and
+// permission bits are tried on POSIX hosts only.
 #include "table/table_file.h"
 #include "test_support.h"
 
@@ -7,8 +8,10 @@
 
 #include <cstring>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -64,8 +67,12 @@ TEST(LoadTable, SizesDecideWhatLoads) {
 TEST(LoadTable, InputsThatCannotBeOpened) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("folder"));
+    std::vector<std::string> names = {"missing.zav", "folder"};
+#if !defined(_WIN32)
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (const char* name : {"missing.zav", "folder", "fifo"}) {
+    names.push_back("fifo");
+#endif
+    for (const std::string& name : names) {
         ValueTable table;
         std::string printed;
         EXPECT_EQ(load(dir.file(name), ElementKind::Double, table, printed), -1) << name;
@@ -84,14 +91,18 @@ TEST(SaveTable, RoundTripKeepsEveryBitAndOwnerOnlyPermissions) {
     ValueTable table;
     std::string printed;
     ASSERT_EQ(load(dir.file("in.zav"), ElementKind::Double, table, printed), 40);
+#if defined(_WIN32)
+    EXPECT_EQ(save(dir.file("out.zav"), table, printed), 0);
+#else
     ::umask(0);
     EXPECT_EQ(save(dir.file("out.zav"), table, printed), 0);
     ::umask(022);
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes);
     struct stat info;
     ASSERT_EQ(::stat(dir.file("out.zav").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes);
 }
 
 TEST(SaveTable, TruncatesAnExistingFileAndWritesEmptyTables) {
@@ -115,8 +126,10 @@ TEST(SaveTable, FailuresGiveTheirMessage) {
     EXPECT_EQ(save(dir.file("no/such/dir/out.zav"), table, printed), -1);
     EXPECT_EQ(printed, "Chyba: soubor nelze otevrit\n");
 
+#if !defined(_WIN32)
     EXPECT_EQ(save("/dev/full", table, printed), -1);
     EXPECT_EQ(printed, "Chyba: nelze zapisovat do vystupniho souboru\n");
+#endif
 }
 
 TEST(LoadTable, ReadingInPiecesOnThreadsGivesTheSameBytes) {
@@ -152,10 +165,12 @@ TEST(SaveTableInOrder, FailuresGiveTheMessagesOfSaveTable) {
         EXPECT_EQ(
             save_table_in_order(dir.file("no/such/out.zav").c_str(), table, 2, order, threads), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chyba: soubor nelze otevrit\n");
+#if !defined(_WIN32)
         testing::internal::CaptureStdout();
         EXPECT_EQ(save_table_in_order("/dev/full", table, 2, order, threads), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Chyba: nelze zapisovat do vystupniho souboru\n");
+#endif
     }
 }
 

@@ -17,18 +17,15 @@ const double NaN = std::nan("");
 // Builds a table of rows (key, row name) with nsl 2, sorts it on column 0 and
 // returns the row names in their new order.
 template <class T> std::string order_after_sort(const std::vector<T>& keys, Direction direction) {
-    ValueTable table;
-    table.kind = sizeof(T) == 8 ? ElementKind::Double : ElementKind::Long;
-    table.count = static_cast<std::int64_t>(keys.size() * 2);
-    table.data.reset(new unsigned char[keys.size() * 2 * sizeof(T)]);
     std::vector<T> cells;
     for (std::size_t r = 0; r < keys.size(); ++r) {
         cells.push_back(keys[r]);
         cells.push_back(static_cast<T>('A' + r));
     }
-    std::memcpy(table.data.get(), cells.data(), cells.size() * sizeof(T));
+    ValueTable table =
+        value_table_of(bytes_of(cells), sizeof(T) == 8 ? ElementKind::Double : ElementKind::Long);
     EXPECT_EQ(sort_rows(table, 0, static_cast<std::int64_t>(keys.size()) - 1, 2, 0, direction), 0);
-    std::memcpy(cells.data(), table.data.get(), cells.size() * sizeof(T));
+    cells = values_of<T>(bytes_of_table(table));
     std::string names;
     for (std::size_t r = 0; r < keys.size(); ++r)
         names += static_cast<char>(cells[2 * r + 1]);
@@ -76,14 +73,11 @@ TEST(SortRows, WholeRowsMoveAndOnlyTheKeyColumnDecides) {
     // nsl 3, key column 2; the other columns carry NaN payloads that must survive.
     std::vector<double> cells = {nan_with_payload(1), 10, 3, nan_with_payload(2), 20, 1,
                                  nan_with_payload(3), 30, 2};
-    ValueTable table;
-    table.count = 9;
-    table.data.reset(new unsigned char[72]);
-    std::memcpy(table.data.get(), cells.data(), 72);
+    ValueTable table = value_table_of(bytes_of(cells), ElementKind::Double);
     ASSERT_EQ(sort_rows(table, 0, 2, 3, 2, Direction::Ascending), 0);
     std::vector<double> expected = {nan_with_payload(2), 20, 1, nan_with_payload(3), 30, 2,
                                     nan_with_payload(1), 10, 3};
-    EXPECT_EQ(Bytes(table.data.get(), table.data.get() + 72), bytes_of(expected));
+    EXPECT_EQ(bytes_of_table(table), bytes_of(expected));
 }
 
 namespace {
@@ -122,10 +116,7 @@ void* run_sort_job(void* argument) {
 TEST(SortRows, AdversarialInputSortsOnASmallStack) {
     const std::size_t n = 10000;
     std::vector<double> keys = one_row_per_partition(n);
-    ValueTable table;
-    table.count = static_cast<std::int64_t>(n);
-    table.data.reset(new unsigned char[n * 8]);
-    std::memcpy(table.data.get(), keys.data(), n * 8);
+    ValueTable table = value_table_of(bytes_of(keys), ElementKind::Double);
 
     // A recursion that followed the partitions would need thousands of frames.
     pthread_attr_t attributes;
@@ -138,8 +129,7 @@ TEST(SortRows, AdversarialInputSortsOnASmallStack) {
     pthread_attr_destroy(&attributes);
 
     ASSERT_EQ(job.status, 0);
-    std::vector<double> sorted =
-        values_of<double>(Bytes(table.data.get(), table.data.get() + n * 8));
+    std::vector<double> sorted = values_of<double>(bytes_of_table(table));
     for (std::size_t k = 0; k < n; ++k)
         ASSERT_EQ(sorted[k], static_cast<double>(k));
 }

@@ -1,14 +1,21 @@
 // Small helpers shared by the tests: a scratch folder, whole-file reads and
-// writes, and tables built from lists of keys.
+// writes, tables built from lists of values (as little-endian bytes, the
+// table files' order on every host), and the share of the larger tests to run.
 #pragma once
 
+#include "table/byte_order.h"
+#include "table/value_table.h"
+
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -17,10 +24,20 @@ using Bytes = std::vector<unsigned char>;
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
+#if defined(_WIN32)
+        // No mkdtemp: a random name that no folder has yet.
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        do
+            path = std::filesystem::temp_directory_path() /
+                   ("zav-test-" + std::to_string(random() % 1000000000));
+        while (!std::filesystem::create_directory(path));
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "zav-test-XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         path = ::mkdtemp(buffer.data());
+#endif
     }
     ~TempDir() {
         std::error_code ignored;
@@ -28,7 +45,9 @@ struct TempDir {
                                      std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(path, ignored);
     }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+    std::string file(const std::string& name) const {
+        return (path / name).string();
+    }
 };
 
 inline void write_bytes(const std::string& path, const Bytes& bytes) {
@@ -47,18 +66,42 @@ inline std::string read_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The unsigned integer that holds the bits of a table element (double or
+// 32-bit integer).
+template <class T>
+using ElementBits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+// The values as a table file holds them.
 template <class T> Bytes bytes_of(const std::vector<T>& values) {
+    static_assert(sizeof(T) == 8 || sizeof(T) == 4);
     Bytes bytes(values.size() * sizeof(T));
-    if (!values.empty())
-        std::memcpy(bytes.data(), values.data(), bytes.size());
+    for (std::size_t k = 0; k < values.size(); ++k)
+        store_le(bytes.data() + k * sizeof(T), std::bit_cast<ElementBits<T>>(values[k]));
     return bytes;
 }
 
 template <class T> std::vector<T> values_of(const Bytes& bytes) {
+    static_assert(sizeof(T) == 8 || sizeof(T) == 4);
     std::vector<T> values(bytes.size() / sizeof(T));
-    if (!values.empty())
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = std::bit_cast<T>(load_le<ElementBits<T>>(bytes.data() + k * sizeof(T)));
     return values;
+}
+
+// A table in memory holding the bytes.
+inline ValueTable value_table_of(const Bytes& bytes, ElementKind kind) {
+    ValueTable table;
+    table.kind = kind;
+    table.count = static_cast<std::int64_t>(bytes.size()) / element_width(kind);
+    table.data.reset(new unsigned char[bytes.size() + 1]);
+    if (!bytes.empty())
+        std::memcpy(table.data.get(), bytes.data(), bytes.size());
+    return table;
+}
+
+inline Bytes bytes_of_table(const ValueTable& table) {
+    const std::size_t size = static_cast<std::size_t>(table.count * element_width(table.kind));
+    return Bytes(table.data.get(), table.data.get() + size);
 }
 
 // A double NaN with the given payload in its low mantissa bits.
@@ -66,7 +109,22 @@ inline double nan_with_payload(std::uint64_t payload, bool negative = false) {
     std::uint64_t bits = 0x7ff8000000000000ULL | (payload & 0x0007ffffffffffffULL);
     if (negative)
         bits |= 0x8000000000000000ULL;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    return std::bit_cast<double>(bits);
+}
+
+// The share of their cases that the larger tests run, from ZAV_SORT_TEST_SCALE
+// (a number from 0.01 to 1; default 1, all of them). Emulated hosts run a
+// smaller share, so that a slow machine finishes.
+inline double test_scale() {
+    const char* text = std::getenv("ZAV_SORT_TEST_SCALE");
+    if (text == nullptr || *text == '\0')
+        return 1.0;
+    const double scale = std::strtod(text, nullptr);
+    return scale >= 0.01 && scale <= 1.0 ? scale : 1.0;
+}
+
+// Whether case n is among those run at the scale: every k-th one, k = 1 / scale.
+inline bool case_in_scale(std::int64_t n) {
+    static const std::int64_t stride = static_cast<std::int64_t>(1.0 / test_scale() + 0.5);
+    return n % stride == 0;
 }

@@ -2,8 +2,10 @@
 // returns its exit status and standard output.
 //
 // ZAV_SORT_BIN names the binary to run (default: the one just built),
-// ZAV_SORT_RUNNER a program to start it through (for instance wine), and
-// ZAV_SORT_CRLF=1 says that its standard output ends lines with CR LF.
+// ZAV_SORT_RUNNER a program to start it through (for instance wine; a build
+// for another Linux processor defaults to its emulator), ZAV_SORT_EMULATED=1
+// says that the runner is an emulator of Linux programs (qemu-user), and
+// ZAV_SORT_CRLF=1 says that the tool's standard output ends lines with CR LF.
 #pragma once
 
 #include "test_support.h"
@@ -33,14 +35,28 @@ inline const std::string& tool_path() {
     return path;
 }
 
+#if !defined(ZAV_SORT_DEFAULT_RUNNER)
+#define ZAV_SORT_DEFAULT_RUNNER ""
+#define ZAV_SORT_DEFAULT_EMULATED "0"
+#endif
+
 inline const std::string& tool_runner() {
-    static const std::string runner = env_or("ZAV_SORT_RUNNER", "");
+    static const std::string runner = env_or("ZAV_SORT_RUNNER", ZAV_SORT_DEFAULT_RUNNER);
     return runner;
 }
 
-// A run through a runner (an emulator) cannot see POSIX-only files or limits.
+// Whether the tool runs as a process of its own: limits set on the started
+// process (its address space) are the tool's.
 inline bool native_run() {
     return tool_runner().empty();
+}
+
+// Whether the tool is a Linux program, natively or under an emulator of Linux
+// programs: it sees FIFOs, devices, links and permissions. A Windows program
+// under Wine sees none of them.
+inline bool posix_tool() {
+    static const bool emulated = env_or("ZAV_SORT_EMULATED", ZAV_SORT_DEFAULT_EMULATED) == "1";
+    return native_run() || emulated;
 }
 
 inline std::string golden(const std::string& name) {
