@@ -339,11 +339,17 @@ std::vector<std::int64_t> shape_keys(BadShape shape, std::int64_t rows) {
 
 // The shape's keys, read in the sort's order (reversed values when it is
 // descending), with ties and specials (NaNs, zeros, extremes) mixed in at one
-// row in `stray_every`, in a table of nsl columns.
+// row in `stray_every`, in a table of nsl columns. With `late_tie` instead,
+// the one change is that the last row repeats the key of the row a third of
+// the way in: a table of distinct keys but for one tie that only the last
+// rows show.
+constexpr std::int64_t late_tie = -1;
 template <class T>
 Bytes make_shaped_table(BadShape shape, const TableCase& c, std::int64_t stray_every) {
     std::mt19937_64 random(c.seed);
-    const std::vector<std::int64_t> keys = shape_keys(shape, c.rows);
+    std::vector<std::int64_t> keys = shape_keys(shape, c.rows);
+    if (stray_every == late_tie)
+        keys.back() = keys[keys.size() / 3];
     const std::vector<Bits<T>> specials = special_bits<T>();
     std::vector<Bits<T>> cells(static_cast<std::size_t>(c.rows * c.nsl));
     for (std::int64_t r = 0; r < c.rows; ++r) {
@@ -365,7 +371,7 @@ Bytes make_shaped_table(BadShape shape, const TableCase& c, std::int64_t stray_e
 std::string describe(BadShape shape, const TableCase& c, std::int64_t stray_every,
                      bool tree_from_start, int threads) {
     return "shape=" + std::to_string(static_cast<int>(shape)) + " " + describe(c) +
-           " stray_every=" + std::to_string(stray_every) +
+           (stray_every == late_tie ? " late tie" : " stray_every=" + std::to_string(stray_every)) +
            (tree_from_start ? " tree from the start" : " tree when deep") +
            " threads=" + std::to_string(threads);
 }
@@ -416,7 +422,7 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
     for (const Width& width : widths) {
         for (BadShape shape : bad_shapes) {
             for (Direction direction : {Direction::Ascending, Direction::Descending}) {
-                for (std::int64_t stray_every : {0, 97}) {
+                for (std::int64_t stray_every : {std::int64_t{0}, std::int64_t{97}, late_tie}) {
                     const TableCase c{width.kind, direction, KeyMix::FewValues,
                                       width.rows, width.nsl, width.kc,
                                       seed++};

@@ -151,7 +151,9 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
             // The entries count against the working memory of the sort.
             const std::size_t budget = sort_memory_budget(rows * row_bytes);
             const std::size_t taken = static_cast<std::size_t>(entry_bytes);
-            sort_carrier(Entries{entries.get()}, rows, threads, rule,
+            TreeSwitch entry_rule = rule;
+            entry_rule.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
+            sort_carrier(Entries{entries.get()}, rows, threads, entry_rule,
                          budget > taken + (1 << 20) ? budget - taken : std::size_t{1} << 20);
             order.entries = std::move(entries);
             order.rows = rows;
@@ -181,9 +183,10 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
     if (table.count / nsl < 2)
         return 0;
     threads = sort_threads_for(threads);
+    const std::int64_t row_bytes = nsl * element_width(table.kind);
     const TreeSwitch rule{tuning.tree_from_start,
-                          tree_block_shift(nsl * element_width(table.kind),
-                                           table.kind == ElementKind::Double ? 8 : 4)};
+                          tree_block_shift(row_bytes, table.kind == ElementKind::Double ? 8 : 4),
+                          row_bytes};
     const bool descending = direction == Direction::Descending;
     if (table.kind == ElementKind::Double)
         return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, threads, rule,

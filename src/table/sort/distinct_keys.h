@@ -72,15 +72,24 @@ inline bool has_tie(std::uint64_t* values, std::int64_t count) {
     return std::adjacent_find(values, values + count) != values + count;
 }
 
-// 1 when the keys at `count` evenly spread rows hold a tie, 0 when not, -1
-// without memory for them.
+// 1 when the keys at `count` spread rows hold a tie, 0 when not, -1 without
+// memory for them. The rows are split into `count` stretches of equal length
+// and one row is taken from each, at an offset drawn from the stretch's
+// number: evenly spaced rows would miss the ties of a table that mirrors
+// itself (a column that rises and falls), whose equal keys lie at p and
+// rows - 1 - p.
 template <class R> int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count) {
     std::unique_ptr<std::uint64_t[]> values(new (std::nothrow)
                                                 std::uint64_t[static_cast<std::size_t>(count)]);
     if (values == nullptr)
         return -1;
-    for (std::int64_t k = 0; k < count; ++k)
-        values[static_cast<std::size_t>(k)] = keys.key(k * rows / count);
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int64_t start = k * rows / count;
+        const std::int64_t length = (k + 1) * rows / count - start;
+        const std::int64_t offset = static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(k)) %
+                                                              static_cast<std::uint64_t>(length));
+        values[static_cast<std::size_t>(k)] = keys.key(start + offset);
+    }
     return has_tie(values.get(), count) ? 1 : 0;
 }
 

@@ -19,9 +19,16 @@
 // part it came from, so a row takes part in at most log2 n budgets and
 // log2 n trees: the ordinary steps cost O(n log^2 n) in all, and so do the
 // tree-driven ones (tree_partition.h).
+//
+// A large part that switches is first tested for distinct keys
+// (distinct_keys.h, on this thread, within a tenth of the part's bytes):
+// when no two of its keys are equal, the procedure's result on it is its one
+// sorted order, which the radix sort gives in O(n) passes (radix_sort.h).
 #pragma once
 
+#include "distinct_keys.h"
 #include "partition.h"
+#include "radix_sort.h"
 #include "tree_partition.h"
 
 #include <algorithm>
@@ -32,8 +39,9 @@ namespace sort_engine {
 
 // When a part switches to tree-driven steps.
 struct TreeSwitch {
-    bool from_start = false; // every part uses tree-driven steps from its first step
-    int block_shift = 6;     // the tree summarises blocks of 2^block_shift positions
+    bool from_start = false;          // every part uses tree-driven steps from its first step
+    int block_shift = 6;              // the tree summarises blocks of 2^block_shift positions
+    std::int64_t position_bytes = 16; // the bytes of one position of the carrier
 
     // The badly splitting steps a part of `rows` rows may take.
     int budget(std::int64_t rows) const {
@@ -51,6 +59,15 @@ struct TreeSwitch {
     // Parts this small cost little even at their worst, and keep the
     // ordinary steps whatever their budget.
     bool worth_it(std::int64_t rows) const { return from_start || rows >= 256; }
+    // Parts from this size that switch are tested for distinct keys first.
+    bool test_distinct(std::int64_t rows) const { return !from_start && rows >= 4096; }
+};
+
+// The keys of positions first, first + 1, ... of a carrier, from 0.
+template <class A> struct PartKeys {
+    const A& a;
+    std::int64_t first;
+    typename A::Key key(std::int64_t r) const { return a.key(first + r); }
 };
 
 template <class A>
@@ -88,6 +105,13 @@ void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const
 template <class A>
 void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule,
                     BlockTree<A>* outer) {
+    const std::int64_t rows = hi - lo + 1;
+    if (outer == nullptr && rule.test_distinct(rows) &&
+        keys_known_distinct(PartKeys<A>{a, lo}, rows, 1,
+                            static_cast<std::size_t>(rows * rule.position_bytes / 10))) {
+        radix_detail::sort_span(a, lo, hi + 1);
+        return;
+    }
     // A part inside a part that has a tree takes that tree over, so a thread
     // never holds more than one tree's memory.
     BlockTree<A> own(a, lo, hi, rule.block_shift);
@@ -99,7 +123,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
     } else {
         // Without memory for the tree the ordinary steps finish the part:
         // slower on some shapes, the same result.
-        sort_serial(a, lo, hi, 1 << 30, TreeSwitch{false, rule.block_shift});
+        sort_serial(a, lo, hi, 1 << 30, TreeSwitch{false, rule.block_shift, rule.position_bytes});
         return;
     }
     while (lo < hi) {
