@@ -30,6 +30,8 @@
 //   6. When no two keys are equal (the test of sort/distinct_keys.h is exact
 //      and runs before anything moves), every correct sort gives the
 //      procedure's order, so a radix sort may produce it (sort/radix_sort.h).
+//      By 5, the same holds for a part: a large part that would switch to
+//      tree-driven steps is radix sorted when its own keys are distinct.
 //   7. A table whose keys are already strictly ascending (or strictly
 //      descending) in the sort's order has only one correct order, so it is
 //      recognised by one parallel pass and left alone or reversed
