@@ -65,4 +65,18 @@ struct Entries {
     void swap(std::int64_t a, std::int64_t b) const { std::swap(entries[a], entries[b]); }
 };
 
+// The least and the greatest key of positions first..end-1 (first < end) of
+// a carrier.
+template <class A>
+void key_bounds(const A& a, std::int64_t first, std::int64_t end, typename A::Key& low,
+                typename A::Key& high) {
+    low = a.key(first);
+    high = low;
+    for (std::int64_t r = first + 1; r < end; ++r) {
+        const typename A::Key k = a.key(r);
+        low = std::min(low, k);
+        high = std::max(high, k);
+    }
+}
+
 } // namespace sort_engine

@@ -109,13 +109,8 @@ template <class A> void sort_span(const A& a, std::int64_t lo, std::int64_t hi, 
     }
     Digit<Key> digit;
     if (below < 0) {
-        Key low = a.key(lo);
-        Key high = low;
-        for (std::int64_t r = lo + 1; r < hi; ++r) {
-            const Key k = a.key(r);
-            low = std::min(low, k);
-            high = std::max(high, k);
-        }
+        Key low, high;
+        sort_engine::key_bounds(a, lo, hi, low, high);
         if (low == high)
             return;
         digit = digit_for(low, high, rows);
@@ -176,13 +171,8 @@ template <class A> struct SharedSplit {
         for_each_task(threads, blocks(s), [&](std::int64_t b) {
             const std::int64_t first = s.lo + b * block_rows;
             const std::int64_t end = std::min(s.hi, first + block_rows);
-            Key l = a.key(first);
-            Key h = l;
-            for (std::int64_t r = first + 1; r < end; ++r) {
-                const Key k = a.key(r);
-                l = std::min(l, k);
-                h = std::max(h, k);
-            }
+            Key l, h;
+            sort_engine::key_bounds(a, first, end, l, h);
             std::lock_guard<std::mutex> hold(merge);
             low = std::min(low, l);
             high = std::max(high, h);

@@ -44,6 +44,8 @@
 // however unevenly the pivots split.
 #pragma once
 
+#include "carriers.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -189,16 +191,7 @@ template <class A> class BlockTree {
 
   private:
     void summarise_block(std::int64_t b) {
-        const std::int64_t end = block_end(b);
-        Key low = a_.key(block_start(b));
-        Key high = low;
-        for (std::int64_t p = block_start(b) + 1; p <= end; ++p) {
-            const Key k = a_.key(p);
-            low = std::min(low, k);
-            high = std::max(high, k);
-        }
-        low_[b] = low;
-        high_[b] = high;
+        key_bounds(a_, block_start(b), block_end(b) + 1, low_[b], high_[b]);
     }
     // Entry e of level k from the entries below it; false when it is
     // unchanged (and so are the entries above it).
