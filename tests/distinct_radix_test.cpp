@@ -87,11 +87,23 @@ std::uint64_t draw_bits(const DistinctCase& c, std::int64_t r, std::mt19937_64& 
     return 0;
 }
 
+// A hash of all 64 bits of a key. The standard one keeps only the low bits
+// where size_t has 32, and the bits of small whole doubles are all zero
+// there, which makes the set of taken keys one long chain on 32-bit hosts.
+struct AllBitsHash {
+    std::size_t operator()(std::uint64_t bits) const {
+        bits ^= bits >> 33;
+        bits *= 0xff51afd7ed558ccdULL;
+        bits ^= bits >> 33;
+        return static_cast<std::size_t>(bits);
+    }
+};
+
 // Keys pairwise distinct under "before"; doubles get one NaN (with a payload)
 // and one zero of either sign, at random rows.
 std::vector<std::uint64_t> distinct_keys(const DistinctCase& c, std::mt19937_64& random) {
     std::vector<std::uint64_t> keys;
-    std::unordered_set<std::uint64_t> taken;
+    std::unordered_set<std::uint64_t, AllBitsHash> taken;
     if (c.kind == ElementKind::Double && c.rows >= 2) {
         const double nan = nan_with_payload(random(), random() % 2 == 0);
         const double zero = random() % 2 == 0 ? -0.0 : 0.0;
