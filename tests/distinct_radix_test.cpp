@@ -264,6 +264,35 @@ TEST(RadixSort, LargeDistinctTablesMatchThePlainProcedure) {
     }
 }
 
+// A span of rows inside a table, sorted on every thread count: the span ends
+// in the plain procedure's order and the rows around it stay where they are.
+TEST(RadixSort, ASpanInsideTheTableIsSortedAndNothingAroundIt) {
+    std::mt19937_64 cases(7004);
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        DistinctCase c = random_case(cases, 400000);
+        c.kind = kind;
+        c.nsl = 3;
+        c.kc = 1;
+        std::mt19937_64 random(c.seed);
+        const ValueTable input = make_table(c, distinct_keys(c, random), random);
+        const std::int64_t lo = 77777;
+        const std::int64_t hi = c.rows - 12345; // one past the span
+        ValueTable expected = copy_of(input);
+        ASSERT_EQ(sort_rows(expected, lo, hi - 1, c.nsl, c.kc, c.direction), 0);
+        const Layout at = layout_of(c);
+        for (int threads : thread_counts) {
+            ValueTable rows = copy_of(input);
+            with_codec(c.kind, c.direction, [&](auto codec) {
+                radix_sort(sort_engine::AnyRows<decltype(codec)>{rows.data.get(), at.row_bytes,
+                                                                 at.key_offset, codec},
+                           lo, hi, threads);
+            });
+            EXPECT_TRUE(same_bytes(rows, expected))
+                << describe(c) << " rows " << lo << ".." << hi - 1 << " threads=" << threads;
+        }
+    }
+}
+
 // One pair of keys equal under "before" anywhere in an otherwise distinct
 // table: the duplicate test must say so on every thread count, with the full
 // memory budget and with one too small for its candidates.

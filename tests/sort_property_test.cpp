@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -441,6 +443,43 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Large tables of distinct keys on which the middle pivot splits badly: the
+// part that switches to tree-driven steps holds nearly the whole table and is
+// radix sorted on all the threads. Distinct keys have one sorted order, the
+// rows in the order of their shape keys.
+TEST(SortProperty, LargeDistinctShapesSortLikeTheirOneOrderOnManyThreads) {
+    const std::int64_t rows = 200000;
+    const std::vector<std::int64_t> keys = shape_keys(BadShape::OrganPipeDistinct, rows);
+    std::vector<std::int64_t> order(static_cast<std::size_t>(rows));
+    for (std::int64_t r = 0; r < rows; ++r)
+        order[static_cast<std::size_t>(r)] = r;
+    std::sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) {
+        return keys[static_cast<std::size_t>(x)] < keys[static_cast<std::size_t>(y)];
+    });
+    std::uint64_t seed = 41;
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{kind, direction, KeyMix::FewValues, rows, 2, 1, seed++};
+            const Bytes input =
+                kind == ElementKind::Double
+                    ? make_shaped_table<double>(BadShape::OrganPipeDistinct, c, 0)
+                    : make_shaped_table<std::int32_t>(BadShape::OrganPipeDistinct, c, 0);
+            const std::size_t row_bytes = input.size() / static_cast<std::size_t>(rows);
+            Bytes expected(input.size());
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(expected.data() + static_cast<std::size_t>(r) * row_bytes,
+                            input.data() +
+                                static_cast<std::size_t>(order[static_cast<std::size_t>(r)]) *
+                                    row_bytes,
+                            row_bytes);
+            for (int threads : {1, 4, 15}) {
+                EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
+                    << describe(BadShape::OrganPipeDistinct, c, 0, false, threads);
             }
         }
     }

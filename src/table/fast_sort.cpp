@@ -83,7 +83,10 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
         radix_sort(a, rows, threads);
         return;
     }
-    sort_parallel(a, rows, threads, rule);
+    TreeSwitch whole = rule;
+    whole.threads = threads;
+    whole.table_rows = rows;
+    sort_parallel(a, rows, threads, whole);
 }
 
 // Rows up to this width are exchanged in place; wider ones are sorted through

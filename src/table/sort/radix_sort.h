@@ -302,9 +302,10 @@ template <class A> struct SharedSplit {
     }
 };
 
-// Sorts rows 0..rows-1: ranges larger than a share of the table are split by
-// all threads, the buckets below it are sorted one per thread.
-template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) {
+// Sorts rows lo..hi-1: ranges larger than a share of them are split by all
+// threads, the buckets below it are sorted one per thread.
+template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads) {
+    const std::int64_t rows = hi - lo;
     SharedSplit<A> shared{a, threads, nullptr, nullptr};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
     const std::int64_t pending_cap = rows / share + 2;
@@ -313,7 +314,7 @@ template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) 
     if (!shared.make() || pending == nullptr || small == nullptr)
         return false;
     std::int64_t pending_count = 0;
-    pending[pending_count++] = {0, rows};
+    pending[pending_count++] = {lo, hi};
     std::int64_t bounds[max_buckets + 1];
     while (pending_count > 0) {
         const Span s = pending[--pending_count];
@@ -339,14 +340,20 @@ template <class A> bool sort_shared(const A& a, std::int64_t rows, int threads) 
 
 } // namespace radix_detail
 
+// Sorts rows lo..hi-1 of the carrier by key on up to `threads` threads.
+template <class A>
+void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads) {
+    if (hi - lo < 2)
+        return;
+    if (threads > 1 && hi - lo >= 2 * radix_detail::wide_from &&
+        radix_detail::sort_shared(carrier, lo, hi, threads))
+        return;
+    radix_detail::sort_span(carrier, lo, hi); // one thread, or no memory for sharing
+}
+
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
 template <class A> void radix_sort(const A& carrier, std::int64_t rows, int threads) {
-    if (rows < 2)
-        return;
-    if (threads > 1 && rows >= 2 * radix_detail::wide_from &&
-        radix_detail::sort_shared(carrier, rows, threads))
-        return;
-    radix_detail::sort_span(carrier, 0, rows); // one thread, or no memory for sharing
+    radix_sort(carrier, 0, rows, threads);
 }
 
 // Sorts `rows` rows of `row_bytes` bytes at `base` by the key at `key_offset`

@@ -21,9 +21,12 @@
 // tree-driven ones (tree_partition.h).
 //
 // A large part that switches is first tested for distinct keys
-// (distinct_keys.h, on this thread, within a tenth of the part's bytes):
-// when no two of its keys are equal, the procedure's result on it is its one
-// sorted order, which the radix sort gives in O(n) passes (radix_sort.h).
+// (distinct_keys.h, on this thread, within a tenth of the part's bytes): when
+// no two of its keys are equal, the procedure's result on it is its one
+// sorted order, which the radix sort gives in O(n) passes (radix_sort.h). A
+// part that holds at least half the table is the only one of its size, and
+// the other threads mostly wait for the parts it would have split off, so its
+// radix sort runs on all the sort's threads; smaller parts use their own.
 #pragma once
 
 #include "distinct_keys.h"
@@ -42,6 +45,8 @@ struct TreeSwitch {
     bool from_start = false;          // every part uses tree-driven steps from its first step
     int block_shift = 6;              // the tree summarises blocks of 2^block_shift positions
     std::int64_t position_bytes = 16; // the bytes of one position of the carrier
+    int threads = 1;                  // the threads of the whole sort
+    std::int64_t table_rows = 0;      // the rows of the whole table
 
     // The badly splitting steps a part of `rows` rows may take.
     int budget(std::int64_t rows) const {
@@ -61,6 +66,8 @@ struct TreeSwitch {
     bool worth_it(std::int64_t rows) const { return from_start || rows >= 256; }
     // Parts from this size that switch are tested for distinct keys first.
     bool test_distinct(std::int64_t rows) const { return !from_start && rows >= 4096; }
+    // The threads that radix sort a part of `rows` rows with distinct keys.
+    int radix_threads(std::int64_t rows) const { return 2 * rows >= table_rows ? threads : 1; }
 };
 
 // The keys of positions first, first + 1, ... of a carrier, from 0.
@@ -109,7 +116,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
     if (outer == nullptr && rule.test_distinct(rows) &&
         keys_known_distinct(PartKeys<A>{a, lo}, rows, 1,
                             static_cast<std::size_t>(rows * rule.position_bytes / 10))) {
-        radix_detail::sort_span(a, lo, hi + 1);
+        radix_sort(a, lo, hi + 1, rule.radix_threads(rows));
         return;
     }
     // A part inside a part that has a tree takes that tree over, so a thread
@@ -123,7 +130,9 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
     } else {
         // Without memory for the tree the ordinary steps finish the part:
         // slower on some shapes, the same result.
-        sort_serial(a, lo, hi, 1 << 30, TreeSwitch{false, rule.block_shift, rule.position_bytes});
+        TreeSwitch ordinary = rule;
+        ordinary.from_start = false;
+        sort_serial(a, lo, hi, 1 << 30, ordinary);
         return;
     }
     while (lo < hi) {
