@@ -511,3 +511,99 @@ TEST(SortProperty, OneInversionInAnOrderedTableIsSorted) {
         }
     }
 }
+
+namespace {
+
+// A table whose key column holds runs of equal keys, run k holding key
+// class runs[k].key: class 0 is a zero of either sign, class 1 a NaN with a
+// drawn payload and sign (both equal to the others of their class under the
+// order), any other class that number.
+struct KeyRun {
+    std::int64_t rows;
+    std::int64_t key;
+};
+template <class T> Bytes make_runs_table(const std::vector<KeyRun>& runs, const TableCase& c) {
+    std::mt19937_64 random(c.seed);
+    std::vector<Bits<T>> cells;
+    for (const KeyRun& run : runs) {
+        for (std::int64_t r = 0; r < run.rows; ++r) {
+            for (std::int64_t col = 0; col < c.nsl; ++col) {
+                Bits<T> cell = static_cast<Bits<T>>(random()); // tells the rows apart
+                if (col == c.kc) {
+                    if constexpr (sizeof(T) == 8) {
+                        if (run.key == 0)
+                            cell = bits_of(random() % 2 == 0 ? 0.0 : -0.0);
+                        else if (run.key == 1)
+                            cell = bits_of(nan_with_payload(1 + random() % 1000, random() % 2));
+                        else
+                            cell = bits_of(static_cast<T>(run.key));
+                    } else {
+                        cell = bits_of(static_cast<T>(run.key));
+                    }
+                }
+                cells.push_back(cell);
+            }
+        }
+    }
+    return bytes_of(cells);
+}
+
+} // namespace
+
+// Parts whose keys are all equal, at and around the sizes from and up to
+// which the sort finishes them at once: runs of equal keys one after another,
+// and one run with a single other key at its start, middle or end. Every
+// carrier of the keys; 1 and 4 threads.
+TEST(SortProperty, PartsOfEqualKeysMatchThePlainProcedure) {
+    const std::vector<KeyRun> many_runs = {{8193, 7}, {15, 0},   {8192, 1},   {17, 9}, {4097, 2},
+                                           {16, 3},   {8191, 8}, {1000, -4},  {2, 5},  {1, 6},
+                                           {301, 1},  {9000, 0}, {12000, 11}, {3, -2}};
+    struct Layout {
+        std::string name;
+        std::vector<KeyRun> runs;
+    };
+    std::vector<Layout> layouts = {{"many runs", many_runs}};
+    for (std::int64_t length : {15, 16, 17, 8191, 8192, 8193}) {
+        for (std::int64_t key : {0, 1, 7}) {
+            layouts.push_back(
+                {"one run of " + std::to_string(length) + " key class " + std::to_string(key),
+                 {{length, key}}});
+            const std::int64_t other = key == 7 ? 0 : 7;
+            layouts.push_back({"other key first", {{1, other}, {length - 1, key}}});
+            layouts.push_back({"other key in the middle",
+                               {{length / 2, key}, {1, other}, {length - length / 2 - 1, key}}});
+            layouts.push_back({"other key last", {{length - 1, key}, {1, other}}});
+        }
+    }
+    struct Carrier {
+        ElementKind kind;
+        std::int64_t nsl;
+        std::int64_t kc;
+    } carriers[] = {{ElementKind::Double, 2, 1},
+                    {ElementKind::Long, 2, 0},
+                    {ElementKind::Double, 7, 3},
+                    {ElementKind::Double, 9, 8}};
+    std::uint64_t seed = 1000;
+    int n = 0;
+    for (const Layout& layout : layouts) {
+        for (const Carrier& carrier : carriers) {
+            for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+                std::int64_t rows = 0;
+                for (const KeyRun& run : layout.runs)
+                    rows += run.rows;
+                const TableCase c{carrier.kind, direction, KeyMix::FewValues, rows, carrier.nsl,
+                                  carrier.kc,   seed++};
+                if (!case_in_scale(n++))
+                    continue;
+                const Bytes input = carrier.kind == ElementKind::Double
+                                        ? make_runs_table<double>(layout.runs, c)
+                                        : make_runs_table<std::int32_t>(layout.runs, c);
+                const Bytes expected = reference_sort(input, c);
+                for (int threads : {1, 4}) {
+                    EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
+                        << layout.name << ": " << describe(c) << " threads=" << threads;
+                }
+            }
+        }
+    }
+}

@@ -36,6 +36,11 @@
 //      descending) in the sort's order has only one correct order, so it is
 //      recognised by one parallel pass and left alone or reversed
 //      (sort/presorted.h).
+//   8. In a part whose keys are all equal every position stops both scans,
+//      so each step reverses its part and halves it, whatever the rows hold:
+//      the procedure's result on such a part is a permutation fixed by its
+//      length, which may be worked out and applied at once
+//      (sort/equal_keys.h). By 5, this holds for any part of the sort.
 #include "fast_sort.h"
 
 #include "../console.h"

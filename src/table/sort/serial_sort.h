@@ -27,9 +27,13 @@
 // part that holds at least half the table is the only one of its size, and
 // the other threads mostly wait for the parts it would have split off, so its
 // radix sort runs on all the sort's threads; smaller parts use their own.
+//
+// A part of equal keys, up to a few thousand rows, is finished without its
+// steps (equal_keys.h): their result on it depends on its length alone.
 #pragma once
 
 #include "distinct_keys.h"
+#include "equal_keys.h"
 #include "partition.h"
 #include "radix_sort.h"
 #include "tree_partition.h"
@@ -77,19 +81,33 @@ template <class A> struct PartKeys {
     typename A::Key key(std::int64_t r) const { return a.key(first + r); }
 };
 
+// What every part of one serial sort shares: the switch rule and the room
+// for finishing parts of equal keys.
+struct SerialWork {
+    TreeSwitch rule;
+    EqualPartRoom room;
+};
+
 template <class A>
-void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule,
+void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& work,
                     BlockTree<A>* outer);
 
 // The procedure on lo..hi: the smaller part by recursion, the larger by the
 // loop, so the depth stays below log2(rows); ordinary steps while the budget
 // lasts, then tree-driven ones.
 template <class A>
-void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const TreeSwitch& rule,
-                 BlockTree<A>* outer = nullptr) {
+void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int budget, SerialWork& work,
+                BlockTree<A>* outer) {
+    const TreeSwitch& rule = work.rule;
     while (lo < hi) {
-        if (budget <= 0 && rule.worth_it(hi - lo + 1)) {
-            sort_with_tree(a, lo, hi, rule, outer);
+        const std::int64_t rows = hi - lo + 1;
+        if (rows >= equal_part_least_rows && rows <= equal_part_most_rows &&
+            keys_all_equal(a, lo, hi)) {
+            sort_equal_part(a, lo, hi, work.room);
+            return;
+        }
+        if (budget <= 0 && rule.worth_it(rows)) {
+            sort_with_tree(a, lo, hi, work, outer);
             return;
         }
         std::int64_t i = lo;
@@ -97,21 +115,30 @@ void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const
         partition(a, lo, hi, i, j);
         budget = rule.after_step(budget, lo, hi, i, j);
         if (j - lo < hi - i) {
-            sort_serial(a, lo, j, budget, rule, outer);
+            sort_steps(a, lo, j, budget, work, outer);
             lo = i;
         } else {
-            sort_serial(a, i, hi, budget, rule, outer);
+            sort_steps(a, i, hi, budget, work, outer);
             hi = j;
         }
     }
 }
 
+// The procedure on lo..hi on this thread, starting with `budget` badly
+// splitting steps.
+template <class A>
+void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const TreeSwitch& rule) {
+    SerialWork work{rule, {}};
+    sort_steps(a, lo, hi, budget, work, static_cast<BlockTree<A>*>(nullptr));
+}
+
 // The procedure on lo..hi with tree-driven steps: the tree drives the chain
 // of larger parts to the end, and every smaller part goes back to
-// sort_serial with a fresh budget.
+// sort_steps with a fresh budget.
 template <class A>
-void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwitch& rule,
+void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& work,
                     BlockTree<A>* outer) {
+    const TreeSwitch& rule = work.rule;
     const std::int64_t rows = hi - lo + 1;
     if (outer == nullptr && rule.test_distinct(rows) &&
         keys_known_distinct(PartKeys<A>{a, lo}, rows, 1,
@@ -130,9 +157,10 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
     } else {
         // Without memory for the tree the ordinary steps finish the part:
         // slower on some shapes, the same result.
-        TreeSwitch ordinary = rule;
-        ordinary.from_start = false;
-        sort_serial(a, lo, hi, 1 << 30, ordinary);
+        const bool forced = work.rule.from_start;
+        work.rule.from_start = false;
+        sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr));
+        work.rule.from_start = forced;
         return;
     }
     while (lo < hi) {
@@ -148,7 +176,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, const TreeSwit
             small_hi = hi;
             hi = j;
         }
-        sort_serial(a, small_lo, small_hi, rule.budget(small_hi - small_lo + 1), rule, tree);
+        sort_steps(a, small_lo, small_hi, rule.budget(small_hi - small_lo + 1), work, tree);
     }
 }
 
