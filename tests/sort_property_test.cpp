@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -480,6 +481,33 @@ TEST(SortProperty, LargeDistinctShapesSortLikeTheirOneOrderOnManyThreads) {
             for (int threads : {1, 4, 15}) {
                 EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
                     << describe(BadShape::OrganPipeDistinct, c, 0, false, threads);
+            }
+        }
+    }
+}
+
+// The same large shape with a few late ties: the part that switches must be
+// found not distinct on every thread count, so that its ties keep the order
+// the procedure gives them, which the sort on one thread gives here.
+TEST(SortProperty, LateTiesInALargeShapeKeepTheirOrderOnManyThreads) {
+    const std::int64_t rows = 200000;
+    std::uint64_t seed = 51;
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{kind, direction, KeyMix::FewValues, rows, 2, 1, seed++};
+            Bytes input =
+                kind == ElementKind::Double
+                    ? make_shaped_table<double>(BadShape::OrganPipeDistinct, c, late_tie)
+                    : make_shaped_table<std::int32_t>(BadShape::OrganPipeDistinct, c, late_tie);
+            // Two more rows near the end repeat keys from the front half.
+            const std::size_t width = input.size() / static_cast<std::size_t>(2 * rows);
+            for (auto [to, from] : {std::pair{rows - 2, rows / 5}, std::pair{rows - 3, rows / 7}})
+                std::memcpy(&input[static_cast<std::size_t>(2 * to + 1) * width],
+                            &input[static_cast<std::size_t>(2 * from + 1) * width], width);
+            const Bytes expected = fast_sorted(input, c, 1, SortTuning{});
+            for (int threads : {4, 15}) {
+                EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
+                    << describe(BadShape::OrganPipeDistinct, c, late_tie, false, threads);
             }
         }
     }

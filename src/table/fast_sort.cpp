@@ -91,6 +91,7 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
     TreeSwitch whole = rule;
     whole.threads = threads;
     whole.table_rows = rows;
+    whole.memory = budget;
     sort_parallel(a, rows, threads, whole);
 }
 

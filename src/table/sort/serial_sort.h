@@ -21,12 +21,14 @@
 // tree-driven ones (tree_partition.h).
 //
 // A large part that switches is first tested for distinct keys
-// (distinct_keys.h, on this thread, within a tenth of the part's bytes): when
-// no two of its keys are equal, the procedure's result on it is its one
-// sorted order, which the radix sort gives in O(n) passes (radix_sort.h). A
-// part that holds at least half the table is the only one of its size, and
-// the other threads mostly wait for the parts it would have split off, so its
-// radix sort runs on all the sort's threads; smaller parts use their own.
+// (distinct_keys.h): when no two of its keys are equal, the procedure's
+// result on it is its one sorted order, which the radix sort gives in O(n)
+// passes (radix_sort.h). A part that holds at least half the table is the
+// only one of its size, and the other threads mostly wait for the parts it
+// would have split off, so its test and its radix sort run on all the sort's
+// threads, and the test may take the sort's working memory less what the
+// trees of the other parts may hold; a smaller part is tested on its own
+// thread within a tenth of its bytes.
 //
 // A part of equal keys, up to a few thousand rows, is finished without its
 // steps (equal_keys.h): their result on it depends on its length alone.
@@ -40,6 +42,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace sort_engine {
@@ -51,6 +54,7 @@ struct TreeSwitch {
     std::int64_t position_bytes = 16; // the bytes of one position of the carrier
     int threads = 1;                  // the threads of the whole sort
     std::int64_t table_rows = 0;      // the rows of the whole table
+    std::size_t memory = 0;           // the working memory of the whole sort
 
     // The badly splitting steps a part of `rows` rows may take.
     int budget(std::int64_t rows) const {
@@ -70,8 +74,19 @@ struct TreeSwitch {
     bool worth_it(std::int64_t rows) const { return from_start || rows >= 256; }
     // Parts from this size that switch are tested for distinct keys first.
     bool test_distinct(std::int64_t rows) const { return !from_start && rows >= 4096; }
-    // The threads that radix sort a part of `rows` rows with distinct keys.
+    // The threads that test a part of `rows` rows for distinct keys and
+    // radix sort it.
     int radix_threads(std::int64_t rows) const { return 2 * rows >= table_rows ? threads : 1; }
+    // The memory of that test. Each tree costs at most a thirteenth of its
+    // part's bytes, and the parts beside this one hold the rest of the table.
+    std::size_t test_memory(std::int64_t rows) const {
+        const std::size_t own = static_cast<std::size_t>(rows * position_bytes / 10);
+        if (2 * rows < table_rows)
+            return own;
+        const std::size_t others =
+            static_cast<std::size_t>((table_rows - rows) * position_bytes / 13);
+        return memory > others ? std::max(memory - others, own) : own;
+    }
 };
 
 // The keys of positions first, first + 1, ... of a carrier, from 0.
@@ -141,8 +156,8 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     const TreeSwitch& rule = work.rule;
     const std::int64_t rows = hi - lo + 1;
     if (outer == nullptr && rule.test_distinct(rows) &&
-        keys_known_distinct(PartKeys<A>{a, lo}, rows, 1,
-                            static_cast<std::size_t>(rows * rule.position_bytes / 10))) {
+        keys_known_distinct(PartKeys<A>{a, lo}, rows, rule.radix_threads(rows),
+                            rule.test_memory(rows))) {
         radix_sort(a, lo, hi + 1, rule.radix_threads(rows));
         return;
     }
