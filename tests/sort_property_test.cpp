@@ -559,12 +559,17 @@ template <class T> Bytes make_runs_table(const std::vector<KeyRun>& runs, const 
                 Bits<T> cell = static_cast<Bits<T>>(random()); // tells the rows apart
                 if (col == c.kc) {
                     if constexpr (sizeof(T) == 8) {
-                        if (run.key == 0)
+                        if (run.key == 0) {
                             cell = bits_of(random() % 2 == 0 ? 0.0 : -0.0);
-                        else if (run.key == 1)
-                            cell = bits_of(nan_with_payload(1 + random() % 1000, random() % 2));
-                        else
+                        } else if (run.key == 1) {
+                            // Drawn one at a time: the order in which a call's
+                            // arguments are worked out differs between hosts.
+                            const std::uint64_t payload = 1 + random() % 1000;
+                            const bool negative = random() % 2 == 1;
+                            cell = bits_of(nan_with_payload(payload, negative));
+                        } else {
                             cell = bits_of(static_cast<T>(run.key));
+                        }
                     } else {
                         cell = bits_of(static_cast<T>(run.key));
                     }
