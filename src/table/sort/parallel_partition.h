@@ -184,7 +184,7 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
     std::int64_t i = last_left + 1;
     std::int64_t j = last_right - 1;
     if (i <= j)
-        partition_blocks<128>(a, pivot, i, j, i, j); // i..j are untouched
+        partition_blocks<256>(a, pivot, i, j, i, j); // i..j are untouched
     i_out = i;
     j_out = j;
     return true;

@@ -151,7 +151,7 @@ template <class A>
 void partition(const A& a, std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
     const typename A::Key pivot = a.key(lo + (hi - lo) / 2);
     if (hi - lo + 1 >= 512) {
-        partition_blocks<128>(a, pivot, lo, hi, i, j);
+        partition_blocks<256>(a, pivot, lo, hi, i, j);
     } else if (hi - lo + 1 >= 32) {
         partition_blocks<16>(a, pivot, lo, hi, i, j);
     } else {
