@@ -155,10 +155,10 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
                     BlockTree<A>* outer) {
     const TreeSwitch& rule = work.rule;
     const std::int64_t rows = hi - lo + 1;
+    const int threads = rule.radix_threads(rows);
     if (outer == nullptr && rule.test_distinct(rows) &&
-        keys_known_distinct(PartKeys<A>{a, lo}, rows, rule.radix_threads(rows),
-                            rule.test_memory(rows))) {
-        radix_sort(a, lo, hi + 1, rule.radix_threads(rows));
+        keys_known_distinct(PartKeys<A>{a, lo}, rows, threads, rule.test_memory(rows))) {
+        radix_sort(a, lo, hi + 1, threads);
         return;
     }
     // A part inside a part that has a tree takes that tree over, so a thread
@@ -170,12 +170,10 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     } else if (own.build()) {
         tree = &own;
     } else {
-        // Without memory for the tree the ordinary steps finish the part:
-        // slower on some shapes, the same result.
-        const bool forced = work.rule.from_start;
-        work.rule.from_start = false;
+        // Without memory for the tree the ordinary steps finish the part
+        // (a budget no step can use up): slower on some shapes, the same
+        // result.
         sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr));
-        work.rule.from_start = forced;
         return;
     }
     while (lo < hi) {
