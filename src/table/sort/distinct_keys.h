@@ -11,9 +11,8 @@
 //      of the table, which rejects tables with few key values at once.
 //   2. Every key sets two bits of one word of a filter, chosen by its hash.
 //      A key whose bits were both set already is a candidate: the later of
-//      any two equal keys always is one. From six threads on, each thread
-//      owns a share of the filter's words and keys are handed to the owner of
-//      their word in rounds, so no word is written by two threads.
+//      any two equal keys always is one. Several threads set the bits by
+//      atomic or, so the later is the one that set its bits second.
 //   3. The candidates are sorted (a tie among them is a tie of the table),
 //      and a second pass looks every key of the table up among them (behind
 //      a small filter) and flags the candidate found. A candidate found twice
@@ -99,10 +98,21 @@ struct PairFilter {
     std::unique_ptr<std::uint64_t[]> words;
     std::uint64_t count = 0;
 
-    bool make(std::uint64_t word_count) {
+    // Cleared on up to `threads` threads: the filter is several megabytes,
+    // and its pages are first touched here.
+    bool make(std::uint64_t word_count, int threads) {
         count = word_count;
-        words.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(word_count)]());
-        return words != nullptr;
+        words.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(word_count)]);
+        if (words == nullptr)
+            return false;
+        constexpr std::uint64_t piece = 1 << 17;
+        for_each_task(threads, static_cast<std::int64_t>((word_count + piece - 1) / piece),
+                      [&](std::int64_t k) {
+                          const std::uint64_t first = static_cast<std::uint64_t>(k) * piece;
+                          std::fill(&words[first], &words[std::min(word_count, first + piece)],
+                                    std::uint64_t{0});
+                      });
+        return true;
     }
     std::uint64_t word(std::uint64_t hash) const { return ((hash >> 32) * count) >> 32; }
     static std::uint64_t bits(std::uint64_t hash) {
@@ -113,6 +123,13 @@ struct PairFilter {
         const std::uint64_t b = bits(hash);
         const std::uint64_t old = words[w];
         words[w] = old | b;
+        return (old & b) == b;
+    }
+    // The same where other threads set bits of the filter at the same time.
+    bool shared_test_and_set(std::uint64_t w, std::uint64_t hash) const {
+        const std::uint64_t b = bits(hash);
+        const std::uint64_t old =
+            std::atomic_ref<std::uint64_t>(words[w]).fetch_or(b, std::memory_order_relaxed);
         return (old & b) == b;
     }
 };
@@ -227,87 +244,40 @@ template <class R> struct DuplicateSearch {
         return found.load();
     }
 
-    // A key on its way to the thread that owns its filter word.
-    struct Routed {
-        std::uint64_t hash;
-        std::int64_t row;
-    };
-
-    // Step 2 on several threads, in rounds, so that no filter word is written
-    // by two threads: each thread owns a share of the words. In a round each
-    // thread hashes a chunk of rows and orders the chunk's keys by the owner
-    // of their word; then each thread sets the bits of its own words for the
-    // keys of every chunk. -1 when the candidates or the chunks do not fit.
-    std::int64_t collect_shared(const PairFilter& filter, std::uint64_t* out,
-                                std::int64_t capacity) const {
-        const int parts = std::min(threads, max_parts);
-        const std::int64_t chunk = std::min<std::int64_t>(
-            1 << 17, static_cast<std::int64_t>(routing_budget() / sizeof(Routed)) / parts);
-        if (chunk < 1024)
-            return collect_alone(filter, out, capacity);
-        std::unique_ptr<Routed[]> routed(new (std::nothrow)
-                                             Routed[static_cast<std::size_t>(chunk * parts)]);
-        std::unique_ptr<std::int64_t[]> starts(
-            new (std::nothrow) std::int64_t[static_cast<std::size_t>(parts * (parts + 1))]);
-        if (routed == nullptr || starts == nullptr)
-            return -1;
-        // Any function of the word will do; this one spreads the words evenly
-        // without a division.
-        const std::uint64_t scale = (static_cast<std::uint64_t>(parts) << 32) / filter.count;
-        auto owner = [scale](std::uint64_t word) { return static_cast<int>((word * scale) >> 32); };
+    // Step 2 on several threads, each on its own blocks of rows. The bits
+    // are set by atomic or, so of two equal keys whichever sets its bits
+    // second sees them set, whichever threads the two keys fall to.
+    std::int64_t collect_parallel(const PairFilter& filter, std::uint64_t* out,
+                                  std::int64_t capacity) const {
         std::atomic<std::int64_t> found{0};
         std::atomic<bool> overflow{false};
-        for (std::int64_t base = 0; base < rows && !overflow.load(); base += chunk * parts) {
-            for_each_task(threads, parts, [&](std::int64_t t) {
-                const std::int64_t first = std::min(rows, base + t * chunk);
-                const std::int64_t end = std::min(rows, first + chunk);
-                std::int64_t* start = &starts[static_cast<std::size_t>(t * (parts + 1))];
-                Routed* chunk_keys = &routed[static_cast<std::size_t>(t * chunk)];
-                std::fill(start, start + parts + 1, 0);
-                for (std::int64_t r = first; r < end; ++r)
-                    ++start[owner(filter.word(mix(keys.key(r)))) + 1];
-                std::int64_t next[max_parts];
-                for (int p = 0; p < parts; ++p) {
-                    start[p + 1] += start[p];
-                    next[p] = start[p];
+        for_each_task(threads, blocks(), [&](std::int64_t b) {
+            if (overflow.load(std::memory_order_relaxed))
+                return;
+            const std::int64_t end = std::min(rows, (b + 1) * block_rows);
+            constexpr int group = 32;
+            for (std::int64_t r = b * block_rows; r < end; r += group) {
+                const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
+                std::uint64_t key[group], hash[group], word[group];
+                for (int k = 0; k < n; ++k) {
+                    key[k] = keys.key(r + k);
+                    hash[k] = mix(key[k]);
+                    word[k] = filter.word(hash[k]);
+                    prefetch(&filter.words[word[k]]);
                 }
-                for (std::int64_t r = first; r < end; ++r) {
-                    const std::uint64_t hash = mix(keys.key(r));
-                    chunk_keys[next[owner(filter.word(hash))]++] = {hash, r};
+                for (int k = 0; k < n; ++k) {
+                    if (filter.shared_test_and_set(word[k], hash[k]) &&
+                        !take(key[k], out, capacity, found, overflow))
+                        return;
                 }
-            });
-            for_each_task(threads, parts, [&](std::int64_t p) {
-                for (std::int64_t t = 0; t < parts; ++t) {
-                    const std::int64_t* start = &starts[static_cast<std::size_t>(t * (parts + 1))];
-                    const Routed* chunk_keys = &routed[static_cast<std::size_t>(t * chunk)];
-                    constexpr int group = 16;
-                    for (std::int64_t k = start[p]; k < start[p + 1]; k += group) {
-                        const int n =
-                            static_cast<int>(std::min<std::int64_t>(group, start[p + 1] - k));
-                        std::uint64_t word[group];
-                        for (int g = 0; g < n; ++g) {
-                            word[g] = filter.word(chunk_keys[k + g].hash);
-                            prefetch(&filter.words[word[g]]);
-                        }
-                        for (int g = 0; g < n; ++g) {
-                            const Routed& key = chunk_keys[k + g];
-                            if (filter.test_and_set(word[g], key.hash) &&
-                                !take(keys.key(key.row), out, capacity, found, overflow))
-                                return;
-                        }
-                    }
-                }
-            });
-        }
+            }
+        });
         return overflow.load() ? -1 : found.load();
     }
-    static constexpr int max_parts = 64;
-    // Below this many threads, handing keys round costs more than it saves.
-    static constexpr int shared_from = 6;
 
     std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
-        return threads >= shared_from ? collect_shared(filter, out, capacity)
-                                      : collect_alone(filter, out, capacity);
+        return threads > 1 ? collect_parallel(filter, out, capacity)
+                           : collect_alone(filter, out, capacity);
     }
 
     // Step 3: whether a candidate's value occurs twice in the table.
@@ -337,9 +307,6 @@ template <class R> struct DuplicateSearch {
         return repeat.load();
     }
 
-    // The keys on their way to their owners take up to a fifth of the budget.
-    std::size_t routing_budget() const { return threads > 1 ? budget / 5 : 0; }
-
     bool distinct() {
         // The first filter: up to 16 bits a row, at most 55 % of the budget;
         // a candidate costs its value, a flag, a filter byte and up to two
@@ -348,10 +315,10 @@ template <class R> struct DuplicateSearch {
             std::min({static_cast<std::uint64_t>(rows) / 4, std::uint64_t{budget} * 55 / 100 / 8,
                       std::uint64_t{1} << 31});
         PairFilter filter;
-        if (words < 1 || !filter.make(words))
+        if (words < 1 || !filter.make(words, threads))
             return false;
         const std::int64_t capacity =
-            static_cast<std::int64_t>((budget - words * 8 - routing_budget()) / 20);
+            static_cast<std::int64_t>((budget - words * 8) / 20);
         std::unique_ptr<std::uint64_t[]> candidates(
             new (std::nothrow) std::uint64_t[static_cast<std::size_t>(capacity)]);
         if (candidates == nullptr)
