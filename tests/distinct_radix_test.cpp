@@ -392,3 +392,53 @@ TEST(DistinctKeys, ALateTieKeepsTheExactOrder) {
         }
     }
 }
+
+// The radix sort on keys with many ties, which the duplicate test keeps from
+// it but which it must still sort: the keys end in order and the rows are
+// the same rows. A sample that sees nearly one key only must not leave a
+// range that no split makes smaller.
+TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
+    struct TieCase {
+        const char* name;
+        std::int64_t rows;
+        std::int64_t common_every; // every key but one in this many is the common one
+    };
+    const TieCase ties[] = {
+        {"all one key but the first and the last", 200000, 0},
+        {"the common key but every 10th row", 200000, 10},
+        {"the common key but every 500th row", 300000, 500},
+    };
+    for (const TieCase& t : ties) {
+        std::mt19937_64 random(7005);
+        ValueTable input;
+        input.kind = ElementKind::Long;
+        input.count = t.rows * 2;
+        input.data.reset(new unsigned char[static_cast<std::size_t>(t.rows) * 8]);
+        for (std::int64_t r = 0; r < t.rows; ++r) {
+            const bool common =
+                t.common_every == 0 ? r != 0 && r != t.rows - 1 : r % t.common_every != 0;
+            const std::uint32_t key = common ? 1000U : static_cast<std::uint32_t>(random() % 2001);
+            store_le<std::uint32_t>(input.data.get() + r * 8, key);
+            store_le<std::uint32_t>(input.data.get() + r * 8 + 4,
+                                    static_cast<std::uint32_t>(random()));
+        }
+        auto sorted_rows = [&](const ValueTable& table) {
+            std::vector<std::uint64_t> rows(static_cast<std::size_t>(t.rows));
+            std::memcpy(rows.data(), table.data.get(), rows.size() * 8);
+            std::sort(rows.begin(), rows.end());
+            return rows;
+        };
+        for (int threads : thread_counts) {
+            ValueTable rows = copy_of(input);
+            radix_sort_rows(rows.data.get(), 8, 0, LongKey{0U}, t.rows, threads);
+            const LongKey codec{0U};
+            bool ordered = true;
+            for (std::int64_t r = 1; r < t.rows; ++r)
+                ordered = ordered && read_key(codec, rows.data.get() + (r - 1) * 8) <=
+                                         read_key(codec, rows.data.get() + r * 8);
+            EXPECT_TRUE(ordered) << t.name << " threads=" << threads;
+            EXPECT_TRUE(sorted_rows(rows) == sorted_rows(input))
+                << t.name << " threads=" << threads;
+        }
+    }
+}

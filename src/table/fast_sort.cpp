@@ -64,11 +64,10 @@ using namespace sort_engine;
 
 namespace {
 
-// Tables from this many rows are tested for distinct keys, on up to this
-// many threads: with more, the parallel procedure is faster than the test
-// and the radix sort together.
+// Tables from this many rows are tested for distinct keys, on every thread
+// count: the test and the radix sort together are faster than the parallel
+// procedure from one thread to many.
 constexpr std::int64_t radix_minimum = 1 << 12;
-constexpr int radix_most_threads = 2;
 
 // The whole job on one carrier of the keys, with `budget` bytes of working
 // memory beside the table. Distinct keys have only one correct order, so a
@@ -83,7 +82,7 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
         reverse_rows(a, rows, threads);
         return;
     }
-    if (!rule.from_start && rows >= radix_minimum && threads <= radix_most_threads &&
+    if (!rule.from_start && rows >= radix_minimum &&
         keys_known_distinct(a, rows, threads, budget)) {
         radix_sort(a, rows, threads);
         return;

@@ -317,8 +317,7 @@ template <class R> struct DuplicateSearch {
         PairFilter filter;
         if (words < 1 || !filter.make(words, threads))
             return false;
-        const std::int64_t capacity =
-            static_cast<std::int64_t>((budget - words * 8) / 20);
+        const std::int64_t capacity = static_cast<std::int64_t>((budget - words * 8) / 20);
         std::unique_ptr<std::uint64_t[]> candidates(
             new (std::nothrow) std::uint64_t[static_cast<std::size_t>(capacity)]);
         if (candidates == nullptr)

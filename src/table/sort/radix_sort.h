@@ -21,9 +21,16 @@
 // gathers its placed rows at its front, and the next round works on what was
 // set aside. A few rounds leave little, which one thread places exactly.
 // Buckets under a share of the table are then sorted one per thread.
+// Before a range is split together, a sample of its keys tells whether the
+// digit would leave buckets too large to sort on one thread (a 64th of the
+// range or more: doubles of few exponents give a handful of digit values);
+// then the range is split by runs of cells instead, a cell being a finer
+// digit of up to 16 bits, grouped so that the sample falls evenly into the
+// buckets (CellGroups).
 //
-// Memory: 32 KiB of stack a level of digits on each thread (at most 8 levels)
-// and two 16 KiB tables a thread while a range is split together.
+// Memory: 32 KiB of stack a level of digits on each thread (at most 8 levels),
+// two 16 KiB tables a thread while a range is split together, and 128 KiB
+// each for the sample and the cells' groups.
 //
 // Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`
 // and `void swap(std::int64_t, std::int64_t) const`; entry points for rows at a
@@ -73,6 +80,21 @@ struct Span {
     std::int64_t size() const { return hi - lo; }
 };
 
+// Buckets by cells: a key's cell is a fine digit of it (up to 16 bits) and
+// runs of consecutive cells form one bucket each, so a bucket rises with the
+// key and holds a consecutive range of keys. Cells are grouped so that a
+// sample of the keys falls about evenly into the buckets: doubles of few
+// exponents, which give a handful of digit values, still make buckets of
+// even size.
+template <class Key> struct CellGroups {
+    static constexpr int cell_bits = 16;
+    Digit<Key> cell;
+    const std::uint16_t* group = nullptr; // bucket of each cell
+    int count = 0;
+    int buckets() const { return count; }
+    unsigned operator()(Key key) const { return group[cell(key)]; }
+};
+
 template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t hi) {
     for (std::int64_t i = lo + 1; i < hi; ++i)
         for (std::int64_t j = i; j > lo && a.key(j) < a.key(j - 1); --j)
@@ -86,9 +108,8 @@ template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t
 // bucket and leaves whatever row comes back for the next sweep, so the moves
 // of one sweep do not wait for each other's memory reads; every step places
 // one row.
-template <class A>
-void place_rows(const A& a, const Digit<typename A::Key>& digit, std::int64_t* heads,
-                const std::int64_t* ends) {
+template <class A, class Classify>
+void place_rows(const A& a, const Classify& digit, std::int64_t* heads, const std::int64_t* ends) {
     for (int b = 0; b < digit.buckets(); ++b) {
         while (heads[b] < ends[b]) {
             for (std::int64_t r = heads[b]; r < ends[b]; ++r)
@@ -151,15 +172,22 @@ template <class A> struct SharedSplit {
     int threads;
     std::unique_ptr<std::int64_t[]> stripe_heads; // threads x max_buckets
     std::unique_ptr<std::int64_t[]> stripe_ends;
+    std::unique_ptr<std::uint16_t[]> cell_groups; // of a CellGroups
+    std::unique_ptr<Key[]> sample;
 
     static constexpr int max_rounds = 6;
+    static constexpr int sample_per_bucket = 8;
+    static constexpr int sample_size = sample_per_bucket * max_buckets;
     static constexpr std::int64_t alone_below = 1 << 15; // rows left for one thread
 
     bool make() {
         const std::size_t cells = static_cast<std::size_t>(threads) * max_buckets;
         stripe_heads.reset(new (std::nothrow) std::int64_t[cells]);
         stripe_ends.reset(new (std::nothrow) std::int64_t[cells]);
-        return stripe_heads != nullptr && stripe_ends != nullptr;
+        cell_groups.reset(new (std::nothrow) std::uint16_t[1 << CellGroups<Key>::cell_bits]);
+        sample.reset(new (std::nothrow) Key[sample_size]);
+        return stripe_heads != nullptr && stripe_ends != nullptr && cell_groups != nullptr &&
+               sample != nullptr;
     }
 
     static std::int64_t blocks(Span s) { return (s.size() + block_rows - 1) / block_rows; }
@@ -180,7 +208,8 @@ template <class A> struct SharedSplit {
         return low != high;
     }
 
-    void count(Span s, const Digit<Key>& digit, std::int64_t* counts) const {
+    template <class Classify>
+    void count(Span s, const Classify& digit, std::int64_t* counts) const {
         std::fill(counts, counts + digit.buckets(), 0);
         std::mutex merge;
         for_each_task(threads, blocks(s), [&](std::int64_t b) {
@@ -201,8 +230,9 @@ template <class A> struct SharedSplit {
     }
 
     // One thread's share of a round: fills its stripes from its stripes.
-    void fill_stripes(const Digit<Key>& digit, const std::int64_t* unfilled,
-                      const std::int64_t* ends, int t) const {
+    template <class Classify>
+    void fill_stripes(const Classify& digit, const std::int64_t* unfilled, const std::int64_t* ends,
+                      int t) const {
         const int buckets = digit.buckets();
         std::int64_t* h = stripe_heads.get() + static_cast<std::size_t>(t) * max_buckets;
         std::int64_t* e = stripe_ends.get() + static_cast<std::size_t>(t) * max_buckets;
@@ -261,19 +291,40 @@ template <class A> struct SharedSplit {
         return aside;
     }
 
-    // Splits s by one digit; bounds[b]..bounds[b+1]-1 is then bucket b, and
-    // the keys of a bucket agree from bit `shift` up. Returns the number of
-    // buckets, 0 when every key is the same.
-    int split(Span s, std::int64_t* bounds, int& shift) {
-        Key low, high;
-        if (!key_range(s, low, high))
-            return 0;
-        const Digit<Key> digit = digit_for(low, high, s.size());
-        shift = digit.shift;
+    // Draws the sample from rows spread over s, one from each stretch of
+    // equal length at an offset taken from the stretch's number, and sorts it.
+    void draw_sample(Span s) const {
+        for (int k = 0; k < sample_size; ++k) {
+            const std::int64_t start = s.lo + s.size() * k / sample_size;
+            const std::int64_t length = s.lo + s.size() * (k + 1) / sample_size - start;
+            std::uint64_t x = static_cast<std::uint64_t>(k) * 0x9e3779b97f4a7c15ULL;
+            x ^= x >> 29;
+            sample[k] =
+                a.key(start + static_cast<std::int64_t>(x % static_cast<std::uint64_t>(length)));
+        }
+        std::sort(sample.get(), sample.get() + sample_size);
+    }
+
+    // Whether the digit would leave a bucket of more than a 64th of s, judged
+    // on the sorted sample: such a bucket would have to be split again.
+    bool digit_is_skewed(const Digit<Key>& digit) const {
+        int run = 1;
+        for (int k = 1; k < sample_size; ++k) {
+            run = digit(sample[k]) == digit(sample[k - 1]) ? run + 1 : 1;
+            if (run > sample_size / 64)
+                return true;
+        }
+        return false;
+    }
+
+    // Moves the rows of s into the buckets of `digit`, whose sizes are in
+    // counts; bounds[b]..bounds[b+1]-1 is then bucket b.
+    template <class Classify>
+    void move_into_buckets(Span s, const Classify& digit, std::int64_t* counts,
+                           std::int64_t* bounds) {
         const int buckets = digit.buckets();
         std::int64_t unfilled[max_buckets];
-        std::int64_t ends[max_buckets];
-        count(s, digit, ends);
+        std::int64_t* ends = counts;
         bounds[0] = s.lo;
         for (int b = 0; b < buckets; ++b) {
             unfilled[b] = bounds[b];
@@ -298,7 +349,56 @@ template <class A> struct SharedSplit {
                 unfilled[k] = ends[k] - gather(k, unfilled[k], ends[k]);
             });
         }
-        return buckets;
+    }
+
+    // Groups the cells of keys low..high so that each bucket receives about
+    // sample_per_bucket keys of the sorted sample.
+    CellGroups<Key> group_cells(Key low, Key high) const {
+        CellGroups<Key> groups;
+        const int top = std::bit_width(static_cast<Key>(low ^ high));
+        const int bits = std::min(top, CellGroups<Key>::cell_bits);
+        groups.cell = {top - bits, (1U << bits) - 1};
+        groups.group = cell_groups.get();
+        int bucket = 0;
+        int k = 0;
+        for (unsigned c = 0; c <= groups.cell.mask; ++c) {
+            while (k < sample_size && groups.cell(sample[k]) == c)
+                ++k;
+            cell_groups[c] = static_cast<std::uint16_t>(bucket);
+            if (k >= (bucket + 1) * sample_per_bucket && bucket + 1 < max_buckets)
+                ++bucket;
+        }
+        groups.count = static_cast<int>(cell_groups[groups.cell.mask]) + 1;
+        return groups;
+    }
+
+    // Splits s; bounds[b]..bounds[b+1]-1 is then bucket b. By a digit, the
+    // keys of a bucket agree from bit `shift` up; by groups of cells, when
+    // the digit would leave buckets too large, nothing is known of them and
+    // `shift` is -1. Returns the number of buckets, 0 when every key is the
+    // same.
+    int split(Span s, std::int64_t* bounds, int& shift) {
+        Key low, high;
+        if (!key_range(s, low, high))
+            return 0;
+        const Digit<Key> digit = digit_for(low, high, s.size());
+        std::int64_t counts[max_buckets];
+        draw_sample(s);
+        if (digit_is_skewed(digit)) {
+            const CellGroups<Key> groups = group_cells(low, high);
+            count(s, groups, counts);
+            // A sample that missed where most keys lie may put them all in
+            // one bucket, which would never be split; a digit always splits.
+            if (*std::max_element(counts, counts + groups.buckets()) < s.size() / 2) {
+                shift = -1;
+                move_into_buckets(s, groups, counts, bounds);
+                return groups.buckets();
+            }
+        }
+        shift = digit.shift;
+        count(s, digit, counts);
+        move_into_buckets(s, digit, counts, bounds);
+        return digit.buckets();
     }
 };
 
@@ -306,7 +406,7 @@ template <class A> struct SharedSplit {
 // threads, the buckets below it are sorted one per thread.
 template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads) {
     const std::int64_t rows = hi - lo;
-    SharedSplit<A> shared{a, threads, nullptr, nullptr};
+    SharedSplit<A> shared{a, threads, nullptr, nullptr, nullptr, nullptr};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
     const std::int64_t pending_cap = rows / share + 2;
     std::unique_ptr<Span[]> pending(new (std::nothrow) Span[static_cast<std::size_t>(pending_cap)]);
