@@ -95,6 +95,71 @@ template <class Key> struct CellGroups {
     unsigned operator()(Key key) const { return group[cell(key)]; }
 };
 
+// The sample that tells whether a range's digit is skewed, and the cells'
+// groups made from it.
+template <class Key> struct CellPlan {
+    static constexpr int sample_per_bucket = 8;
+    static constexpr int sample_size = sample_per_bucket * max_buckets;
+    std::unique_ptr<Key[]> sample;
+    std::unique_ptr<std::uint16_t[]> cell_groups; // of a CellGroups
+
+    bool make() {
+        sample.reset(new (std::nothrow) Key[sample_size]);
+        cell_groups.reset(new (std::nothrow) std::uint16_t[1 << CellGroups<Key>::cell_bits]);
+        return sample != nullptr && cell_groups != nullptr;
+    }
+
+    // Draws the sample from rows spread over lo..hi-1 (at least sample_size
+    // rows), one from each stretch of equal length at an offset taken from
+    // the stretch's number, and sorts it.
+    template <class A> void draw(const A& a, std::int64_t lo, std::int64_t hi) {
+        const std::int64_t rows = hi - lo;
+        for (int k = 0; k < sample_size; ++k) {
+            const std::int64_t start = lo + rows * k / sample_size;
+            const std::int64_t length = lo + rows * (k + 1) / sample_size - start;
+            std::uint64_t x = static_cast<std::uint64_t>(k) * 0x9e3779b97f4a7c15ULL;
+            x ^= x >> 29;
+            sample[k] =
+                a.key(start + static_cast<std::int64_t>(x % static_cast<std::uint64_t>(length)));
+        }
+        std::sort(sample.get(), sample.get() + sample_size);
+    }
+
+    // Whether the digit would leave a bucket of more than a 64th of the
+    // range, judged on the sorted sample: such a bucket would have to be
+    // split again.
+    bool skewed(const Digit<Key>& digit) const {
+        int run = 1;
+        for (int k = 1; k < sample_size; ++k) {
+            run = digit(sample[k]) == digit(sample[k - 1]) ? run + 1 : 1;
+            if (run > sample_size / 64)
+                return true;
+        }
+        return false;
+    }
+
+    // Groups the cells of keys low..high so that each bucket receives about
+    // sample_per_bucket keys of the sorted sample.
+    CellGroups<Key> group(Key low, Key high) {
+        CellGroups<Key> groups;
+        const int top = std::bit_width(static_cast<Key>(low ^ high));
+        const int bits = std::min(top, CellGroups<Key>::cell_bits);
+        groups.cell = {top - bits, (1U << bits) - 1};
+        groups.group = cell_groups.get();
+        int bucket = 0;
+        int k = 0;
+        for (unsigned c = 0; c <= groups.cell.mask; ++c) {
+            while (k < sample_size && groups.cell(sample[k]) == c)
+                ++k;
+            cell_groups[c] = static_cast<std::uint16_t>(bucket);
+            if (k >= (bucket + 1) * sample_per_bucket && bucket + 1 < max_buckets)
+                ++bucket;
+        }
+        groups.count = static_cast<int>(cell_groups[groups.cell.mask]) + 1;
+        return groups;
+    }
+};
+
 template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t hi) {
     for (std::int64_t i = lo + 1; i < hi; ++i)
         for (std::int64_t j = i; j > lo && a.key(j) < a.key(j - 1); --j)
@@ -172,22 +237,16 @@ template <class A> struct SharedSplit {
     int threads;
     std::unique_ptr<std::int64_t[]> stripe_heads; // threads x max_buckets
     std::unique_ptr<std::int64_t[]> stripe_ends;
-    std::unique_ptr<std::uint16_t[]> cell_groups; // of a CellGroups
-    std::unique_ptr<Key[]> sample;
+    CellPlan<Key> cells;
 
     static constexpr int max_rounds = 6;
-    static constexpr int sample_per_bucket = 8;
-    static constexpr int sample_size = sample_per_bucket * max_buckets;
     static constexpr std::int64_t alone_below = 1 << 15; // rows left for one thread
 
     bool make() {
-        const std::size_t cells = static_cast<std::size_t>(threads) * max_buckets;
-        stripe_heads.reset(new (std::nothrow) std::int64_t[cells]);
-        stripe_ends.reset(new (std::nothrow) std::int64_t[cells]);
-        cell_groups.reset(new (std::nothrow) std::uint16_t[1 << CellGroups<Key>::cell_bits]);
-        sample.reset(new (std::nothrow) Key[sample_size]);
-        return stripe_heads != nullptr && stripe_ends != nullptr && cell_groups != nullptr &&
-               sample != nullptr;
+        const std::size_t stripes = static_cast<std::size_t>(threads) * max_buckets;
+        stripe_heads.reset(new (std::nothrow) std::int64_t[stripes]);
+        stripe_ends.reset(new (std::nothrow) std::int64_t[stripes]);
+        return stripe_heads != nullptr && stripe_ends != nullptr && cells.make();
     }
 
     static std::int64_t blocks(Span s) { return (s.size() + block_rows - 1) / block_rows; }
@@ -291,32 +350,6 @@ template <class A> struct SharedSplit {
         return aside;
     }
 
-    // Draws the sample from rows spread over s, one from each stretch of
-    // equal length at an offset taken from the stretch's number, and sorts it.
-    void draw_sample(Span s) const {
-        for (int k = 0; k < sample_size; ++k) {
-            const std::int64_t start = s.lo + s.size() * k / sample_size;
-            const std::int64_t length = s.lo + s.size() * (k + 1) / sample_size - start;
-            std::uint64_t x = static_cast<std::uint64_t>(k) * 0x9e3779b97f4a7c15ULL;
-            x ^= x >> 29;
-            sample[k] =
-                a.key(start + static_cast<std::int64_t>(x % static_cast<std::uint64_t>(length)));
-        }
-        std::sort(sample.get(), sample.get() + sample_size);
-    }
-
-    // Whether the digit would leave a bucket of more than a 64th of s, judged
-    // on the sorted sample: such a bucket would have to be split again.
-    bool digit_is_skewed(const Digit<Key>& digit) const {
-        int run = 1;
-        for (int k = 1; k < sample_size; ++k) {
-            run = digit(sample[k]) == digit(sample[k - 1]) ? run + 1 : 1;
-            if (run > sample_size / 64)
-                return true;
-        }
-        return false;
-    }
-
     // Moves the rows of s into the buckets of `digit`, whose sizes are in
     // counts; bounds[b]..bounds[b+1]-1 is then bucket b.
     template <class Classify>
@@ -351,27 +384,6 @@ template <class A> struct SharedSplit {
         }
     }
 
-    // Groups the cells of keys low..high so that each bucket receives about
-    // sample_per_bucket keys of the sorted sample.
-    CellGroups<Key> group_cells(Key low, Key high) const {
-        CellGroups<Key> groups;
-        const int top = std::bit_width(static_cast<Key>(low ^ high));
-        const int bits = std::min(top, CellGroups<Key>::cell_bits);
-        groups.cell = {top - bits, (1U << bits) - 1};
-        groups.group = cell_groups.get();
-        int bucket = 0;
-        int k = 0;
-        for (unsigned c = 0; c <= groups.cell.mask; ++c) {
-            while (k < sample_size && groups.cell(sample[k]) == c)
-                ++k;
-            cell_groups[c] = static_cast<std::uint16_t>(bucket);
-            if (k >= (bucket + 1) * sample_per_bucket && bucket + 1 < max_buckets)
-                ++bucket;
-        }
-        groups.count = static_cast<int>(cell_groups[groups.cell.mask]) + 1;
-        return groups;
-    }
-
     // Splits s; bounds[b]..bounds[b+1]-1 is then bucket b. By a digit, the
     // keys of a bucket agree from bit `shift` up; by groups of cells, when
     // the digit would leave buckets too large, nothing is known of them and
@@ -383,9 +395,9 @@ template <class A> struct SharedSplit {
             return 0;
         const Digit<Key> digit = digit_for(low, high, s.size());
         std::int64_t counts[max_buckets];
-        draw_sample(s);
-        if (digit_is_skewed(digit)) {
-            const CellGroups<Key> groups = group_cells(low, high);
+        cells.draw(a, s.lo, s.hi);
+        if (cells.skewed(digit)) {
+            const CellGroups<Key> groups = cells.group(low, high);
             count(s, groups, counts);
             // A sample that missed where most keys lie may put them all in
             // one bucket, which would never be split; a digit always splits.
@@ -406,7 +418,7 @@ template <class A> struct SharedSplit {
 // threads, the buckets below it are sorted one per thread.
 template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads) {
     const std::int64_t rows = hi - lo;
-    SharedSplit<A> shared{a, threads, nullptr, nullptr, nullptr, nullptr};
+    SharedSplit<A> shared{a, threads, nullptr, nullptr, {}};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
     const std::int64_t pending_cap = rows / share + 2;
     std::unique_ptr<Span[]> pending(new (std::nothrow) Span[static_cast<std::size_t>(pending_cap)]);
