@@ -449,10 +449,10 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
     }
 }
 
-// Large tables of distinct keys on which the middle pivot splits badly: the
-// part that switches to tree-driven steps holds nearly the whole table and is
-// radix sorted on all the threads. Distinct keys have one sorted order, the
-// rows in the order of their shape keys.
+// Large tables of distinct keys on which the middle pivot splits badly,
+// sorted on many threads (the whole table is found distinct and radix
+// sorted). Distinct keys have one sorted order, the rows in the order of
+// their shape keys.
 TEST(SortProperty, LargeDistinctShapesSortLikeTheirOneOrderOnManyThreads) {
     const std::int64_t rows = 200000;
     const std::vector<std::int64_t> keys = shape_keys(BadShape::OrganPipeDistinct, rows);
@@ -508,6 +508,32 @@ TEST(SortProperty, LateTiesInALargeShapeKeepTheirOrderOnManyThreads) {
             for (int threads : {4, 15}) {
                 EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
                     << describe(BadShape::OrganPipeDistinct, c, late_tie, false, threads);
+            }
+        }
+    }
+}
+
+// The same large shape with its two largest keys made equal: the first step
+// splits those two rows off, so the table has a tie but the part that
+// switches is distinct, and is radix sorted on all the threads.
+TEST(SortProperty, AnEarlyTieLeavesADistinctPartForTheThreads) {
+    const std::int64_t rows = 200000;
+    std::uint64_t seed = 61;
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{kind, direction, KeyMix::FewValues, rows, 2, 1, seed++};
+            Bytes input = kind == ElementKind::Double
+                              ? make_shaped_table<double>(BadShape::OrganPipeDistinct, c, 0)
+                              : make_shaped_table<std::int32_t>(BadShape::OrganPipeDistinct, c, 0);
+            // Row rows/2 holds the largest key, row rows/2 - 1 the next.
+            const std::size_t width = input.size() / static_cast<std::size_t>(2 * rows);
+            std::memcpy(&input[static_cast<std::size_t>(2 * (rows / 2) + 1) * width],
+                        &input[static_cast<std::size_t>(2 * (rows / 2 - 1) + 1) * width], width);
+            const Bytes expected = fast_sorted(input, c, 1, SortTuning{});
+            for (int threads : {4, 15}) {
+                EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
+                    << describe(BadShape::OrganPipeDistinct, c, 0, false, threads)
+                    << " with its two largest keys equal";
             }
         }
     }
