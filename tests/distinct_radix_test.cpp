@@ -442,3 +442,26 @@ TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
         }
     }
 }
+
+// The candidates of a large table are ordered by hash on several threads, by
+// the hash's top byte first: the order must be the one a plain sort by hash
+// gives, also with repeated values and with fewer values than threads'
+// runs.
+TEST(DistinctKeys, CandidatesAreOrderedByHashOnEveryThreadCount) {
+    using distinct_keys_detail::mix;
+    for (std::int64_t n : {std::int64_t{70000}, std::int64_t{300000}}) {
+        std::mt19937_64 random(7006);
+        std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
+        for (std::uint64_t& v : values)
+            v = random() % 2 == 0 ? random() : random() % 1000; // some values repeat
+        std::vector<std::uint64_t> expected = values;
+        std::sort(expected.begin(), expected.end(), [](std::uint64_t x, std::uint64_t y) {
+            return mix(x) != mix(y) ? mix(x) < mix(y) : x < y;
+        });
+        for (int threads : thread_counts) {
+            std::vector<std::uint64_t> sorted = values;
+            distinct_keys_detail::sort_by_hash(sorted.data(), n, threads);
+            EXPECT_TRUE(sorted == expected) << n << " values, threads=" << threads;
+        }
+    }
+}

@@ -134,6 +134,42 @@ struct PairFilter {
     }
 };
 
+// Sorts values by their hash, equal hashes by value. With several threads,
+// one pass first places the values by the hash's top byte, as a radix sort
+// does, and the 256 runs that this leaves are then sorted one per thread.
+inline void sort_by_hash(std::uint64_t* values, std::int64_t n, int threads) {
+    auto by_hash = [](std::uint64_t x, std::uint64_t y) {
+        const std::uint64_t hx = mix(x), hy = mix(y);
+        return hx != hy ? hx < hy : x < y;
+    };
+    constexpr std::int64_t shared_from = 1 << 16;
+    if (threads <= 1 || n < shared_from) {
+        std::sort(values, values + n, by_hash);
+        return;
+    }
+    auto top = [](std::uint64_t value) { return static_cast<int>(mix(value) >> 56); };
+    std::int64_t starts[257] = {};
+    for (std::int64_t k = 0; k < n; ++k)
+        ++starts[top(values[k]) + 1];
+    for (int b = 0; b < 256; ++b)
+        starts[b + 1] += starts[b];
+    std::int64_t next[256];
+    std::copy(starts, starts + 256, next);
+    for (int b = 0; b < 256; ++b) {
+        // Every exchange puts one value in its run for good.
+        while (next[b] < starts[b + 1]) {
+            const int d = top(values[next[b]]);
+            if (d == b)
+                ++next[b];
+            else
+                std::swap(values[next[b]], values[next[d]++]);
+        }
+    }
+    for_each_task(threads, 256, [&](std::int64_t b) {
+        std::sort(values + starts[b], values + starts[b + 1], by_hash);
+    });
+}
+
 // The candidates' values, sorted by hash, with a directory by the hash's top
 // bits, a small filter (bits 12 and up of the hash) in front of it, and one
 // "seen" flag each.
@@ -146,14 +182,12 @@ struct CandidateSet {
     std::uint64_t filter_mask = 0; // bits in the filter, less one
     std::unique_ptr<std::uint8_t[]> seen;
 
-    // Sorts the values; false on a tie among them or without memory.
-    bool make(std::uint64_t* candidates, std::int64_t n, bool& tie) {
+    // Sorts the values on up to `threads` threads; false on a tie among them
+    // or without memory.
+    bool make(std::uint64_t* candidates, std::int64_t n, int threads, bool& tie) {
         values = candidates;
         count = n;
-        std::sort(values, values + n, [](std::uint64_t x, std::uint64_t y) {
-            const std::uint64_t hx = mix(x), hy = mix(y);
-            return hx != hy ? hx < hy : x < y;
-        });
+        sort_by_hash(values, n, threads);
         tie = std::adjacent_find(values, values + n) != values + n;
         if (tie)
             return false;
@@ -328,7 +362,7 @@ template <class R> struct DuplicateSearch {
             return count == 0;
         CandidateSet set;
         bool tie = false;
-        if (!set.make(candidates.get(), count, tie))
+        if (!set.make(candidates.get(), count, threads, tie))
             return false;
         return !value_repeats(set);
     }
