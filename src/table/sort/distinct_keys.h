@@ -254,14 +254,16 @@ template <class R> struct DuplicateSearch {
         return true;
     }
 
-    // Step 2 on one thread.
-    std::int64_t collect_alone(const PairFilter& filter, std::uint64_t* out,
-                               std::int64_t capacity) const {
-        std::atomic<std::int64_t> found{0};
-        std::atomic<bool> overflow{false};
+    // Step 2 on rows first..end-1: false when the candidates ran out of
+    // room. With `shared`, other threads set bits of the filter meanwhile,
+    // so the bits are set by atomic or: of two equal keys whichever sets its
+    // bits second sees them set, whichever threads the two keys fall to.
+    bool collect_rows(const PairFilter& filter, std::int64_t first, std::int64_t end, bool shared,
+                      std::uint64_t* out, std::int64_t capacity, std::atomic<std::int64_t>& found,
+                      std::atomic<bool>& overflow) const {
         constexpr int group = 32;
-        for (std::int64_t r = 0; r < rows; r += group) {
-            const int n = static_cast<int>(std::min<std::int64_t>(group, rows - r));
+        for (std::int64_t r = first; r < end; r += group) {
+            const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
             std::uint64_t key[group], hash[group], word[group];
             for (int k = 0; k < n; ++k) {
                 key[k] = keys.key(r + k);
@@ -270,48 +272,32 @@ template <class R> struct DuplicateSearch {
                 prefetch(&filter.words[word[k]]);
             }
             for (int k = 0; k < n; ++k) {
-                if (filter.test_and_set(word[k], hash[k]) &&
-                    !take(key[k], out, capacity, found, overflow))
-                    return -1;
+                const bool seen = shared ? filter.shared_test_and_set(word[k], hash[k])
+                                         : filter.test_and_set(word[k], hash[k]);
+                if (seen && !take(key[k], out, capacity, found, overflow))
+                    return false;
             }
         }
-        return found.load();
+        return true;
     }
 
-    // Step 2 on several threads, each on its own blocks of rows. The bits
-    // are set by atomic or, so of two equal keys whichever sets its bits
-    // second sees them set, whichever threads the two keys fall to.
-    std::int64_t collect_parallel(const PairFilter& filter, std::uint64_t* out,
-                                  std::int64_t capacity) const {
+    // Step 2: on one thread in one sweep, on several each thread on its own
+    // blocks of rows. Returns the number of candidates, -1 when they do not
+    // fit.
+    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
         std::atomic<std::int64_t> found{0};
         std::atomic<bool> overflow{false};
+        if (threads <= 1) {
+            if (!collect_rows(filter, 0, rows, false, out, capacity, found, overflow))
+                return -1;
+            return found.load();
+        }
         for_each_task(threads, blocks(), [&](std::int64_t b) {
-            if (overflow.load(std::memory_order_relaxed))
-                return;
-            const std::int64_t end = std::min(rows, (b + 1) * block_rows);
-            constexpr int group = 32;
-            for (std::int64_t r = b * block_rows; r < end; r += group) {
-                const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
-                std::uint64_t key[group], hash[group], word[group];
-                for (int k = 0; k < n; ++k) {
-                    key[k] = keys.key(r + k);
-                    hash[k] = mix(key[k]);
-                    word[k] = filter.word(hash[k]);
-                    prefetch(&filter.words[word[k]]);
-                }
-                for (int k = 0; k < n; ++k) {
-                    if (filter.shared_test_and_set(word[k], hash[k]) &&
-                        !take(key[k], out, capacity, found, overflow))
-                        return;
-                }
-            }
+            if (!overflow.load(std::memory_order_relaxed))
+                collect_rows(filter, b * block_rows, std::min(rows, (b + 1) * block_rows), true,
+                             out, capacity, found, overflow);
         });
         return overflow.load() ? -1 : found.load();
-    }
-
-    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
-        return threads > 1 ? collect_parallel(filter, out, capacity)
-                           : collect_alone(filter, out, capacity);
     }
 
     // Step 3: whether a candidate's value occurs twice in the table.
