@@ -28,6 +28,7 @@
 #include "../parallel.h"
 #include "../value_table.h"
 #include "key_codec.h"
+#include "spread_sample.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,17 +39,6 @@
 #include <new>
 
 namespace distinct_keys_detail {
-
-// A mixing of the 64 bits (the finaliser of a well-known hash): equal keys
-// hash alike, and neighbouring keys land far apart.
-inline std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
 
 // A hint that `place` is about to be read or written.
 inline void prefetch(const void* place) {
@@ -71,24 +61,15 @@ inline bool has_tie(std::uint64_t* values, std::int64_t count) {
     return std::adjacent_find(values, values + count) != values + count;
 }
 
-// 1 when the keys at `count` spread rows hold a tie, 0 when not, -1 without
-// memory for them. The rows are split into `count` stretches of equal length
-// and one row is taken from each, at an offset drawn from the stretch's
-// number: evenly spaced rows would miss the ties of a table that mirrors
-// itself (a column that rises and falls), whose equal keys lie at p and
-// rows - 1 - p.
+// 1 when the keys at `count` spread rows (spread_sample.h) hold a tie, 0 when
+// not, -1 without memory for them.
 template <class R> int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count) {
     std::unique_ptr<std::uint64_t[]> values(new (std::nothrow)
                                                 std::uint64_t[static_cast<std::size_t>(count)]);
     if (values == nullptr)
         return -1;
-    for (std::int64_t k = 0; k < count; ++k) {
-        const std::int64_t start = k * rows / count;
-        const std::int64_t length = (k + 1) * rows / count - start;
-        const std::int64_t offset = static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(k)) %
-                                                              static_cast<std::uint64_t>(length));
-        values[static_cast<std::size_t>(k)] = keys.key(start + offset);
-    }
+    for (std::int64_t k = 0; k < count; ++k)
+        values[static_cast<std::size_t>(k)] = keys.key(spread_row(0, rows, count, k));
     return has_tie(values.get(), count) ? 1 : 0;
 }
 

@@ -41,6 +41,7 @@
 #include "../value_table.h"
 #include "carriers.h"
 #include "key_codec.h"
+#include "spread_sample.h"
 
 #include <algorithm>
 #include <bit>
@@ -110,18 +111,10 @@ template <class Key> struct CellPlan {
     }
 
     // Draws the sample from rows spread over lo..hi-1 (at least sample_size
-    // rows), one from each stretch of equal length at an offset taken from
-    // the stretch's number, and sorts it.
+    // rows, see spread_sample.h) and sorts it.
     template <class A> void draw(const A& a, std::int64_t lo, std::int64_t hi) {
-        const std::int64_t rows = hi - lo;
-        for (int k = 0; k < sample_size; ++k) {
-            const std::int64_t start = lo + rows * k / sample_size;
-            const std::int64_t length = lo + rows * (k + 1) / sample_size - start;
-            std::uint64_t x = static_cast<std::uint64_t>(k) * 0x9e3779b97f4a7c15ULL;
-            x ^= x >> 29;
-            sample[k] =
-                a.key(start + static_cast<std::int64_t>(x % static_cast<std::uint64_t>(length)));
-        }
+        for (int k = 0; k < sample_size; ++k)
+            sample[k] = a.key(spread_row(lo, hi - lo, sample_size, k));
         std::sort(sample.get(), sample.get() + sample_size);
     }
 

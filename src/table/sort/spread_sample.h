@@ -1,0 +1,30 @@
+// Rows spread over a range for a sample of its keys. The range is split into
+// `count` stretches of equal length and one row is taken from each, at an
+// offset drawn from the stretch's number: evenly spaced rows would miss the
+// ties of a table that mirrors itself (a column that rises and falls), whose
+// equal keys lie at p and rows - 1 - p.
+#pragma once
+
+#include <cstdint>
+
+// A mixing of the 64 bits (the finaliser of a well-known hash): equal values
+// hash alike, and neighbouring values land far apart.
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// The row of stretch k (0 <= k < count) of the range lo..lo+rows-1, where
+// count <= rows.
+inline std::int64_t spread_row(std::int64_t lo, std::int64_t rows, std::int64_t count,
+                               std::int64_t k) {
+    const std::int64_t start = k * rows / count;
+    const std::int64_t length = (k + 1) * rows / count - start;
+    return lo + start +
+           static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(k)) %
+                                     static_cast<std::uint64_t>(length));
+}
