@@ -5,9 +5,10 @@
 // shapes (a column that rises and then falls) one or two rows at a time, and
 // then a part of n rows takes n/2 steps of n. So, as introsort counts depth,
 // every part carries a budget: half of log2 of its rows in steps that split
-// off less than an eighth of it (steps that split better shrink the part
-// fast enough to cost nothing extra in all; a part that switches without
-// need pays a small constant factor on its chain of larger parts only). A
+// off less than an eighth of it, where a step that splits off less than a
+// 1024th counts four times (steps that split better shrink the part fast
+// enough to cost nothing extra in all; a part that switches without need
+// pays a small constant factor on its chain of larger parts only). A
 // part that runs out of budget switches to steps driven by a tree of its keys
 // (tree_partition.h), which cost the exchanges they make rather than the
 // part. The procedure's result on a part depends only on the keys in it, and
@@ -63,11 +64,17 @@ struct TreeSwitch {
         const int log2 = std::bit_width(static_cast<std::uint64_t>(rows)) - 1;
         return log2 / 2;
     }
-    // The budget left after a step of lo..hi into lo..j and i..hi.
+    // The budget left after a step of lo..hi into lo..j and i..hi: a step
+    // that splits off less than an eighth costs 1, one that splits off less
+    // than a 1024th costs 4, since the shapes that split that badly tend to
+    // go on doing so for the whole chain.
     static int after_step(int budget, std::int64_t lo, std::int64_t hi, std::int64_t i,
                           std::int64_t j) {
+        const std::int64_t rows = hi - lo + 1;
         const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
-        return smaller < (hi - lo + 1) / 8 ? budget - 1 : budget;
+        if (smaller < rows / 1024)
+            return budget - 4;
+        return smaller < rows / 8 ? budget - 1 : budget;
     }
     // Parts this small cost little even at their worst, and keep the
     // ordinary steps whatever their budget.
