@@ -33,10 +33,11 @@
 //      cover blocks of other parts too, which can only make them wider.
 //   4. So no block the tree passes over holds a stop, and the first (last)
 //      stop is in the first (last) block the tree names or further on. A
-//      named block whose keys hold no stop (its bounds went stale through an
-//      exchange) is summarised afresh from its keys and the search goes on.
+//      named block whose keys hold no stop (its bound went stale through an
+//      exchange) has that bound set afresh from its keys (and the entries
+//      above it that came from it), and the search goes on.
 //
-// A block goes stale only through an exchange, and a fresh summary makes it
+// A bound goes stale only through an exchange, and setting it afresh makes it
 // exact again, so a step costs O((e + s + 1) (64 + log n)) for e exchanges
 // and s blocks that earlier exchanges made stale: in all, O(64 + log n) for
 // every exchange. The exchanges of a step never outnumber the rows of its
@@ -112,10 +113,49 @@ template <class A> class BlockTree {
         return std::min(last_, block_start(b) + (std::int64_t{1} << block_shift_) - 1);
     }
 
-    // Summarises block b afresh from its keys.
-    void refresh(std::int64_t b) {
-        summarise_block(b);
-        for (int k = 1; k < levels_ && combine(k, b >>= 3); ++k) {
+    // Lowers the greatest key of block b to the greatest of its keys, when
+    // a search found that its bound went stale (it holds no key that great).
+    // An entry above changes only if it came from the entry below, so the
+    // climb stops at the first entry that did not.
+    void lower_greatest(std::int64_t b) {
+        Key high = a_.key(block_start(b));
+        for (std::int64_t p = block_start(b) + 1, end = block_end(b); p <= end; ++p)
+            high = std::max(high, a_.key(p));
+        Key old = high_[b];
+        high_[b] = high;
+        for (int k = 1; k < levels_ && high != old; ++k) {
+            const std::int64_t e = b >> 3;
+            Key& above = high_[offset_[k] + e];
+            if (above != old)
+                break;
+            const Key* below = high_.get() + offset_[k - 1];
+            high = below[8 * e];
+            for (std::int64_t c = 8 * e + 1, end = std::min(size_[k - 1], 8 * e + 8); c < end; ++c)
+                high = std::max(high, below[c]);
+            old = above;
+            above = high;
+            b = e;
+        }
+    }
+    // The mirror image: raises the least key of block b.
+    void raise_least(std::int64_t b) {
+        Key low = a_.key(block_start(b));
+        for (std::int64_t p = block_start(b) + 1, end = block_end(b); p <= end; ++p)
+            low = std::min(low, a_.key(p));
+        Key old = low_[b];
+        low_[b] = low;
+        for (int k = 1; k < levels_ && low != old; ++k) {
+            const std::int64_t e = b >> 3;
+            Key& above = low_[offset_[k] + e];
+            if (above != old)
+                break;
+            const Key* below = low_.get() + offset_[k - 1];
+            low = below[8 * e];
+            for (std::int64_t c = 8 * e + 1, end = std::min(size_[k - 1], 8 * e + 8); c < end; ++c)
+                low = std::min(low, below[c]);
+            old = above;
+            above = low;
+            b = e;
         }
     }
 
@@ -267,7 +307,7 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, typename A::Key pivo
         for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p)
             if (!(a.key(p) < pivot))
                 return p;
-        tree.refresh(b); // its bounds were stale
+        tree.lower_greatest(b); // its bound was stale
     }
     for (std::int64_t p = tree.block_start(last); p < limit; ++p)
         if (!(a.key(p) < pivot))
@@ -292,7 +332,7 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, typename A::Key piv
         for (std::int64_t p = tree.block_end(b), end = tree.block_start(b); p >= end; --p)
             if (!(pivot < a.key(p)))
                 return p;
-        tree.refresh(b); // its bounds were stale
+        tree.raise_least(b); // its bound was stale
     }
     for (std::int64_t p = tree.block_end(last); p > limit; --p)
         if (!(pivot < a.key(p)))
