@@ -114,49 +114,13 @@ template <class A> class BlockTree {
     }
 
     // Lowers the greatest key of block b to the greatest of its keys, when
-    // a search found that its bound went stale (it holds no key that great).
-    // An entry above changes only if it came from the entry below, so the
-    // climb stops at the first entry that did not.
+    // a search found that its bound went stale (it holds no key that great),
+    // and raises the least key likewise.
     void lower_greatest(std::int64_t b) {
-        Key high = a_.key(block_start(b));
-        for (std::int64_t p = block_start(b) + 1, end = block_end(b); p <= end; ++p)
-            high = std::max(high, a_.key(p));
-        Key old = high_[b];
-        high_[b] = high;
-        for (int k = 1; k < levels_ && high != old; ++k) {
-            const std::int64_t e = b >> 3;
-            Key& above = high_[offset_[k] + e];
-            if (above != old)
-                break;
-            const Key* below = high_.get() + offset_[k - 1];
-            high = below[8 * e];
-            for (std::int64_t c = 8 * e + 1, end = std::min(size_[k - 1], 8 * e + 8); c < end; ++c)
-                high = std::max(high, below[c]);
-            old = above;
-            above = high;
-            b = e;
-        }
+        set_afresh(b, high_.get(), [](Key x, Key y) { return std::max(x, y); });
     }
-    // The mirror image: raises the least key of block b.
     void raise_least(std::int64_t b) {
-        Key low = a_.key(block_start(b));
-        for (std::int64_t p = block_start(b) + 1, end = block_end(b); p <= end; ++p)
-            low = std::min(low, a_.key(p));
-        Key old = low_[b];
-        low_[b] = low;
-        for (int k = 1; k < levels_ && low != old; ++k) {
-            const std::int64_t e = b >> 3;
-            Key& above = low_[offset_[k] + e];
-            if (above != old)
-                break;
-            const Key* below = low_.get() + offset_[k - 1];
-            low = below[8 * e];
-            for (std::int64_t c = 8 * e + 1, end = std::min(size_[k - 1], 8 * e + 8); c < end; ++c)
-                low = std::min(low, below[c]);
-            old = above;
-            above = low;
-            b = e;
-        }
+        set_afresh(b, low_.get(), [](Key x, Key y) { return std::min(x, y); });
     }
 
     // Widens the bounds of block b to hold `key`.
@@ -230,6 +194,30 @@ template <class A> class BlockTree {
     }
 
   private:
+    // Sets one bound of block b (in `bounds`, each entry the `pick` of the
+    // entries below it) afresh from its keys. An entry above changes only if
+    // it came from the entry below, so the climb stops at the first entry
+    // that did not.
+    template <class Pick> void set_afresh(std::int64_t b, Key* bounds, Pick pick) {
+        Key bound = a_.key(block_start(b));
+        for (std::int64_t p = block_start(b) + 1, end = block_end(b); p <= end; ++p)
+            bound = pick(bound, a_.key(p));
+        Key old = bounds[b];
+        bounds[b] = bound;
+        for (int k = 1; k < levels_ && bound != old; ++k) {
+            const std::int64_t e = b >> 3;
+            Key& above = bounds[offset_[k] + e];
+            if (above != old)
+                break;
+            const Key* below = bounds + offset_[k - 1];
+            bound = below[8 * e];
+            for (std::int64_t c = 8 * e + 1, end = std::min(size_[k - 1], 8 * e + 8); c < end; ++c)
+                bound = pick(bound, below[c]);
+            old = above;
+            above = bound;
+            b = e;
+        }
+    }
     void summarise_block(std::int64_t b) {
         key_bounds(a_, block_start(b), block_end(b) + 1, low_[b], high_[b]);
     }
