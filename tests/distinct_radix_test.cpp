@@ -178,15 +178,28 @@ Layout layout_of(const DistinctCase& c) {
     return {static_cast<std::size_t>(c.nsl) * width, static_cast<std::size_t>(c.kc) * width};
 }
 
-bool known_distinct(const ValueTable& table, const DistinctCase& c, int threads,
-                    std::size_t budget) {
+bool known_distinct(const ValueTable& table, const DistinctCase& c, int threads, std::size_t budget,
+                    KnownTie* tie = nullptr) {
     const Layout at = layout_of(c);
     bool distinct = false;
+    KnownTie found;
     with_codec(c.kind, c.direction, [&](auto codec) {
-        distinct = row_keys_known_distinct(table.data.get(), at.row_bytes, at.key_offset, codec,
-                                           c.rows, threads, budget);
+        const RowKeys<decltype(codec)> keys{table.data.get(), at.row_bytes, at.key_offset, codec};
+        distinct = keys_known_distinct(keys, c.rows, threads, budget, found);
     });
+    if (tie != nullptr)
+        *tie = found;
     return distinct;
+}
+
+// The recoded key of row r, as the duplicate test reports a tie.
+std::uint64_t recoded_key(const ValueTable& table, const DistinctCase& c, std::int64_t r) {
+    const Layout at = layout_of(c);
+    std::uint64_t key = 0;
+    with_codec(c.kind, c.direction, [&](auto codec) {
+        key = RowKeys<decltype(codec)>{table.data.get(), at.row_bytes, at.key_offset, codec}.key(r);
+    });
+    return key;
 }
 
 std::size_t budget_of(const DistinctCase& c) {
@@ -295,7 +308,8 @@ TEST(RadixSort, ASpanInsideTheTableIsSortedAndNothingAroundIt) {
 
 // One pair of keys equal under "before" anywhere in an otherwise distinct
 // table: the duplicate test must say so on every thread count, with the full
-// memory budget and with one too small for its candidates.
+// memory budget and with one too small for its candidates, and with the full
+// budget it must name the pair's key.
 TEST(DistinctKeys, OneEqualPairIsAlwaysFound) {
     struct PairCase {
         ElementKind kind;
@@ -347,10 +361,15 @@ TEST(DistinctKeys, OneEqualPairIsAlwaysFound) {
         keys[at_first] = first_bits;
         keys[at_second] = second_bits;
         const ValueTable table = make_table(c, keys, random);
+        const std::uint64_t pair_key = recoded_key(table, c, static_cast<std::int64_t>(at_first));
         for (int threads : thread_counts) {
-            EXPECT_FALSE(known_distinct(table, c, threads, budget_of(c)))
+            KnownTie tie;
+            EXPECT_FALSE(known_distinct(table, c, threads, budget_of(c), &tie))
                 << describe(c) << " pair at " << at_first << ", " << at_second
                 << " threads=" << threads;
+            EXPECT_TRUE(tie.found && tie.key == pair_key)
+                << describe(c) << " pair at " << at_first << ", " << at_second
+                << " threads=" << threads << " named " << tie.found << " " << tie.key;
             EXPECT_FALSE(known_distinct(table, c, threads, 4096))
                 << describe(c) << " small budget, threads=" << threads;
         }

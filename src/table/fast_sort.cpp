@@ -82,12 +82,14 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
         reverse_rows(a, rows, threads);
         return;
     }
+    // A tie that the test finds is kept, so that the parts that hold it
+    // need no test of their own.
+    TreeSwitch whole = rule;
     if (!rule.from_start && rows >= radix_minimum &&
-        keys_known_distinct(a, rows, threads, budget)) {
+        keys_known_distinct(a, rows, threads, budget, whole.tie)) {
         radix_sort(a, rows, threads);
         return;
     }
-    TreeSwitch whole = rule;
     whole.threads = threads;
     whole.table_rows = rows;
     whole.memory = budget;

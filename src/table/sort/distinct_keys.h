@@ -38,6 +38,12 @@
 #include <memory>
 #include <new>
 
+// A key that occurs at least twice, once a test has found one.
+struct KnownTie {
+    bool found = false;
+    std::uint64_t key = 0;
+};
+
 namespace distinct_keys_detail {
 
 // A hint that `place` is about to be read or written.
@@ -55,22 +61,28 @@ constexpr std::int64_t copied_rows = 1 << 17;
 // The sample of step 1.
 constexpr std::int64_t sample_rows = 1 << 14;
 
-// Whether `values` (which it sorts) holds two equal values.
-inline bool has_tie(std::uint64_t* values, std::int64_t count) {
+// Whether `values` (which it sorts) holds two equal values; the first such
+// value goes to `tie`.
+inline bool has_tie(std::uint64_t* values, std::int64_t count, KnownTie& tie) {
     std::sort(values, values + count);
-    return std::adjacent_find(values, values + count) != values + count;
+    const std::uint64_t* found = std::adjacent_find(values, values + count);
+    if (found == values + count)
+        return false;
+    tie = {true, *found};
+    return true;
 }
 
 // 1 when the keys at `count` spread rows (spread_sample.h) hold a tie, 0 when
 // not, -1 without memory for them.
-template <class R> int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count) {
+template <class R>
+int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownTie& tie) {
     std::unique_ptr<std::uint64_t[]> values(new (std::nothrow)
                                                 std::uint64_t[static_cast<std::size_t>(count)]);
     if (values == nullptr)
         return -1;
     for (std::int64_t k = 0; k < count; ++k)
         values[static_cast<std::size_t>(k)] = keys.key(spread_row(0, rows, count, k));
-    return has_tie(values.get(), count) ? 1 : 0;
+    return has_tie(values.get(), count, tie) ? 1 : 0;
 }
 
 // The first filter: two bits of one 64-bit word per key. The word comes
@@ -164,14 +176,16 @@ struct CandidateSet {
     std::unique_ptr<std::uint8_t[]> seen;
 
     // Sorts the values on up to `threads` threads; false on a tie among them
-    // or without memory.
-    bool make(std::uint64_t* candidates, std::int64_t n, int threads, bool& tie) {
+    // (which goes to `tie`) or without memory.
+    bool make(std::uint64_t* candidates, std::int64_t n, int threads, KnownTie& tie) {
         values = candidates;
         count = n;
         sort_by_hash(values, n, threads);
-        tie = std::adjacent_find(values, values + n) != values + n;
-        if (tie)
+        const std::uint64_t* found = std::adjacent_find(values, values + n);
+        if (found != values + n) {
+            tie = {true, *found};
             return false;
+        }
         const std::size_t slots = std::bit_ceil(static_cast<std::size_t>(n));
         top_shift = 64 - std::countr_zero(slots);
         const std::size_t filter_bits = std::max<std::size_t>(64, slots * 8);
@@ -281,9 +295,11 @@ template <class R> struct DuplicateSearch {
         return overflow.load() ? -1 : found.load();
     }
 
-    // Step 3: whether a candidate's value occurs twice in the table.
-    bool value_repeats(const CandidateSet& set) {
+    // Step 3: whether a candidate's value occurs twice in the table; one
+    // that does goes to `tie`.
+    bool value_repeats(const CandidateSet& set, KnownTie& tie) {
         std::atomic<bool> repeat{false};
+        std::atomic<std::uint64_t> repeated{0};
         for_each_task(threads, blocks(), [&](std::int64_t b) {
             if (repeat.load(std::memory_order_relaxed))
                 return;
@@ -299,16 +315,20 @@ template <class R> struct DuplicateSearch {
                 }
                 for (int k = 0; k < n; ++k) {
                     if (set.may_hold(hash[k]) && set.seen_again(key[k], hash[k])) {
+                        repeated.store(key[k], std::memory_order_relaxed);
                         repeat.store(true, std::memory_order_relaxed);
                         return;
                     }
                 }
             }
         });
-        return repeat.load();
+        if (!repeat.load())
+            return false;
+        tie = {true, repeated.load()};
+        return true;
     }
 
-    bool distinct() {
+    bool distinct(KnownTie& tie) {
         // The first filter: up to 16 bits a row, at most 55 % of the budget;
         // a candidate costs its value, a flag, a filter byte and up to two
         // directory entries.
@@ -328,10 +348,9 @@ template <class R> struct DuplicateSearch {
         if (count <= 0)
             return count == 0;
         CandidateSet set;
-        bool tie = false;
         if (!set.make(candidates.get(), count, threads, tie))
             return false;
-        return !value_repeats(set);
+        return !value_repeats(set, tie);
     }
 };
 
@@ -339,19 +358,27 @@ template <class R> struct DuplicateSearch {
 
 // Whether the keys of rows 0..rows-1 are pairwise distinct, using at most
 // about `budget` bytes (see memory_budget.h) on up to `threads` threads.
+// When the test finds two equal keys, their key goes to `tie`.
 template <class R>
-bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::size_t budget) {
+bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::size_t budget,
+                         KnownTie& tie) {
     using namespace distinct_keys_detail;
     if (rows < 2)
         return true;
     const std::int64_t affordable = static_cast<std::int64_t>(budget / 8);
     if (rows <= copied_rows && rows <= affordable)
-        return spread_keys_tie(keys, rows, rows) == 0;
+        return spread_keys_tie(keys, rows, rows, tie) == 0;
     const std::int64_t sample = std::min({rows, sample_rows, affordable});
-    if (sample >= 2 && spread_keys_tie(keys, rows, sample) != 0)
+    if (sample >= 2 && spread_keys_tie(keys, rows, sample, tie) != 0)
         return false;
     DuplicateSearch<R> search{keys, rows, threads, budget};
-    return search.distinct();
+    return search.distinct(tie);
+}
+
+template <class R>
+bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::size_t budget) {
+    KnownTie tie;
+    return keys_known_distinct(keys, rows, threads, budget, tie);
 }
 
 // The same for the keys of rows of `row_bytes` bytes at `base`, each key at

@@ -22,7 +22,8 @@
 // tree-driven ones (tree_partition.h).
 //
 // A large part that switches is first tested for distinct keys
-// (distinct_keys.h): when no two of its keys are equal, the procedure's
+// (distinct_keys.h), unless it holds twice a key that the test of the whole
+// table found twice: when no two of its keys are equal, the procedure's
 // result on it is its one sorted order, which the radix sort gives in O(n)
 // passes (radix_sort.h). A part that holds at least half the table is the
 // only one of its size, and the other threads mostly wait for the parts it
@@ -56,6 +57,7 @@ struct TreeSwitch {
     int threads = 1;                  // the threads of the whole sort
     std::int64_t table_rows = 0;      // the rows of the whole table
     std::size_t memory = 0;           // the working memory of the whole sort
+    KnownTie tie{};                   // a key that occurs twice in the table, if known
 
     // The badly splitting steps a part of `rows` rows may take.
     int budget(std::int64_t rows) const {
@@ -95,6 +97,19 @@ struct TreeSwitch {
         return memory > others ? std::max(memory - others, own) : own;
     }
 };
+
+// Whether lo..hi holds the known tie of the table twice, which settles that
+// its keys are not distinct with one pass and no memory.
+template <class A>
+bool holds_known_tie(const A& a, std::int64_t lo, std::int64_t hi, const KnownTie& tie) {
+    if (!tie.found)
+        return false;
+    int seen = 0;
+    for (std::int64_t p = lo; p <= hi; ++p)
+        if (static_cast<std::uint64_t>(a.key(p)) == tie.key && ++seen == 2)
+            return true;
+    return false;
+}
 
 // The keys of positions first, first + 1, ... of a carrier, from 0.
 template <class A> struct PartKeys {
@@ -163,7 +178,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     const TreeSwitch& rule = work.rule;
     const std::int64_t rows = hi - lo + 1;
     const int threads = rule.radix_threads(rows);
-    if (outer == nullptr && rule.test_distinct(rows) &&
+    if (outer == nullptr && rule.test_distinct(rows) && !holds_known_tie(a, lo, hi, rule.tie) &&
         keys_known_distinct(PartKeys<A>{a, lo}, rows, threads, rule.test_memory(rows))) {
         radix_sort(a, lo, hi + 1, threads);
         return;
