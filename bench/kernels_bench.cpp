@@ -148,8 +148,9 @@ BENCHMARK(BM_PartitionStepShared)
 void BM_PartitionStepTree(benchmark::State& state) {
     partition_step(state, [](const Rows16& a, std::int64_t rows, std::int64_t& i, std::int64_t& j) {
         sort_engine::BlockTree<Rows16> tree(a, 0, rows - 1, 6);
+        sort_engine::ScanRuns<Rows16::Key> runs;
         if (tree.build())
-            sort_engine::partition_tree(a, tree, 0, rows - 1, i, j);
+            sort_engine::partition_tree(a, tree, runs, 0, rows - 1, i, j);
     });
 }
 BENCHMARK(BM_PartitionStepTree)->ArgName("rows")->Arg(1 << 23)->Unit(benchmark::kMillisecond);

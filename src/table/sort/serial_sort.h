@@ -198,10 +198,11 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
         sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr));
         return;
     }
+    ScanRuns<typename A::Key> runs;
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        partition_tree(a, *tree, lo, hi, i, j);
+        partition_tree(a, *tree, runs, lo, hi, i, j);
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;
         if (j - lo < hi - i) {

@@ -36,13 +36,21 @@
 //      named block whose keys hold no stop (its bound went stale through an
 //      exchange) has that bound set afresh from its keys (and the entries
 //      above it that came from it), and the search goes on.
+//   5. A scan may also pass over a run of blocks without asking the tree,
+//      when it knows a bound on all their keys that stops nothing: the
+//      greatest (least) bound of the run, as the tree gave it when the run
+//      was measured, widened by every exchange of this chain of parts into
+//      the run since (ScanRuns). A run is used only for blocks of the
+//      current part and of i..limit, which since the measure changed only
+//      through this chain's exchanges (3), so the bound still holds.
 //
 // A bound goes stale only through an exchange, and setting it afresh makes it
 // exact again, so a step costs O((e + s + 1) (64 + log n)) for e exchanges
 // and s blocks that earlier exchanges made stale: in all, O(64 + log n) for
-// every exchange. The exchanges of a step never outnumber the rows of its
-// smaller part plus one, so the steps of a part cost O(n log^2 n) in all
-// however unevenly the pivots split.
+// every exchange. A scan measures at most one run, at the cost of one search
+// more. The exchanges of a step never outnumber the rows of its smaller part
+// plus one, so the steps of a part cost O(n log^2 n) in all however unevenly
+// the pivots split.
 #pragma once
 
 #include "carriers.h"
@@ -193,7 +201,50 @@ template <class A> class BlockTree {
         }
     }
 
+    // The greatest of the greatest keys of blocks from..to-1 (from < to),
+    // or false when it is not before `pivot` (the measure then stops early).
+    bool greatest_below(std::int64_t from, std::int64_t to, Key pivot, Key& bound) const {
+        return pick_over(
+            high_.get(), from, to, bound, [pivot](Key x) { return x < pivot; },
+            [](Key x, Key y) { return std::max(x, y); });
+    }
+    // The least of the least keys, or false when `pivot` is not before it.
+    bool least_above(std::int64_t from, std::int64_t to, Key pivot, Key& bound) const {
+        return pick_over(
+            low_.get(), from, to, bound, [pivot](Key x) { return pivot < x; },
+            [](Key x, Key y) { return std::min(x, y); });
+    }
+
   private:
+    // The pick of the entries of blocks from..to-1, read bottom up: at each
+    // level, the entries at the two ends that the level above does not cover
+    // wholly. false as soon as an entry fails `keep`.
+    template <class Keep, class Pick>
+    bool pick_over(const Key* bounds, std::int64_t from, std::int64_t to, Key& bound, Keep keep,
+                   Pick pick) const {
+        bound = bounds[from];
+        for (int k = 0; from < to; ++k) {
+            const Key* level = bounds + offset_[k];
+            const bool last_level = (from >> 3) == ((to - 1) >> 3) || k + 1 == levels_;
+            const std::int64_t up = last_level ? to : (from + 7) & ~std::int64_t{7};
+            const std::int64_t down = last_level ? to : to & ~std::int64_t{7};
+            for (std::int64_t e = from; e < up; ++e) {
+                if (!keep(level[e]))
+                    return false;
+                bound = pick(bound, level[e]);
+            }
+            for (std::int64_t e = down; e < to; ++e) {
+                if (!keep(level[e]))
+                    return false;
+                bound = pick(bound, level[e]);
+            }
+            if (last_level)
+                break;
+            from = up >> 3;
+            to = down >> 3;
+        }
+        return true;
+    }
     // Sets one bound of block b (in `bounds`, each entry the `pick` of the
     // entries below it) afresh from its keys. An entry above changes only if
     // it came from the entry below, so the climb stops at the first entry
@@ -276,11 +327,117 @@ template <class A> class BlockTree {
     std::unique_ptr<Key[]> high_;
 };
 
+// A run of blocks from..to-1 whose keys are all at most (for left scans) or
+// all at least (for right scans) `bound`, so that a scan whose pivot that
+// bound does not reach passes over them without asking the tree.
+template <class Key> struct BlockRun {
+    std::int64_t from = 0;
+    std::int64_t to = 0; // from == to: no run
+    Key bound{};
+    bool went_to_limit = false; // the scan of this run's slot in the last step
+    int scans = 16;             // scans since the run was measured
+    bool served = true;         // whether the run served a scan since, or failed the
+                                // scan that measured it (through bounds that the
+                                // scan then sets afresh)
+
+    // Measuring again pays when the scans of this slot run to their limit,
+    // and when the last measure served, failed at once, or is old.
+    bool worth_measuring() const { return went_to_limit && (served || scans >= 16); }
+    void measured(std::int64_t first, std::int64_t end, Key key, bool passed) {
+        from = first;
+        to = end;
+        bound = key;
+        scans = 0;
+        served = !passed;
+    }
+};
+
+// The runs of a chain of tree-driven steps: one for each of the first scans
+// of a step on either side, since the k-th scan of a step tends to cover the
+// same blocks as the k-th scan of the step before.
+template <class Key> struct ScanRuns {
+    static constexpr int slots = 4;
+    BlockRun<Key> left[slots];
+    BlockRun<Key> right[slots];
+    std::int64_t from = 0; // every run lies in blocks from..to-1
+    std::int64_t to = 0;
+
+    // A run was measured.
+    void measured() {
+        from = 0;
+        to = 0;
+        for (const BlockRun<Key>* runs : {left, right})
+            for (int k = 0; k < slots; ++k)
+                if (runs[k].from < runs[k].to) {
+                    from = from < to ? std::min(from, runs[k].from) : runs[k].from;
+                    to = std::max(to, runs[k].to);
+                }
+    }
+    // An exchange put `key` into block b.
+    void widen(std::int64_t b, Key key) {
+        if (b < from || b >= to)
+            return; // the common case: no run holds b
+        for (int k = 0; k < slots; ++k) {
+            if (left[k].from <= b && b < left[k].to)
+                left[k].bound = std::max(left[k].bound, key);
+            if (right[k].from <= b && b < right[k].to)
+                right[k].bound = std::min(right[k].bound, key);
+        }
+    }
+};
+
+// The first block of from..last-1 that a left scan must ask the tree about:
+// `from`, or the end of the run when the run holds `from` and no key of it
+// stops the scan.
+template <class A>
+std::int64_t pass_left_run(const BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                           BlockRun<typename A::Key>& run, typename A::Key pivot, std::int64_t from,
+                           std::int64_t last) {
+    if (from >= last)
+        return from;
+    ++run.scans;
+    auto passes = [&] { return run.from <= from && from < run.to && run.bound < pivot; };
+    if (passes()) {
+        run.served = true;
+        return std::min(run.to, last);
+    }
+    if (!run.worth_measuring())
+        return from;
+    typename A::Key bound{};
+    const bool passed = tree.greatest_below(from, last, pivot, bound);
+    run.measured(from, passed ? last : from, bound, passed);
+    runs.measured();
+    return passed ? last : from;
+}
+
+// The mirror image for a right scan over blocks last+1..to-1: the block
+// after the last one it must ask the tree about.
+template <class A>
+std::int64_t pass_right_run(const BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                            BlockRun<typename A::Key>& run, typename A::Key pivot,
+                            std::int64_t last, std::int64_t to) {
+    if (last + 1 >= to)
+        return to;
+    ++run.scans;
+    auto passes = [&] { return run.from < to && to <= run.to && pivot < run.bound; };
+    if (passes()) {
+        run.served = true;
+        return std::max(run.from, last + 1);
+    }
+    if (!run.worth_measuring())
+        return to;
+    typename A::Key bound{};
+    const bool passed = tree.least_above(last + 1, to, pivot, bound);
+    run.measured(passed ? last + 1 : to, to, bound, passed);
+    runs.measured();
+    return passed ? last + 1 : to;
+}
+
 // The first position of i..limit whose key is not before the pivot; the key
 // at `limit` is known not to be before it.
 template <class A>
-std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, typename A::Key pivot, std::int64_t i,
-                            std::int64_t limit) {
+std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                            int slot, typename A::Key pivot, std::int64_t i, std::int64_t limit) {
     const std::int64_t own = tree.block_of(i);
     const std::int64_t last = tree.block_of(limit);
     // A scan that starts a block before the limit's block may ask the tree
@@ -290,7 +447,11 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, typename A::Key pivo
         for (std::int64_t p = i, end = own == last ? limit : tree.block_end(own); p <= end; ++p)
             if (!(a.key(p) < pivot))
                 return p;
-    for (std::int64_t b = tree.first_not_below(whole ? own : own + 1, last, pivot); b >= 0;
+    // Past its own block the scan may pass over its slot's run.
+    BlockRun<typename A::Key>& run = runs.left[slot];
+    const std::int64_t from = pass_left_run(tree, runs, run, pivot, whole ? own : own + 1, last);
+    run.went_to_limit = false;
+    for (std::int64_t b = tree.first_not_below(from, last, pivot); b >= 0;
          b = tree.first_not_below(b + 1, last, pivot)) {
         for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p)
             if (!(a.key(p) < pivot))
@@ -300,14 +461,15 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, typename A::Key pivo
     for (std::int64_t p = tree.block_start(last); p < limit; ++p)
         if (!(a.key(p) < pivot))
             return p;
+    run.went_to_limit = true;
     return limit;
 }
 
 // The last position of limit..j that the pivot is not before; the pivot is
 // known not to be before the key at `limit`.
 template <class A>
-std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, typename A::Key pivot, std::int64_t j,
-                             std::int64_t limit) {
+std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                             int slot, typename A::Key pivot, std::int64_t j, std::int64_t limit) {
     const std::int64_t own = tree.block_of(j);
     const std::int64_t last = tree.block_of(limit);
     const bool whole = own > last && j == tree.block_end(own);
@@ -315,7 +477,10 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, typename A::Key piv
         for (std::int64_t p = j, end = own == last ? limit : tree.block_start(own); p >= end; --p)
             if (!(pivot < a.key(p)))
                 return p;
-    for (std::int64_t b = tree.last_not_above(last + 1, whole ? own + 1 : own, pivot); b >= 0;
+    BlockRun<typename A::Key>& run = runs.right[slot];
+    const std::int64_t to = pass_right_run(tree, runs, run, pivot, last, whole ? own + 1 : own);
+    run.went_to_limit = false;
+    for (std::int64_t b = tree.last_not_above(last + 1, to, pivot); b >= 0;
          b = tree.last_not_above(last + 1, b, pivot)) {
         for (std::int64_t p = tree.block_end(b), end = tree.block_start(b); p >= end; --p)
             if (!(pivot < a.key(p)))
@@ -325,30 +490,36 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, typename A::Key piv
     for (std::int64_t p = tree.block_end(last); p > limit; --p)
         if (!(pivot < a.key(p)))
             return p;
+    run.went_to_limit = true;
     return limit;
 }
 
 // One partition step of lo..hi (lo < hi, inside the tree's range) with the
-// middle row's key as pivot, stops found through the tree. On return the
-// parts are lo..j and i..hi, and the tree's bounds hold for every block.
+// middle row's key as pivot, stops found through the tree and the chain's
+// runs. On return the parts are lo..j and i..hi, and the tree's bounds and
+// the runs hold for every block of them.
 template <class A>
-void partition_tree(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                    std::int64_t& i_out, std::int64_t& j_out) {
+void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                    std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
     const std::int64_t middle = lo + (hi - lo) / 2;
     const typename A::Key pivot = a.key(middle);
     std::int64_t i = lo;
     std::int64_t j = hi;
     std::int64_t left_limit = middle;
     std::int64_t right_limit = middle;
+    int scan = 0;
     do {
-        i = next_left_stop(a, tree, pivot, i, left_limit);
-        j = next_right_stop(a, tree, pivot, j, right_limit);
+        i = next_left_stop(a, tree, runs, scan, pivot, i, left_limit);
+        j = next_right_stop(a, tree, runs, scan, pivot, j, right_limit);
+        scan = std::min(scan + 1, ScanRuns<typename A::Key>::slots - 1);
         if (i > j)
             break;
         if (i != j) {
             a.swap(i, j);
             tree.widen(tree.block_of(i), a.key(i));
             tree.widen(tree.block_of(j), a.key(j));
+            runs.widen(tree.block_of(i), a.key(i));
+            runs.widen(tree.block_of(j), a.key(j));
             left_limit = j;
             right_limit = i;
         }
