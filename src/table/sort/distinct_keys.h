@@ -61,15 +61,21 @@ constexpr std::int64_t copied_rows = 1 << 17;
 // The sample of step 1.
 constexpr std::int64_t sample_rows = 1 << 14;
 
-// Whether `values` (which it sorts) holds two equal values; the first such
-// value goes to `tie`.
-inline bool has_tie(std::uint64_t* values, std::int64_t count, KnownTie& tie) {
-    std::sort(values, values + count);
+// Whether two neighbours of `values` are equal; the first such value goes to
+// `tie`.
+inline bool neighbours_tie(const std::uint64_t* values, std::int64_t count, KnownTie& tie) {
     const std::uint64_t* found = std::adjacent_find(values, values + count);
     if (found == values + count)
         return false;
     tie = {true, *found};
     return true;
+}
+
+// Whether `values` (which it sorts) holds two equal values; the first such
+// value goes to `tie`.
+inline bool has_tie(std::uint64_t* values, std::int64_t count, KnownTie& tie) {
+    std::sort(values, values + count);
+    return neighbours_tie(values, count, tie);
 }
 
 // 1 when the keys at `count` spread rows (spread_sample.h) hold a tie, 0 when
@@ -180,12 +186,9 @@ struct CandidateSet {
     bool make(std::uint64_t* candidates, std::int64_t n, int threads, KnownTie& tie) {
         values = candidates;
         count = n;
-        sort_by_hash(values, n, threads);
-        const std::uint64_t* found = std::adjacent_find(values, values + n);
-        if (found != values + n) {
-            tie = {true, *found};
+        sort_by_hash(values, n, threads); // equal values end side by side
+        if (neighbours_tie(values, n, tie))
             return false;
-        }
         const std::size_t slots = std::bit_ceil(static_cast<std::size_t>(n));
         top_shift = 64 - std::countr_zero(slots);
         const std::size_t filter_bits = std::max<std::size_t>(64, slots * 8);

@@ -335,10 +335,10 @@ template <class Key> struct BlockRun {
     std::int64_t to = 0; // from == to: no run
     Key bound{};
     bool went_to_limit = false; // the scan of this run's slot in the last step
-    int scans = 16;             // scans since the run was measured
-    bool served = true;         // whether the run served a scan since, or failed the
-                                // scan that measured it (through bounds that the
-                                // scan then sets afresh)
+    int scans = 16;             // scans since the run was measured (none yet: as if old)
+    // Whether the run served a scan since it was measured; a measure that
+    // failed at once counts, as that scan sets the stale bounds afresh.
+    bool served = false;
 
     // Measuring again pays when the scans of this slot run to their limit,
     // and when the last measure served, failed at once, or is old.
