@@ -38,17 +38,21 @@
 //      above it that came from it), and the search goes on.
 //   5. A scan may also pass over a run of blocks without asking the tree,
 //      when it knows a bound on all their keys that stops nothing: the
-//      greatest (least) bound of the run, as the tree gave it when the run
-//      was measured, widened by every exchange of this chain of parts into
-//      the run since (ScanRuns). A run is used only for blocks of the
-//      current part and of i..limit, which since the measure changed only
-//      through this chain's exchanges (3), so the bound still holds.
+//      greatest (least) of the entries that an earlier search of this chain
+//      of parts passed over in those blocks, widened since by the keys that
+//      every step of the chain put into the run (ScanRuns): a run that meets
+//      the blocks which a side's exchanges of a step span takes the greatest
+//      (least) key those exchanges put there. A run is used only for blocks
+//      of the current part and of i..limit-1, which since
+//      that search changed only through this chain's exchanges (3) and not
+//      yet through the exchanges of the current step (they all lie before i
+//      or at and after the limit), so the bound holds.
 //
 // A bound goes stale only through an exchange, and setting it afresh makes it
 // exact again, so a step costs O((e + s + 1) (64 + log n)) for e exchanges
 // and s blocks that earlier exchanges made stale: in all, O(64 + log n) for
-// every exchange. A scan measures at most one run, at the cost of one search
-// more. The exchanges of a step never outnumber the rows of its smaller part
+// every exchange; keeping a run costs a compare for each entry a search
+// reads. The exchanges of a step never outnumber the rows of its smaller part
 // plus one, so the steps of a part cost O(n log^2 n) in all however unevenly
 // the pivots split.
 #pragma once
@@ -121,14 +125,14 @@ template <class A> class BlockTree {
         return std::min(last_, block_start(b) + (std::int64_t{1} << block_shift_) - 1);
     }
 
-    // Lowers the greatest key of block b to the greatest of its keys, when
-    // a search found that its bound went stale (it holds no key that great),
-    // and raises the least key likewise.
-    void lower_greatest(std::int64_t b) {
-        set_afresh(b, high_.get(), [](Key x, Key y) { return std::max(x, y); });
+    // Lowers the greatest key of block b to `greatest`, the greatest of its
+    // keys, when a search found that its bound went stale (it holds no key
+    // that great), and raises the least key likewise.
+    void lower_greatest(std::int64_t b, Key greatest) {
+        set_afresh(b, greatest, high_.get(), [](Key x, Key y) { return std::max(x, y); });
     }
-    void raise_least(std::int64_t b) {
-        set_afresh(b, low_.get(), [](Key x, Key y) { return std::min(x, y); });
+    void raise_least(std::int64_t b, Key least) {
+        set_afresh(b, least, low_.get(), [](Key x, Key y) { return std::min(x, y); });
     }
 
     // Widens the bounds of block b to hold `key`.
@@ -147,8 +151,10 @@ template <class A> class BlockTree {
     // pivot (may hold a left stop), or -1. An entry that starts its group
     // is looked at through the entry above it, which covers it and the
     // entries after it: the search wants the first, so covering more on the
-    // far side costs nothing but the check against `to`.
-    std::int64_t first_not_below(std::int64_t from, std::int64_t to, Key pivot) const {
+    // far side costs nothing but the check against `to`. `passed` is raised
+    // to the greatest key of the entries passed over, which cover every
+    // block from `from` up to the one found (or to `to`).
+    std::int64_t first_not_below(std::int64_t from, std::int64_t to, Key pivot, Key& passed) const {
         if (from >= to)
             return -1;
         int k = 0;
@@ -164,7 +170,8 @@ template <class A> class BlockTree {
                 if ((e << (3 * k)) >= to)
                     return -1;
                 if (!(high[e] < pivot))
-                    return descend_first(k, e, pivot, to);
+                    return descend_first(k, e, pivot, to, passed);
+                passed = std::max(passed, high[e]);
             }
             if (group_end == size_[k] || k + 1 == levels_)
                 return -1;
@@ -175,8 +182,8 @@ template <class A> class BlockTree {
 
     // The last block of from..to-1 whose least key the pivot may not be
     // before (may hold a right stop), or -1; the mirror image of
-    // first_not_below.
-    std::int64_t last_not_above(std::int64_t from, std::int64_t to, Key pivot) const {
+    // first_not_below, with `passed` lowered to the least key passed over.
+    std::int64_t last_not_above(std::int64_t from, std::int64_t to, Key pivot, Key& passed) const {
         if (from >= to)
             return -1;
         int k = 0;
@@ -192,7 +199,8 @@ template <class A> class BlockTree {
                 if (((e + 1) << (3 * k)) <= from)
                     return -1;
                 if (!(pivot < low[e]))
-                    return descend_last(k, e, pivot, from);
+                    return descend_last(k, e, pivot, from, passed);
+                passed = std::min(passed, low[e]);
             }
             if (group_start == 0 || k + 1 == levels_)
                 return -1;
@@ -201,58 +209,12 @@ template <class A> class BlockTree {
         }
     }
 
-    // The greatest of the greatest keys of blocks from..to-1 (from < to),
-    // or false when it is not before `pivot` (the measure then stops early).
-    bool greatest_below(std::int64_t from, std::int64_t to, Key pivot, Key& bound) const {
-        return pick_over(
-            high_.get(), from, to, bound, [pivot](Key x) { return x < pivot; },
-            [](Key x, Key y) { return std::max(x, y); });
-    }
-    // The least of the least keys, or false when `pivot` is not before it.
-    bool least_above(std::int64_t from, std::int64_t to, Key pivot, Key& bound) const {
-        return pick_over(
-            low_.get(), from, to, bound, [pivot](Key x) { return pivot < x; },
-            [](Key x, Key y) { return std::min(x, y); });
-    }
-
   private:
-    // The pick of the entries of blocks from..to-1, read bottom up: at each
-    // level, the entries at the two ends that the level above does not cover
-    // wholly. false as soon as an entry fails `keep`.
-    template <class Keep, class Pick>
-    bool pick_over(const Key* bounds, std::int64_t from, std::int64_t to, Key& bound, Keep keep,
-                   Pick pick) const {
-        bound = bounds[from];
-        for (int k = 0; from < to; ++k) {
-            const Key* level = bounds + offset_[k];
-            const bool last_level = (from >> 3) == ((to - 1) >> 3) || k + 1 == levels_;
-            const std::int64_t up = last_level ? to : (from + 7) & ~std::int64_t{7};
-            const std::int64_t down = last_level ? to : to & ~std::int64_t{7};
-            for (std::int64_t e = from; e < up; ++e) {
-                if (!keep(level[e]))
-                    return false;
-                bound = pick(bound, level[e]);
-            }
-            for (std::int64_t e = down; e < to; ++e) {
-                if (!keep(level[e]))
-                    return false;
-                bound = pick(bound, level[e]);
-            }
-            if (last_level)
-                break;
-            from = up >> 3;
-            to = down >> 3;
-        }
-        return true;
-    }
     // Sets one bound of block b (in `bounds`, each entry the `pick` of the
-    // entries below it) afresh from its keys. An entry above changes only if
-    // it came from the entry below, so the climb stops at the first entry
-    // that did not.
-    template <class Pick> void set_afresh(std::int64_t b, Key* bounds, Pick pick) {
-        Key bound = a_.key(block_start(b));
-        for (std::int64_t p = block_start(b) + 1, end = block_end(b); p <= end; ++p)
-            bound = pick(bound, a_.key(p));
+    // entries below it) to `bound`. An entry above changes only if it came
+    // from the entry below, so the climb stops at the first entry that did
+    // not.
+    template <class Pick> void set_afresh(std::int64_t b, Key bound, Key* bounds, Pick pick) {
         Key old = bounds[b];
         bounds[b] = bound;
         for (int k = 1; k < levels_ && bound != old; ++k) {
@@ -294,22 +256,24 @@ template <class A> class BlockTree {
     // The first block under entry e of level k whose greatest key is not
     // before the pivot (one exists: an entry is the greatest of those below
     // it), or -1 when it lies at or after `to`.
-    std::int64_t descend_first(int k, std::int64_t e, Key pivot, std::int64_t to) const {
+    std::int64_t descend_first(int k, std::int64_t e, Key pivot, std::int64_t to,
+                               Key& passed) const {
         for (; k > 0; --k) {
             const Key* high = high_.get() + offset_[k - 1];
             std::int64_t c = 8 * e;
-            while (high[c] < pivot)
-                ++c;
+            for (; high[c] < pivot; ++c)
+                passed = std::max(passed, high[c]);
             e = c;
         }
         return e < to ? e : -1;
     }
-    std::int64_t descend_last(int k, std::int64_t e, Key pivot, std::int64_t from) const {
+    std::int64_t descend_last(int k, std::int64_t e, Key pivot, std::int64_t from,
+                              Key& passed) const {
         for (; k > 0; --k) {
             const Key* low = low_.get() + offset_[k - 1];
             std::int64_t c = std::min(size_[k - 1], 8 * e + 8) - 1;
-            while (pivot < low[c])
-                --c;
+            for (; pivot < low[c]; --c)
+                passed = std::min(passed, low[c]);
             e = c;
         }
         return e >= from ? e : -1;
@@ -334,27 +298,12 @@ template <class Key> struct BlockRun {
     std::int64_t from = 0;
     std::int64_t to = 0; // from == to: no run
     Key bound{};
-    bool went_to_limit = false; // the scan of this run's slot in the last step
-    int scans = 16;             // scans since the run was measured (none yet: as if old)
-    // Whether the run served a scan since it was measured; a measure that
-    // failed at once counts, as that scan sets the stale bounds afresh.
-    bool served = false;
-
-    // Measuring again pays when the scans of this slot run to their limit,
-    // and when the last measure served, failed at once, or is old.
-    bool worth_measuring() const { return went_to_limit && (served || scans >= 16); }
-    void measured(std::int64_t first, std::int64_t end, Key key, bool passed) {
-        from = first;
-        to = end;
-        bound = key;
-        scans = 0;
-        served = !passed;
-    }
 };
 
 // The runs of a chain of tree-driven steps: one for each of the first scans
 // of a step on either side, since the k-th scan of a step tends to cover the
-// same blocks as the k-th scan of the step before.
+// same blocks as the k-th scan of the step before. A scan that asks the tree
+// keeps the blocks it passed over as its slot's run.
 template <class Key> struct ScanRuns {
     static constexpr int slots = 4;
     BlockRun<Key> left[slots];
@@ -362,82 +311,55 @@ template <class Key> struct ScanRuns {
     std::int64_t from = 0; // every run lies in blocks from..to-1
     std::int64_t to = 0;
 
-    // A run was measured.
-    void measured() {
-        from = 0;
-        to = 0;
-        for (const BlockRun<Key>* runs : {left, right})
-            for (int k = 0; k < slots; ++k)
-                if (runs[k].from < runs[k].to) {
-                    from = from < to ? std::min(from, runs[k].from) : runs[k].from;
-                    to = std::max(to, runs[k].to);
-                }
+    // Sets `run` to blocks first..end-1 with `bound`, when that is a run.
+    void keep(BlockRun<Key>& run, std::int64_t first, std::int64_t end, Key bound) {
+        if (first >= end)
+            return;
+        run = {first, end, bound};
+        from = from < to ? std::min(from, first) : first;
+        to = std::max(to, end);
     }
-    // An exchange put `key` into block b.
-    void widen(std::int64_t b, Key key) {
-        if (b < from || b >= to)
-            return; // the common case: no run holds b
+    // A step's exchanges on one side put keys from `least` to `greatest`
+    // into blocks first..last (first <= last).
+    void widen(std::int64_t first, std::int64_t last, Key least, Key greatest) {
+        if (last < from || first >= to)
+            return; // the common case: no run meets those blocks
         for (int k = 0; k < slots; ++k) {
-            if (left[k].from <= b && b < left[k].to)
-                left[k].bound = std::max(left[k].bound, key);
-            if (right[k].from <= b && b < right[k].to)
-                right[k].bound = std::min(right[k].bound, key);
+            if (left[k].from <= last && first < left[k].to)
+                left[k].bound = std::max(left[k].bound, greatest);
+            if (right[k].from <= last && first < right[k].to)
+                right[k].bound = std::min(right[k].bound, least);
         }
     }
 };
 
-// The first block of from..last-1 that a left scan must ask the tree about:
-// `from`, or the end of the run when the run holds `from` and no key of it
-// stops the scan.
-template <class A>
-std::int64_t pass_left_run(const BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
-                           BlockRun<typename A::Key>& run, typename A::Key pivot, std::int64_t from,
-                           std::int64_t last) {
-    if (from >= last)
-        return from;
-    ++run.scans;
-    auto passes = [&] { return run.from <= from && from < run.to && run.bound < pivot; };
-    if (passes()) {
-        run.served = true;
-        return std::min(run.to, last);
-    }
-    if (!run.worth_measuring())
-        return from;
-    typename A::Key bound{};
-    const bool passed = tree.greatest_below(from, last, pivot, bound);
-    run.measured(from, passed ? last : from, bound, passed);
-    runs.measured();
-    return passed ? last : from;
-}
+// What the exchanges of one step put into the blocks of one side.
+template <class Key> struct SideExchanges {
+    std::int64_t first = -1; // blocks first..last; none while first < 0
+    std::int64_t last = -1;
+    Key least = ~Key{0};
+    Key greatest = 0;
 
-// The mirror image for a right scan over blocks last+1..to-1: the block
-// after the last one it must ask the tree about.
-template <class A>
-std::int64_t pass_right_run(const BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
-                            BlockRun<typename A::Key>& run, typename A::Key pivot,
-                            std::int64_t last, std::int64_t to) {
-    if (last + 1 >= to)
-        return to;
-    ++run.scans;
-    auto passes = [&] { return run.from < to && to <= run.to && pivot < run.bound; };
-    if (passes()) {
-        run.served = true;
-        return std::max(run.from, last + 1);
+    void add(std::int64_t b, Key key) {
+        if (first < 0)
+            first = b;
+        first = std::min(first, b);
+        last = std::max(last, b);
+        least = std::min(least, key);
+        greatest = std::max(greatest, key);
     }
-    if (!run.worth_measuring())
-        return to;
-    typename A::Key bound{};
-    const bool passed = tree.least_above(last + 1, to, pivot, bound);
-    run.measured(passed ? last + 1 : to, to, bound, passed);
-    runs.measured();
-    return passed ? last + 1 : to;
-}
+    void widen(ScanRuns<Key>& runs) const {
+        if (first >= 0)
+            runs.widen(first, last, least, greatest);
+    }
+};
 
 // The first position of i..limit whose key is not before the pivot; the key
 // at `limit` is known not to be before it.
 template <class A>
 std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
                             int slot, typename A::Key pivot, std::int64_t i, std::int64_t limit) {
+    using Key = typename A::Key;
     const std::int64_t own = tree.block_of(i);
     const std::int64_t last = tree.block_of(limit);
     // A scan that starts a block before the limit's block may ask the tree
@@ -447,21 +369,35 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A:
         for (std::int64_t p = i, end = own == last ? limit : tree.block_end(own); p <= end; ++p)
             if (!(a.key(p) < pivot))
                 return p;
-    // Past its own block the scan may pass over its slot's run.
-    BlockRun<typename A::Key>& run = runs.left[slot];
-    const std::int64_t from = pass_left_run(tree, runs, run, pivot, whole ? own : own + 1, last);
-    run.went_to_limit = false;
-    for (std::int64_t b = tree.first_not_below(from, last, pivot); b >= 0;
-         b = tree.first_not_below(b + 1, last, pivot)) {
-        for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p)
-            if (!(a.key(p) < pivot))
-                return p;
-        tree.lower_greatest(b); // its bound was stale
+    // Past its own block the scan may pass over its slot's run; the blocks
+    // it passes over, the run included, become the slot's new run.
+    BlockRun<Key>& run = runs.left[slot];
+    std::int64_t from = whole ? own : own + 1;
+    std::int64_t start = from;
+    Key passed = 0;
+    if (run.from <= from && from < run.to && run.bound < pivot) {
+        start = run.from;
+        passed = run.bound;
+        from = std::min(run.to, last);
     }
+    std::int64_t b = tree.first_not_below(from, last, pivot, passed);
+    for (; b >= 0; b = tree.first_not_below(b + 1, last, pivot, passed)) {
+        Key greatest = 0;
+        for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p) {
+            const Key key = a.key(p);
+            if (!(key < pivot)) {
+                runs.keep(run, start, b, passed);
+                return p;
+            }
+            greatest = std::max(greatest, key);
+        }
+        tree.lower_greatest(b, greatest); // its bound was stale
+        passed = std::max(passed, greatest);
+    }
+    runs.keep(run, start, last, passed);
     for (std::int64_t p = tree.block_start(last); p < limit; ++p)
         if (!(a.key(p) < pivot))
             return p;
-    run.went_to_limit = true;
     return limit;
 }
 
@@ -470,6 +406,7 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A:
 template <class A>
 std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
                              int slot, typename A::Key pivot, std::int64_t j, std::int64_t limit) {
+    using Key = typename A::Key;
     const std::int64_t own = tree.block_of(j);
     const std::int64_t last = tree.block_of(limit);
     const bool whole = own > last && j == tree.block_end(own);
@@ -477,20 +414,33 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A
         for (std::int64_t p = j, end = own == last ? limit : tree.block_start(own); p >= end; --p)
             if (!(pivot < a.key(p)))
                 return p;
-    BlockRun<typename A::Key>& run = runs.right[slot];
-    const std::int64_t to = pass_right_run(tree, runs, run, pivot, last, whole ? own + 1 : own);
-    run.went_to_limit = false;
-    for (std::int64_t b = tree.last_not_above(last + 1, to, pivot); b >= 0;
-         b = tree.last_not_above(last + 1, b, pivot)) {
-        for (std::int64_t p = tree.block_end(b), end = tree.block_start(b); p >= end; --p)
-            if (!(pivot < a.key(p)))
-                return p;
-        tree.raise_least(b); // its bound was stale
+    BlockRun<Key>& run = runs.right[slot];
+    std::int64_t to = whole ? own + 1 : own; // blocks last+1..to-1 are left
+    std::int64_t end = to;
+    Key passed = ~Key{0};
+    if (run.from < to && to <= run.to && pivot < run.bound) {
+        end = run.to;
+        passed = run.bound;
+        to = std::max(run.from, last + 1);
     }
+    std::int64_t b = tree.last_not_above(last + 1, to, pivot, passed);
+    for (; b >= 0; b = tree.last_not_above(last + 1, b, pivot, passed)) {
+        Key least = ~Key{0};
+        for (std::int64_t p = tree.block_end(b), first = tree.block_start(b); p >= first; --p) {
+            const Key key = a.key(p);
+            if (!(pivot < key)) {
+                runs.keep(run, b + 1, end, passed);
+                return p;
+            }
+            least = std::min(least, key);
+        }
+        tree.raise_least(b, least); // its bound was stale
+        passed = std::min(passed, least);
+    }
+    runs.keep(run, last + 1, end, passed);
     for (std::int64_t p = tree.block_end(last); p > limit; --p)
         if (!(pivot < a.key(p)))
             return p;
-    run.went_to_limit = true;
     return limit;
 }
 
@@ -502,7 +452,13 @@ template <class A>
 void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
                     std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
     const std::int64_t middle = lo + (hi - lo) / 2;
-    const typename A::Key pivot = a.key(middle);
+    using Key = typename A::Key;
+    const Key pivot = a.key(middle);
+    // The runs are used only for blocks between i and the limit, which no
+    // exchange of this step has touched, so they are widened once the step
+    // is done.
+    SideExchanges<Key> left;
+    SideExchanges<Key> right;
     std::int64_t i = lo;
     std::int64_t j = hi;
     std::int64_t left_limit = middle;
@@ -511,21 +467,27 @@ void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& r
     do {
         i = next_left_stop(a, tree, runs, scan, pivot, i, left_limit);
         j = next_right_stop(a, tree, runs, scan, pivot, j, right_limit);
-        scan = std::min(scan + 1, ScanRuns<typename A::Key>::slots - 1);
+        scan = std::min(scan + 1, ScanRuns<Key>::slots - 1);
         if (i > j)
             break;
         if (i != j) {
             a.swap(i, j);
-            tree.widen(tree.block_of(i), a.key(i));
-            tree.widen(tree.block_of(j), a.key(j));
-            runs.widen(tree.block_of(i), a.key(i));
-            runs.widen(tree.block_of(j), a.key(j));
+            const std::int64_t block_i = tree.block_of(i);
+            const std::int64_t block_j = tree.block_of(j);
+            const Key key_i = a.key(i);
+            const Key key_j = a.key(j);
+            tree.widen(block_i, key_i);
+            tree.widen(block_j, key_j);
+            left.add(block_i, key_i);
+            right.add(block_j, key_j);
             left_limit = j;
             right_limit = i;
         }
         ++i;
         --j;
     } while (i <= j);
+    left.widen(runs);
+    right.widen(runs);
     i_out = i;
     j_out = j;
 }
