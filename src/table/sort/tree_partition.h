@@ -369,30 +369,45 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A:
         for (std::int64_t p = i, end = own == last ? limit : tree.block_end(own); p <= end; ++p)
             if (!(a.key(p) < pivot))
                 return p;
-    // Past its own block the scan may pass over its slot's run; the blocks
+    // Past its own block the scan may pass over its slot's run, when the run
+    // holds its next block or lies ahead of it (the tree is then asked about
+    // the gap first, which spares the search the run's far end); the blocks
     // it passes over, the run included, become the slot's new run.
     BlockRun<Key>& run = runs.left[slot];
     std::int64_t from = whole ? own : own + 1;
     std::int64_t start = from;
     Key passed = 0;
-    if (run.from <= from && from < run.to && run.bound < pivot) {
-        start = run.from;
-        passed = run.bound;
-        from = std::min(run.to, last);
-    }
-    std::int64_t b = tree.first_not_below(from, last, pivot, passed);
-    for (; b >= 0; b = tree.first_not_below(b + 1, last, pivot, passed)) {
-        Key greatest = 0;
-        for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p) {
-            const Key key = a.key(p);
-            if (!(key < pivot)) {
-                runs.keep(run, start, b, passed);
-                return p;
-            }
-            greatest = std::max(greatest, key);
+    std::int64_t to = last; // the tree is asked about from..to-1
+    if (run.bound < pivot && run.from < last && from < run.to) {
+        if (run.from <= from) {
+            start = run.from;
+            passed = run.bound;
+            from = std::min(run.to, last);
+        } else {
+            to = run.from;
         }
-        tree.lower_greatest(b, greatest); // its bound was stale
-        passed = std::max(passed, greatest);
+    }
+    for (;;) {
+        std::int64_t b = tree.first_not_below(from, to, pivot, passed);
+        for (; b >= 0; b = tree.first_not_below(b + 1, to, pivot, passed)) {
+            Key greatest = 0;
+            for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p) {
+                const Key key = a.key(p);
+                if (!(key < pivot)) {
+                    runs.keep(run, start, b, passed);
+                    return p;
+                }
+                greatest = std::max(greatest, key);
+            }
+            tree.lower_greatest(b, greatest); // its bound was stale
+            passed = std::max(passed, greatest);
+        }
+        if (to == last)
+            break;
+        // No stop before the run: past it.
+        passed = std::max(passed, run.bound);
+        from = std::min(run.to, last);
+        to = last;
     }
     runs.keep(run, start, last, passed);
     for (std::int64_t p = tree.block_start(last); p < limit; ++p)
@@ -418,24 +433,37 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A
     std::int64_t to = whole ? own + 1 : own; // blocks last+1..to-1 are left
     std::int64_t end = to;
     Key passed = ~Key{0};
-    if (run.from < to && to <= run.to && pivot < run.bound) {
-        end = run.to;
-        passed = run.bound;
-        to = std::max(run.from, last + 1);
-    }
-    std::int64_t b = tree.last_not_above(last + 1, to, pivot, passed);
-    for (; b >= 0; b = tree.last_not_above(last + 1, b, pivot, passed)) {
-        Key least = ~Key{0};
-        for (std::int64_t p = tree.block_end(b), first = tree.block_start(b); p >= first; --p) {
-            const Key key = a.key(p);
-            if (!(pivot < key)) {
-                runs.keep(run, b + 1, end, passed);
-                return p;
-            }
-            least = std::min(least, key);
+    std::int64_t from = last + 1; // the tree is asked about from..to-1
+    if (pivot < run.bound && run.to > last + 1 && run.from < to) {
+        if (to <= run.to) {
+            end = run.to;
+            passed = run.bound;
+            to = std::max(run.from, last + 1);
+        } else {
+            from = run.to;
         }
-        tree.raise_least(b, least); // its bound was stale
-        passed = std::min(passed, least);
+    }
+    for (;;) {
+        std::int64_t b = tree.last_not_above(from, to, pivot, passed);
+        for (; b >= 0; b = tree.last_not_above(from, b, pivot, passed)) {
+            Key least = ~Key{0};
+            for (std::int64_t p = tree.block_end(b), first = tree.block_start(b); p >= first; --p) {
+                const Key key = a.key(p);
+                if (!(pivot < key)) {
+                    runs.keep(run, b + 1, end, passed);
+                    return p;
+                }
+                least = std::min(least, key);
+            }
+            tree.raise_least(b, least); // its bound was stale
+            passed = std::min(passed, least);
+        }
+        if (from == last + 1)
+            break;
+        // No stop after the run: past it.
+        passed = std::min(passed, run.bound);
+        to = std::max(run.from, last + 1);
+        from = last + 1;
     }
     runs.keep(run, last + 1, end, passed);
     for (std::int64_t p = tree.block_end(last); p > limit; --p)
