@@ -354,27 +354,19 @@ template <class Key> struct SideExchanges {
     }
 };
 
-// The first position of i..limit whose key is not before the pivot; the key
-// at `limit` is known not to be before it.
+// The first left stop in blocks from..last-1 and then in the limit's block
+// up to `limit`, for a scan that found none before block `from`. Kept out of line: most scans stop
+// in their own block, and are faster for not carrying this.
 template <class A>
-std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
-                            int slot, typename A::Key pivot, std::int64_t i, std::int64_t limit) {
-    using Key = typename A::Key;
-    const std::int64_t own = tree.block_of(i);
-    const std::int64_t last = tree.block_of(limit);
-    // A scan that starts a block before the limit's block may ask the tree
-    // about that block too; else it walks the rest of it.
-    const bool whole = own < last && i == tree.block_start(own);
-    if (!whole)
-        for (std::int64_t p = i, end = own == last ? limit : tree.block_end(own); p <= end; ++p)
-            if (!(a.key(p) < pivot))
-                return p;
+[[gnu::noinline]] std::int64_t
+left_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs, int slot,
+               typename A::Key pivot, std::int64_t from, std::int64_t last, std::int64_t limit) {
     // Past its own block the scan may pass over its slot's run, when the run
     // holds its next block or lies ahead of it (the tree is then asked about
     // the gap first, which spares the search the run's far end); the blocks
     // it passes over, the run included, become the slot's new run.
+    using Key = typename A::Key;
     BlockRun<Key>& run = runs.left[slot];
-    std::int64_t from = whole ? own : own + 1;
     std::int64_t start = from;
     Key passed = 0;
     std::int64_t to = last; // the tree is asked about from..to-1
@@ -383,7 +375,7 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A:
             start = run.from;
             passed = run.bound;
             from = std::min(run.to, last);
-        } else {
+        } else if (run.to >= last) {
             to = run.from;
         }
     }
@@ -416,21 +408,32 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A:
     return limit;
 }
 
-// The last position of limit..j that the pivot is not before; the pivot is
-// known not to be before the key at `limit`.
+// The first position of i..limit whose key is not before the pivot; the key
+// at `limit` is known not to be before it.
 template <class A>
-std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
-                             int slot, typename A::Key pivot, std::int64_t j, std::int64_t limit) {
-    using Key = typename A::Key;
-    const std::int64_t own = tree.block_of(j);
+std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                            int slot, typename A::Key pivot, std::int64_t i, std::int64_t limit) {
+    const std::int64_t own = tree.block_of(i);
     const std::int64_t last = tree.block_of(limit);
-    const bool whole = own > last && j == tree.block_end(own);
+    // A scan that starts a block before the limit's block may ask the tree
+    // about that block too; else it walks the rest of it.
+    const bool whole = own < last && i == tree.block_start(own);
     if (!whole)
-        for (std::int64_t p = j, end = own == last ? limit : tree.block_start(own); p >= end; --p)
-            if (!(pivot < a.key(p)))
+        for (std::int64_t p = i, end = own == last ? limit : tree.block_end(own); p <= end; ++p)
+            if (!(a.key(p) < pivot))
                 return p;
+    return left_stop_past(a, tree, runs, slot, pivot, whole ? own : own + 1, last, limit);
+}
+
+// The last right stop in blocks last+1..to-1 and then in the limit's block
+// down to `limit`, for a scan that found none from block `to` on; the
+// mirror image of left_stop_past.
+template <class A>
+[[gnu::noinline]] std::int64_t
+right_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs, int slot,
+                typename A::Key pivot, std::int64_t to, std::int64_t last, std::int64_t limit) {
+    using Key = typename A::Key;
     BlockRun<Key>& run = runs.right[slot];
-    std::int64_t to = whole ? own + 1 : own; // blocks last+1..to-1 are left
     std::int64_t end = to;
     Key passed = ~Key{0};
     std::int64_t from = last + 1; // the tree is asked about from..to-1
@@ -439,7 +442,7 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A
             end = run.to;
             passed = run.bound;
             to = std::max(run.from, last + 1);
-        } else {
+        } else if (run.from <= last + 1) {
             from = run.to;
         }
     }
@@ -470,6 +473,21 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A
         if (!(pivot < a.key(p)))
             return p;
     return limit;
+}
+
+// The last position of limit..j that the pivot is not before; the pivot is
+// known not to be before the key at `limit`.
+template <class A>
+std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                             int slot, typename A::Key pivot, std::int64_t j, std::int64_t limit) {
+    const std::int64_t own = tree.block_of(j);
+    const std::int64_t last = tree.block_of(limit);
+    const bool whole = own > last && j == tree.block_end(own);
+    if (!whole)
+        for (std::int64_t p = j, end = own == last ? limit : tree.block_start(own); p >= end; --p)
+            if (!(pivot < a.key(p)))
+                return p;
+    return right_stop_past(a, tree, runs, slot, pivot, whole ? own + 1 : own, last, limit);
 }
 
 // One partition step of lo..hi (lo < hi, inside the tree's range) with the
