@@ -341,9 +341,7 @@ template <class Key> struct SideExchanges {
     Key greatest = 0;
 
     void add(std::int64_t b, Key key) {
-        if (first < 0)
-            first = b;
-        first = std::min(first, b);
+        first = first < 0 ? b : std::min(first, b);
         last = std::max(last, b);
         least = std::min(least, key);
         greatest = std::max(greatest, key);
@@ -355,8 +353,9 @@ template <class Key> struct SideExchanges {
 };
 
 // The first left stop in blocks from..last-1 and then in the limit's block
-// up to `limit`, for a scan that found none before block `from`. Kept out of line: most scans stop
-// in their own block, and are faster for not carrying this.
+// up to `limit`, for a scan that found none before block `from`. Kept out of
+// line: most scans stop in their own block, and are faster for not carrying
+// this.
 template <class A>
 [[gnu::noinline]] std::int64_t
 left_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs, int slot,
