@@ -84,7 +84,7 @@ ValueTable random_table(std::int64_t rows, std::int64_t nsl, std::uint64_t seed)
     ValueTable table;
     table.kind = ElementKind::Double;
     table.count = rows * nsl;
-    table.data.reset(new unsigned char[bytes.size()]);
+    table.data = allocate_table_bytes(bytes.size());
     std::memcpy(table.data.get(), bytes.data(), bytes.size());
     return table;
 }
@@ -226,7 +226,7 @@ ValueTable shaped_table(Shape shape, std::int64_t rows, std::int64_t& nsl) {
     ValueTable table;
     table.kind = ElementKind::Long;
     table.count = rows * 2;
-    table.data.reset(new unsigned char[static_cast<std::size_t>(rows) * 8]);
+    table.data = allocate_table_bytes(static_cast<std::size_t>(rows) * 8);
     std::mt19937 random(8);
     for (std::int64_t r = 0; r < rows; ++r) {
         store_le(table.data.get() + r * 8, static_cast<std::uint32_t>(random() % 1000));
@@ -247,7 +247,7 @@ void BM_FastSortTable(benchmark::State& state, Shape shape) {
     ValueTable table;
     table.kind = pristine.kind;
     table.count = pristine.count;
-    table.data.reset(new unsigned char[bytes]);
+    table.data = allocate_table_bytes(bytes);
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(table.data.get(), pristine.data.get(), bytes);

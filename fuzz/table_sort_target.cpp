@@ -52,7 +52,7 @@ Shape read_shape(const std::uint8_t* header) {
 
 bool make_table(ValueTable& table, ElementKind kind, std::int64_t count) {
     const std::size_t bytes = static_cast<std::size_t>(count * element_width(kind));
-    table.data.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]);
+    table.data = allocate_table_bytes(bytes);
     table.count = count;
     table.kind = kind;
     return table.data != nullptr;

@@ -130,7 +130,7 @@ ValueTable make_table(const DistinctCase& c, const std::vector<std::uint64_t>& k
     table.kind = c.kind;
     table.count = c.rows * c.nsl;
     const std::int64_t width = element_width(c.kind);
-    table.data.reset(new unsigned char[static_cast<std::size_t>(table.count * width) + 1]);
+    table.data = allocate_table_bytes(static_cast<std::size_t>(table.count * width) + 1);
     for (std::int64_t r = 0; r < c.rows; ++r) {
         for (std::int64_t col = 0; col < c.nsl; ++col) {
             unsigned char* cell = table.data.get() + (r * c.nsl + col) * width;
@@ -149,7 +149,7 @@ ValueTable copy_of(const ValueTable& table) {
     copy.kind = table.kind;
     copy.count = table.count;
     const std::size_t bytes = static_cast<std::size_t>(table.count * element_width(table.kind));
-    copy.data.reset(new unsigned char[bytes + 1]);
+    copy.data = allocate_table_bytes(bytes + 1);
     std::memcpy(copy.data.get(), table.data.get(), bytes);
     return copy;
 }
@@ -432,7 +432,7 @@ TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
         ValueTable input;
         input.kind = ElementKind::Long;
         input.count = t.rows * 2;
-        input.data.reset(new unsigned char[static_cast<std::size_t>(t.rows) * 8]);
+        input.data = allocate_table_bytes(static_cast<std::size_t>(t.rows) * 8);
         for (std::int64_t r = 0; r < t.rows; ++r) {
             const bool common =
                 t.common_every == 0 ? r != 0 && r != t.rows - 1 : r % t.common_every != 0;

@@ -120,7 +120,8 @@ TEST(SaveTable, FailuresGiveTheirMessage) {
     ValueTable table;
     table.count = 2;
     table.kind = ElementKind::Double;
-    table.data.reset(new unsigned char[16]());
+    table.data = allocate_table_bytes(16);
+    std::memset(table.data.get(), 0, 16);
     std::string printed;
 
     EXPECT_EQ(save(dir.file("no/such/dir/out.zav"), table, printed), -1);
@@ -156,7 +157,8 @@ TEST(SaveTableInOrder, FailuresGiveTheMessagesOfSaveTable) {
     ValueTable table;
     table.count = 4;
     table.kind = ElementKind::Double;
-    table.data.reset(new unsigned char[32]());
+    table.data = allocate_table_bytes(32);
+    std::memset(table.data.get(), 0, 32);
     RowOrder order;
     order.rows = 2;
     order.entries.reset(new OrderEntry[2]{{0, 1}, {0, 0}});
@@ -183,7 +185,7 @@ TEST(SaveTableInOrder, WritesEveryRowInOrderOnAnyThreadCount) {
     ValueTable table;
     table.count = rows * 3;
     table.kind = ElementKind::Double;
-    table.data.reset(new unsigned char[rows * row_bytes]);
+    table.data = allocate_table_bytes(static_cast<std::size_t>(rows * row_bytes));
     for (std::size_t k = 0; k < rows * row_bytes; ++k)
         table.data[k] = static_cast<unsigned char>(k * 7 + k / 251);
     RowOrder order;

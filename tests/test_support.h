@@ -93,7 +93,7 @@ inline ValueTable value_table_of(const Bytes& bytes, ElementKind kind) {
     ValueTable table;
     table.kind = kind;
     table.count = static_cast<std::int64_t>(bytes.size()) / element_width(kind);
-    table.data.reset(new unsigned char[bytes.size() + 1]);
+    table.data = allocate_table_bytes(bytes.size() + 1);
     if (!bytes.empty())
         std::memcpy(table.data.get(), bytes.data(), bytes.size());
     return table;

@@ -37,13 +37,17 @@ constexpr std::int64_t write_block = 1 << 20;
 // several threads the file is read in pieces at their offsets, all through the
 // one open file (so every piece comes from the same file even if its name is
 // replaced meanwhile): the copies and the mapping of the new buffer's pages
-// then happen in parallel. A piece that could not be read so is read through
-// the stream afterwards. Returns 0 or -1.
+// then happen in parallel. Pieces start on whole pages of the buffer, where
+// the system's copy runs at full speed. A piece that could not be read so is
+// read through the stream afterwards. Returns 0 or -1.
 static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size, int threads) {
     constexpr std::int64_t smallest_piece = 8 << 20;
+    constexpr std::int64_t page = 4096;
     const std::int64_t pieces =
         threads > 1 ? std::clamp<std::int64_t>(size / smallest_piece, 1, threads) : 1;
-    auto piece_start = [&](std::int64_t k) { return size * k / pieces; };
+    auto piece_start = [&](std::int64_t k) {
+        return k == pieces ? size : size / page * k / pieces * page;
+    };
     auto piece_bytes = [&](std::int64_t k) {
         return static_cast<std::size_t>(piece_start(k + 1) - piece_start(k));
     };
@@ -100,8 +104,7 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
         line_output("Chyba: nelze alokovat pamet");
         return -1;
     }
-    std::unique_ptr<unsigned char[]> buffer(
-        new (std::nothrow) unsigned char[static_cast<std::size_t>(size)]);
+    TableBytes buffer = allocate_table_bytes(static_cast<std::size_t>(size));
     if (buffer == nullptr) {
         line_output("Chyba: nelze alokovat pamet");
         return -1;

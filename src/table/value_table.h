@@ -3,8 +3,10 @@
 // the cell of row r and column c is element r * nsl + c.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 enum class ElementKind { Double, Long };
 
@@ -17,9 +19,28 @@ inline std::int64_t element_width(ElementKind kind) {
     return kind == ElementKind::Double ? 8 : 4;
 }
 
+// A table's bytes start on a 64-byte boundary: the system copies a file's
+// pages into such a buffer at full speed, and at well under half of it into
+// one that starts off such a boundary (as a plain new[] of a large buffer
+// does, 16 bytes past a page).
+constexpr std::size_t table_alignment = 64;
+
+struct TableBytesDelete {
+    void operator()(unsigned char* bytes) const {
+        ::operator delete[](bytes, std::align_val_t{table_alignment});
+    }
+};
+using TableBytes = std::unique_ptr<unsigned char[], TableBytesDelete>;
+
+// Room for `bytes` bytes (at least one), uninitialised; null without memory.
+inline TableBytes allocate_table_bytes(std::size_t bytes) {
+    return TableBytes(static_cast<unsigned char*>(
+        ::operator new[](bytes > 0 ? bytes : 1, std::align_val_t{table_alignment}, std::nothrow)));
+}
+
 struct ValueTable {
-    std::unique_ptr<unsigned char[]> data; // count * element_width(kind) bytes
-    std::int64_t count = 0;                // number of elements
+    TableBytes data;        // count * element_width(kind) bytes
+    std::int64_t count = 0; // number of elements
     ElementKind kind = ElementKind::Double;
 };
 
