@@ -2,20 +2,23 @@
 // doubles and as integers and, when it loads, saved over a longer file.
 // Checked: a size that is not a whole number of elements is rejected with its
 // one message and hands out no buffer; any other loads with no message and
-// its bytes unchanged, and saving gives exactly those bytes back; the input
-// file is never changed; no file descriptor stays open after an input.
+// its bytes unchanged, and saving gives exactly those bytes back, also when
+// the rows are streamed out as they are told final; the input file is never
+// changed; no file descriptor stays open after an input.
 // Files live in one scratch folder, removed when the process ends.
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "table/table_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -123,8 +126,26 @@ void check_kind(const std::string& input, const std::string& output, ElementKind
     fuzz_check(write_file(output, longer.data(), longer.size()), "cannot write the old output");
     fuzz_check(save_table(output.c_str(), table) == 0, "a loaded table was not saved");
     fuzz_check(log.count == 0, "a successful save printed a message");
-    set_console_sink(nullptr, nullptr);
     fuzz_check(file_holds(output, data, size), "the saved file differs from the loaded one");
+
+    // The streamed save, told rows of one element in pieces sized by the
+    // data (pieces that start on an odd byte are never told), writes the
+    // same file over a longer one.
+    fuzz_check(write_file(output, longer.data(), longer.size()), "cannot write the old output");
+    StreamedSaveHandle streamed = start_streamed_save(output.c_str(), table, 1);
+    fuzz_check(streamed != nullptr, "a streamed save did not start");
+    const FinalRows tell = final_rows_of(*streamed);
+    for (std::int64_t lo = 0; lo < table.count;) {
+        const std::uint8_t piece = data[static_cast<std::size_t>(lo) * width];
+        const std::int64_t hi = std::min<std::int64_t>(table.count, lo + 1 + piece);
+        if (piece % 2 == 0)
+            tell(lo, hi);
+        lo = hi;
+    }
+    fuzz_check(finish_streamed_save(std::move(streamed)) == 0, "a streamed save failed");
+    fuzz_check(log.count == 0, "a successful streamed save printed a message");
+    set_console_sink(nullptr, nullptr);
+    fuzz_check(file_holds(output, data, size), "the streamed file differs from the loaded one");
 }
 
 } // namespace

@@ -88,10 +88,13 @@ TEST(Faults, AFullDiskFailsInTheMiddleOfALargeTable) {
     TempDir dir;
     const Bytes input = scattered_table(3 << 16);
     write_bytes(dir.file("in.zav"), input);
-    ToolRun run = run_tool(dir, {"-foc", "/dev/full"});
-    expect_failure(run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n",
-                   "full disk");
-    EXPECT_EQ(read_bytes(dir.file("in.zav")), input);
+    // One thread writes after the sort, four while it finishes.
+    for (const char* threads : {"1", "4"}) {
+        ToolRun run = run_tool(dir, {"-foc", "/dev/full", "-nvl", threads});
+        expect_failure(run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n",
+                       std::string("full disk, -nvl ") + threads);
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input);
+    }
 }
 
 TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
@@ -99,34 +102,38 @@ TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
         GTEST_SKIP() << "file-size limits are POSIX";
     // The writes stop at a file-size limit halfway through a 3 MiB table: the
     // output is the start of the sorted table, and no disk space stays
-    // reserved past it. Narrow rows are written from the table, wide ones
-    // gathered in order.
+    // reserved past it. Narrow rows are written from the table (on four
+    // threads while the sort finishes), wide ones gathered in order.
     const Bytes input = scattered_table(3 << 16);
     constexpr rlim_t limit = 3 << 19;
-    for (const char* nsl : {"2", "12"}) {
+    struct Case {
+        const char* nsl;
+        const char* threads;
+    } cases[] = {{"2", "1"}, {"2", "4"}, {"12", "4"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("-nsl ") + c.nsl + " -nvl " + c.threads;
         TempDir reference_dir;
         write_bytes(reference_dir.file("in.zav"), input);
-        ASSERT_EQ(run_tool(reference_dir, {"-nsl", nsl}).status, 0) << nsl;
+        ASSERT_EQ(run_tool(reference_dir, {"-nsl", c.nsl}).status, 0) << what;
         const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
 
         TempDir dir;
         write_bytes(dir.file("in.zav"), input);
         RunLimits limits;
         limits.file_size = limit;
-        ToolRun run = run_tool(dir, {"-nsl", nsl}, limits);
-        const std::string rows = std::to_string(input.size() / 8 / std::stoi(nsl));
-        expect_failure(run,
-                       "Pocet radku: " + rows + "\nChyba: nelze zapisovat do vystupniho souboru\n",
-                       std::string("-nsl ") + nsl);
+        ToolRun run = run_tool(dir, {"-nsl", c.nsl, "-nvl", c.threads}, limits);
+        const std::string rows = std::to_string(input.size() / 8 / std::stoi(c.nsl));
+        expect_failure(
+            run, "Pocet radku: " + rows + "\nChyba: nelze zapisovat do vystupniho souboru\n", what);
         const Bytes written = read_bytes(dir.file("out.zav"));
-        EXPECT_GT(written.size(), 0u) << nsl;
-        EXPECT_LE(written.size(), limit) << nsl;
-        EXPECT_TRUE(std::equal(written.begin(), written.end(), sorted.begin())) << nsl;
+        EXPECT_GT(written.size(), 0u) << what;
+        EXPECT_LE(written.size(), limit) << what;
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), sorted.begin())) << what;
         struct stat info;
         ASSERT_EQ(::stat(dir.file("out.zav").c_str(), &info), 0);
         EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, written.size() + (64u << 10))
-            << nsl;
-        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << nsl;
+            << what;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
     }
 }
 

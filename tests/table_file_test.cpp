@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -201,5 +203,66 @@ TEST(SaveTableInOrder, WritesEveryRowInOrderOnAnyThreadCount) {
         const std::string out = dir.file("out.zav");
         ASSERT_EQ(save_table_in_order(out.c_str(), table, 3, order, threads), 0) << threads;
         EXPECT_TRUE(read_bytes(out) == expected) << threads;
+    }
+}
+
+// The streamed save writes a block only once every row in it is told final.
+// "The sort" here fills each range of rows with its final bytes and then
+// tells it, on several threads and in a scrambled order, over a table that
+// starts out as garbage: a block written early would keep garbage in the
+// file. Rows of 24 bytes straddle the 1 MiB blocks; some ranges are never
+// told, as rows the sort leaves where they are.
+TEST(StreamedSave, WritesEachBlockOnlyOnceItsRowsAreFinal) {
+    struct Case {
+        std::int64_t rows;
+        std::int64_t range_rows;
+        std::int64_t untold_every; // every k-th range is never told (0: all told)
+        int threads;
+    } cases[] = {
+        {1000, 7, 0, 2},        // less than one block
+        {150000, 1000, 0, 4},   // several blocks, the last one partial
+        {150000, 333, 5, 3},    // some ranges never told
+        {150000, 150000, 1, 1}, // nothing told before the finish
+        {100000, 1, 0, 8},      // one row at a time
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.rows) + " rows in ranges of " +
+                                 std::to_string(c.range_rows) + ", untold every " +
+                                 std::to_string(c.untold_every);
+        const std::size_t row_bytes = 24;
+        const std::size_t bytes = static_cast<std::size_t>(c.rows) * row_bytes;
+        ValueTable table;
+        table.count = c.rows * 3;
+        table.kind = ElementKind::Double;
+        table.data = allocate_table_bytes(bytes);
+        std::memset(table.data.get(), 0xee, bytes);
+        Bytes expected(bytes);
+        for (std::size_t k = 0; k < bytes; ++k)
+            expected[k] = static_cast<unsigned char>(k * 7 + k / 251);
+
+        const std::string out = dir.file("out.zav");
+        StreamedSaveHandle save = start_streamed_save(out.c_str(), table, 3);
+        ASSERT_TRUE(save != nullptr) << what;
+        const FinalRows tell = final_rows_of(*save);
+        const std::int64_t ranges = (c.rows + c.range_rows - 1) / c.range_rows;
+        std::vector<std::thread> sorters;
+        for (int t = 0; t < c.threads; ++t) {
+            sorters.emplace_back([&, t] {
+                for (std::int64_t n = t; n < ranges; n += c.threads) {
+                    const std::int64_t r = (n * 7919) % ranges; // scrambled
+                    const std::int64_t lo = r * c.range_rows;
+                    const std::int64_t hi = std::min(c.rows, lo + c.range_rows);
+                    std::memcpy(table.data.get() + lo * row_bytes, expected.data() + lo * row_bytes,
+                                static_cast<std::size_t>(hi - lo) * row_bytes);
+                    if (c.untold_every == 0 || r % c.untold_every != 0)
+                        tell(lo, hi);
+                }
+            });
+        }
+        for (std::thread& sorter : sorters)
+            sorter.join();
+        EXPECT_EQ(finish_streamed_save(std::move(save)), 0) << what;
+        EXPECT_TRUE(read_bytes(out) == expected) << what;
     }
 }

@@ -74,7 +74,7 @@ constexpr std::int64_t radix_minimum = 1 << 12;
 // radix sort may give it; ties need the procedure.
 template <class A>
 void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule,
-                  std::size_t budget) {
+                  std::size_t budget, const FinalRows& final_rows = {}) {
     const Shape shape = shape_of(a, rows, threads);
     if (shape == Shape::StrictlyAscending)
         return;
@@ -87,7 +87,7 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
     TreeSwitch whole = rule;
     if (!rule.from_start && rows >= radix_minimum &&
         keys_known_distinct(a, rows, threads, budget, whole.tie)) {
-        radix_sort(a, rows, threads);
+        radix_sort(a, rows, threads, final_rows);
         return;
     }
     whole.threads = threads;
@@ -105,12 +105,14 @@ constexpr std::int64_t widest_in_place = 64;
 // or 16 longs).
 template <class Codec>
 void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
-                   std::int64_t rows, int threads, const TreeSwitch& rule) {
+                   std::int64_t rows, int threads, const TreeSwitch& rule,
+                   const FinalRows& final_rows) {
     const std::size_t budget = sort_memory_budget(rows * row_bytes);
     switch (row_bytes) {
 #define ZAV_FIXED_WIDTH(W)                                                                         \
     case W:                                                                                        \
-        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, rule, budget);   \
+        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, rule, budget,    \
+                     final_rows);                                                                  \
         return;
         ZAV_FIXED_WIDTH(4)
         ZAV_FIXED_WIDTH(8)
@@ -125,7 +127,7 @@ void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_
 #undef ZAV_FIXED_WIDTH
     default:
         sort_carrier(AnyRows<Codec>{base, static_cast<std::size_t>(row_bytes), key_offset, codec},
-                     rows, threads, rule, budget);
+                     rows, threads, rule, budget, final_rows);
     }
 }
 
@@ -143,26 +145,30 @@ void fill_entries(OrderEntry* entries, const unsigned char* base, std::int64_t r
     });
 }
 
+// Entries cost 16 bytes a row: used for wide rows when that stays within an
+// eighth of the table plus 16 MiB.
+bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows) {
+    const std::int64_t entry_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)) * rows;
+    return row_bytes > widest_in_place && entry_bytes <= rows * row_bytes / 8 + (16 << 20);
+}
+
 template <class Codec>
 int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec, int threads,
-                    const TreeSwitch& rule, RowOrder& order) {
+                    const TreeSwitch& rule, RowOrder& order, const FinalRows& final_rows) {
     const std::int64_t width = element_width(table.kind);
     const std::int64_t row_bytes = nsl * width;
     const std::int64_t rows = table.count / nsl;
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
     unsigned char* base = table.data.get();
 
-    // Entries cost 16 bytes a row: used for wide rows when that stays within
-    // an eighth of the table plus 16 MiB.
-    const std::int64_t entry_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)) * rows;
-    if (row_bytes > widest_in_place && entry_bytes <= rows * row_bytes / 8 + (16 << 20)) {
+    if (sorts_through_entries(row_bytes, rows)) {
         std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
                                                   OrderEntry[static_cast<std::size_t>(rows)]);
         if (entries != nullptr) {
             fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, threads);
             // The entries count against the working memory of the sort.
             const std::size_t budget = sort_memory_budget(rows * row_bytes);
-            const std::size_t taken = static_cast<std::size_t>(entry_bytes);
+            const std::size_t taken = sizeof(OrderEntry) * static_cast<std::size_t>(rows);
             TreeSwitch entry_rule = rule;
             entry_rule.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
             sort_carrier(Entries{entries.get()}, rows, threads, entry_rule,
@@ -173,7 +179,7 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
         }
         // Without room for the entries the rows are exchanged in place.
     }
-    sort_in_place(base, row_bytes, key_offset, codec, rows, threads, rule);
+    sort_in_place(base, row_bytes, key_offset, codec, rows, threads, rule, final_rows);
     return 0;
 }
 
@@ -190,7 +196,8 @@ int tree_block_shift(std::int64_t row_bytes, std::int64_t key_bytes) {
 } // namespace
 
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
-                    int threads, RowOrder& order, const SortTuning& tuning) {
+                    int threads, RowOrder& order, const SortTuning& tuning,
+                    const FinalRows& final_rows) {
     order = RowOrder{};
     if (table.count / nsl < 2)
         return 0;
@@ -202,8 +209,13 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
     const bool descending = direction == Direction::Descending;
     if (table.kind == ElementKind::Double)
         return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, threads, rule,
-                               order);
-    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, threads, rule, order);
+                               order, final_rows);
+    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, threads, rule, order,
+                           final_rows);
+}
+
+bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows) {
+    return !sorts_through_entries(nsl * element_width(kind), rows);
 }
 
 int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {

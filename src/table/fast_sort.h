@@ -4,6 +4,7 @@
 // See fast_sort.cpp for why the result is the same.
 #pragma once
 
+#include "sort/final_rows.h"
 #include "value_table.h"
 
 #include <cstdint>
@@ -18,9 +19,16 @@ struct SortTuning {
 // Sorts all rows of the table by column kc with the result of sort_rows over
 // the whole table. The rows are either moved in place (order.rows stays 0) or
 // left where they are with `order` describing the result. `threads` is read
-// by sort_threads_for. Returns 0, or -1 after "no memory".
+// by sort_threads_for. Rows moved in place may be told to `final_rows` as
+// soon as their place is final (see sort/final_rows.h). Returns 0, or -1
+// after "no memory".
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
-                    int threads, RowOrder& order, const SortTuning& tuning = {});
+                    int threads, RowOrder& order, const SortTuning& tuning = {},
+                    const FinalRows& final_rows = {});
+
+// Whether fast_sort_table surely moves the rows of such a table in place
+// (it may also do so when this says no, for want of memory).
+bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows);
 
 // Moves the rows of the table into the order described by `order` (which it
 // consumes) through one row buffer. Returns 0, or -1 after "no memory".

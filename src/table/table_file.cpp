@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -294,4 +296,139 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
     auto work = [&writer] { writer.work(); };
     run_on_threads(static_cast<int>(std::min(plan.slices, plan.groups * plan.slices)), work);
     return finish_output(output, writer.failed);
+}
+
+// The streamed save. Each block of write_block bytes counts the bytes of its
+// rows that the sort has told final; the writer waits, under the lock, until
+// its next block is complete or the whole table is final. A count only grows
+// by release adds, so the writer's acquire load that sees a block complete
+// also sees every row the sort moved into it.
+struct StreamedSave {
+    std::FILE* output;
+    const unsigned char* data;
+    std::int64_t row_bytes;
+    std::int64_t total;
+    std::int64_t blocks;
+    std::unique_ptr<std::atomic<std::int64_t>[]> final_bytes; // of each block
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool all_final = false; // under `mutex`
+    bool stop = false;      // under `mutex`
+    bool failed = false;    // the writer's, read after it has ended
+    std::thread writer;
+
+    std::int64_t block_length(std::int64_t k) const {
+        return std::min(write_block, total - k * write_block);
+    }
+
+    void mark(std::int64_t lo, std::int64_t hi) {
+        const std::int64_t from = lo * row_bytes;
+        const std::int64_t to = hi * row_bytes;
+        for (std::int64_t k = from / write_block; k * write_block < to; ++k) {
+            const std::int64_t part =
+                std::min(to, (k + 1) * write_block) - std::max(from, k * write_block);
+            if (final_bytes[k].fetch_add(part, std::memory_order_acq_rel) + part ==
+                block_length(k)) {
+                std::lock_guard<std::mutex> hold(mutex);
+                ready.notify_one();
+            }
+        }
+    }
+
+    static void mark_rows(void* context, std::int64_t lo, std::int64_t hi) {
+        static_cast<StreamedSave*>(context)->mark(lo, hi);
+    }
+
+    void write_in_order() {
+        for (std::int64_t k = 0; k < blocks; ++k) {
+            {
+                std::unique_lock<std::mutex> hold(mutex);
+                ready.wait(hold, [&] {
+                    return stop || all_final ||
+                           final_bytes[k].load(std::memory_order_acquire) == block_length(k);
+                });
+                if (stop)
+                    return;
+            }
+            if (!write_blocks(output, data + k * write_block, block_length(k))) {
+                failed = true;
+                return;
+            }
+        }
+    }
+
+    // Ends the writer after `all_final` or `stop` was set.
+    void end_writer() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            ready.notify_all();
+        }
+        if (writer.joinable())
+            writer.join();
+    }
+};
+
+void StreamedSaveStop::operator()(StreamedSave* save) const {
+    {
+        std::lock_guard<std::mutex> hold(save->mutex);
+        save->stop = true;
+    }
+    save->end_writer();
+    release_output_space(save->output);
+    std::fclose(save->output);
+    delete save;
+}
+
+StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table,
+                                       std::int64_t nsl) {
+    const std::int64_t row_bytes = nsl * element_width(table.kind);
+    const std::int64_t total = table.count * element_width(table.kind);
+    const std::int64_t blocks = (total + write_block - 1) / write_block;
+    std::unique_ptr<StreamedSave> save(new (std::nothrow) StreamedSave{});
+    std::unique_ptr<std::atomic<std::int64_t>[]> counts(
+        new (std::nothrow) std::atomic<std::int64_t>[static_cast<std::size_t>(blocks)]());
+    if (save == nullptr || counts == nullptr) {
+        line_output("Chyba: nelze alokovat pamet");
+        return nullptr;
+    }
+    std::FILE* output = open_output_file(path);
+    if (output == nullptr) {
+        line_output("Chyba: soubor nelze otevrit");
+        return nullptr;
+    }
+    reserve_output_space(output, total);
+    save->output = output;
+    save->data = table.data.get();
+    save->row_bytes = row_bytes;
+    save->total = total;
+    save->blocks = blocks;
+    save->final_bytes = std::move(counts);
+    StreamedSave* s = save.get();
+    try {
+        save->writer = std::thread([s] { s->write_in_order(); });
+    } catch (const std::system_error&) {
+        // No thread: everything is written at the finish.
+    } catch (const std::bad_alloc&) {
+    }
+    return StreamedSaveHandle(save.release());
+}
+
+FinalRows final_rows_of(StreamedSave& save) {
+    return FinalRows{&save, &StreamedSave::mark_rows};
+}
+
+int finish_streamed_save(StreamedSaveHandle save) {
+    StreamedSave& s = *save;
+    const bool threaded = s.writer.joinable();
+    {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        s.all_final = true;
+    }
+    s.end_writer();
+    if (!threaded)
+        s.write_in_order();
+    std::FILE* output = s.output;
+    const bool failed = s.failed;
+    delete save.release();
+    return finish_output(output, failed);
 }

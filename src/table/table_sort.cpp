@@ -5,6 +5,8 @@
 #include "table_file.h"
 #include "thread_count.h"
 
+#include <utility>
+
 int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads) {
     RowOrder order;
@@ -33,6 +35,17 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
     RowOrder order;
     if (rows >= 2) {
         const Direction direction = decr != 0 ? Direction::Descending : Direction::Ascending;
+        // Rows sorted in place on several threads are written from the start
+        // of the table while the sort still finishes the rest.
+        if (threads > 1 && fast_sort_moves_rows(nsl, kind, rows)) {
+            StreamedSaveHandle save = start_streamed_save(foc, table, nsl);
+            if (save == nullptr ||
+                fast_sort_table(table, nsl, kc, direction, threads, order, {},
+                                final_rows_of(*save)) < 0 ||
+                apply_row_order(table, nsl, order) < 0)
+                return -1;
+            return finish_streamed_save(std::move(save));
+        }
         if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
             return -1;
     }

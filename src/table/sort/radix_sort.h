@@ -40,6 +40,7 @@
 #include "../parallel.h"
 #include "../value_table.h"
 #include "carriers.h"
+#include "final_rows.h"
 #include "key_codec.h"
 #include "spread_sample.h"
 
@@ -408,8 +409,12 @@ template <class A> struct SharedSplit {
 };
 
 // Sorts rows lo..hi-1: ranges larger than a share of them are split by all
-// threads, the buckets below it are sorted one per thread.
-template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads) {
+// threads, the buckets below it are sorted one per thread, largest first;
+// when the caller wants to hear of final rows, from the left instead, so
+// that the table becomes final from its start, and each is told when done.
+template <class A>
+bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
+                 const FinalRows& final_rows) {
     const std::int64_t rows = hi - lo;
     SharedSplit<A> shared{a, threads, nullptr, nullptr, {}};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
@@ -425,6 +430,8 @@ template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi
         const Span s = pending[--pending_count];
         int shift = 0;
         const int buckets = shared.split(s, bounds, shift);
+        if (buckets == 0)
+            final_rows(s.lo, s.hi); // every key the same
         int small_count = 0;
         for (int b = 0; b < buckets; ++b) {
             const Span bucket{bounds[b], bounds[b + 1]};
@@ -432,12 +439,16 @@ template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi
                 pending[pending_count++] = bucket; // disjoint and larger than share
             else if (bucket.size() > 1)
                 small[small_count++] = bucket;
+            else
+                final_rows(bucket.lo, bucket.hi);
         }
-        std::sort(small.get(), small.get() + small_count,
-                  [](const Span& x, const Span& y) { return x.size() > y.size(); });
+        if (final_rows.mark == nullptr)
+            std::sort(small.get(), small.get() + small_count,
+                      [](const Span& x, const Span& y) { return x.size() > y.size(); });
         for_each_task(threads, small_count, [&](std::int64_t k) {
-            sort_span(a, small[static_cast<std::size_t>(k)].lo,
-                      small[static_cast<std::size_t>(k)].hi, shift);
+            const Span bucket = small[static_cast<std::size_t>(k)];
+            sort_span(a, bucket.lo, bucket.hi, shift);
+            final_rows(bucket.lo, bucket.hi);
         });
     }
     return true;
@@ -445,20 +456,25 @@ template <class A> bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi
 
 } // namespace radix_detail
 
-// Sorts rows lo..hi-1 of the carrier by key on up to `threads` threads.
+// Sorts rows lo..hi-1 of the carrier by key on up to `threads` threads. On
+// several threads, `final_rows` hears of rows whose place is final before
+// the sort is done.
 template <class A>
-void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads) {
+void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
+                const FinalRows& final_rows = {}) {
     if (hi - lo < 2)
         return;
     if (threads > 1 && hi - lo >= 2 * radix_detail::wide_from &&
-        radix_detail::sort_shared(carrier, lo, hi, threads))
+        radix_detail::sort_shared(carrier, lo, hi, threads, final_rows))
         return;
     radix_detail::sort_span(carrier, lo, hi); // one thread, or no memory for sharing
 }
 
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
-template <class A> void radix_sort(const A& carrier, std::int64_t rows, int threads) {
-    radix_sort(carrier, 0, rows, threads);
+template <class A>
+void radix_sort(const A& carrier, std::int64_t rows, int threads,
+                const FinalRows& final_rows = {}) {
+    radix_sort(carrier, 0, rows, threads, final_rows);
 }
 
 // Sorts `rows` rows of `row_bytes` bytes at `base` by the key at `key_offset`
