@@ -8,7 +8,8 @@
 // the tree of keys) and the plain procedure give identical bytes, the result
 // holds the input's rows, and no row's key is before its predecessor's; the
 // duplicate test calls no table with equal keys distinct, and on the tables it
-// calls distinct the radix sort gives the plain procedure's bytes.
+// calls distinct the radix sort gives the plain procedure's bytes; rows the
+// sort tells final while it runs already hold their sorted bytes.
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -127,6 +129,50 @@ bool same_rows(const ValueTable& a, const ValueTable& b, std::int64_t rows,
     return true;
 }
 
+// The rows the sort tells final while it runs, on four threads: each must
+// already hold the plain procedure's bytes then, and none is told twice.
+struct ToldRows {
+    const unsigned char* table;
+    const unsigned char* plain;
+    std::size_t row_bytes;
+    std::mutex mutex;
+    std::vector<std::uint8_t> told;
+    bool early = false;
+    bool twice = false;
+
+    static void tell(void* context, std::int64_t lo, std::int64_t hi) {
+        ToldRows& t = *static_cast<ToldRows*>(context);
+        const std::size_t from = static_cast<std::size_t>(lo) * t.row_bytes;
+        const bool in_place = std::memcmp(t.table + from, t.plain + from,
+                                          static_cast<std::size_t>(hi - lo) * t.row_bytes) == 0;
+        std::lock_guard<std::mutex> hold(t.mutex);
+        t.early = t.early || !in_place;
+        for (std::int64_t r = lo; r < hi; ++r)
+            t.twice = t.twice || t.told[static_cast<std::size_t>(r)]++ != 0;
+    }
+};
+
+void check_told_rows(const ValueTable& input, const ValueTable& plain, const Shape& shape,
+                     std::int64_t rows) {
+    ValueTable table;
+    if (!make_table(table, shape.kind, input.count))
+        return;
+    const std::size_t row_bytes = static_cast<std::size_t>(shape.nsl * element_width(shape.kind));
+    std::memcpy(table.data.get(), input.data.get(), row_bytes * static_cast<std::size_t>(rows));
+    ToldRows told{table.data.get(), plain.data.get(), row_bytes, {}, {}};
+    told.told.assign(static_cast<std::size_t>(rows), 0);
+    RowOrder order;
+    fuzz_check(fast_sort_table(table, shape.nsl, shape.kc, shape.direction, 4, order, {},
+                               FinalRows{&told, &ToldRows::tell}) == 0 &&
+                   apply_row_order(table, shape.nsl, order) == 0,
+               "the sort that tells final rows failed");
+    fuzz_check(!told.early, "a row was told final before it held its sorted bytes");
+    fuzz_check(!told.twice, "a row was told final twice");
+    fuzz_check(std::memcmp(table.data.get(), plain.data.get(),
+                           row_bytes * static_cast<std::size_t>(rows)) == 0,
+               "the sort that tells final rows and the plain procedure differ");
+}
+
 // The duplicate test against the sorted table's neighbours, and the radix sort
 // against the plain procedure where the test allows it.
 template <class Codec>
@@ -198,6 +244,7 @@ int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
     for (std::int64_t r = 1; r < rows; ++r)
         fuzz_check(!key_before(plain, shape, r, r - 1), "a row's key is before its predecessor's");
 
+    check_told_rows(input, plain, shape, rows);
     const bool descending = shape.direction == Direction::Descending;
     if (shape.kind == ElementKind::Double)
         check_distinct_path(input, plain, shape, rows, DoubleKey{descending ? ~0ULL : 0ULL});

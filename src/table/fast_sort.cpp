@@ -93,7 +93,7 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
     whole.threads = threads;
     whole.table_rows = rows;
     whole.memory = budget;
-    sort_parallel(a, rows, threads, whole);
+    sort_parallel(a, rows, threads, whole, final_rows);
 }
 
 // Rows up to this width are exchanged in place; wider ones are sorted through

@@ -10,11 +10,16 @@
 // takes it; a part that runs out is finished with tree-driven steps on the
 // thread that holds it.
 //
+// When the caller wants to hear of final rows (final_rows.h), each part is
+// told once sorted, and so are the rows between the two halves of a step,
+// which no later step touches.
+//
 // Recursion is bounded everywhere: a team splits at most threads - 1 times,
 // the list holds disjoint parts larger than a cut-off, so its length is
 // bounded by rows / cut-off, and the serial sort recurses on smaller parts.
 #pragma once
 
+#include "final_rows.h"
 #include "parallel_partition.h"
 #include "partition.h"
 #include "serial_sort.h"
@@ -40,6 +45,7 @@ template <class A> struct SortPool {
     const A& a;
     TreeSwitch rule;
     std::int64_t cutoff; // parts up to this size are sorted serially
+    FinalRows final_rows;
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<Part> pending;       // disjoint parts larger than cutoff
@@ -57,12 +63,18 @@ template <class A> struct SortPool {
         wake.notify_one();
     }
 
+    // Sorts lo..hi to the end on this thread.
+    void finish(std::int64_t lo, std::int64_t hi, int budget) {
+        sort_serial(a, lo, hi, budget, rule);
+        final_rows(lo, hi + 1);
+    }
+
     // Hands a part to the list, or sorts it at once when it is small.
     void hand_out(Part p) {
         if (p.range.hi - p.range.lo + 1 > cutoff)
             push(p);
         else
-            sort_serial(a, p.range.lo, p.range.hi, p.budget, rule);
+            finish(p.range.lo, p.range.hi, p.budget);
     }
 
     // One part, down to parts of at most cutoff rows, handing smaller halves out.
@@ -74,6 +86,7 @@ template <class A> struct SortPool {
             std::int64_t i = lo;
             std::int64_t j = hi;
             partition(a, lo, hi, i, j);
+            final_rows(j + 1, i);
             budget = rule.after_step(budget, lo, hi, i, j);
             Range smaller{lo, j};
             Range larger{i, hi};
@@ -83,7 +96,7 @@ template <class A> struct SortPool {
             lo = larger.lo;
             hi = larger.hi;
         }
-        sort_serial(a, lo, hi, budget, rule);
+        finish(lo, hi, budget);
     }
 
     void team_done() {
@@ -123,6 +136,7 @@ template <class A> struct SortPool {
             std::int64_t j = r.hi;
             if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
                 partition(a, r.lo, r.hi, i, j);
+            final_rows(j + 1, i);
             budget = rule.after_step(budget, r.lo, r.hi, i, j);
             const Range left{r.lo, j};
             const Range right{i, r.hi};
@@ -138,6 +152,8 @@ template <class A> struct SortPool {
         }
         if (r.lo < r.hi)
             hand_out(Part{r, budget});
+        else
+            final_rows(r.lo, r.hi + 1); // one row or none
     }
 
     // Starts a thread that splits `p` with a team of `threads`, then works
@@ -163,14 +179,15 @@ template <class A> struct SortPool {
 };
 
 template <class A>
-void sort_parallel(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule) {
+void sort_parallel(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule,
+                   const FinalRows& final_rows = {}) {
     const int budget = rule.budget(rows);
     if (threads <= 1 || rows < SortPool<A>::team_minimum) {
         sort_serial(a, 0, rows - 1, budget, rule);
         return;
     }
     const std::int64_t cutoff = std::max<std::int64_t>(4096, rows / (threads * 64));
-    SortPool<A> pool{a, rule, cutoff, {}, {}, {}, {}};
+    SortPool<A> pool{a, rule, cutoff, final_rows, {}, {}, {}, {}};
     try {
         pool.pending.reserve(static_cast<std::size_t>(rows / cutoff + 2));
         pool.joined.reserve(static_cast<std::size_t>(threads));
