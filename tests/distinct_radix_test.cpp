@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -326,39 +325,18 @@ TEST(RadixSort, RowsAreToldFinalOnceAndOnlyInTheirPlace) {
         const Layout at = layout_of(c);
         for (int threads : thread_counts) {
             ValueTable rows = copy_of(input);
-            struct Sink {
-                const ValueTable* rows;
-                const ValueTable* expected;
-                std::size_t row_bytes;
-                std::mutex mutex;
-                std::vector<int> told;
-                bool early = false;
-            } sink{&rows, &expected, at.row_bytes, {}, std::vector<int>(c.rows, 0)};
-            const FinalRows final_rows{
-                &sink, [](void* context, std::int64_t lo, std::int64_t hi) {
-                    Sink& k = *static_cast<Sink*>(context);
-                    const std::size_t from = lo * k.row_bytes;
-                    const std::size_t bytes = (hi - lo) * k.row_bytes;
-                    const bool in_place = std::memcmp(k.rows->data.get() + from,
-                                                      k.expected->data.get() + from, bytes) == 0;
-                    std::lock_guard<std::mutex> hold(k.mutex);
-                    k.early = k.early || !in_place;
-                    for (std::int64_t r = lo; r < hi; ++r)
-                        ++k.told[static_cast<std::size_t>(r)];
-                }};
+            ToldRows told(rows.data.get(), expected.data.get(), at.row_bytes, c.rows);
             with_codec(c.kind, c.direction, [&](auto codec) {
                 radix_sort(sort_engine::AnyRows<decltype(codec)>{rows.data.get(), at.row_bytes,
                                                                  at.key_offset, codec},
-                           c.rows, threads, final_rows);
+                           c.rows, threads, told.sink());
             });
             const std::string what = describe(c) + " threads=" + std::to_string(threads);
             EXPECT_TRUE(same_bytes(rows, expected)) << what;
-            EXPECT_FALSE(sink.early) << what;
-            const int most = *std::max_element(sink.told.begin(), sink.told.end());
-            const int least = *std::min_element(sink.told.begin(), sink.told.end());
-            EXPECT_LE(most, 1) << what;
+            EXPECT_FALSE(told.early) << what;
+            EXPECT_LE(told.most(), 1) << what;
             if (threads > 1) {
-                EXPECT_EQ(least, 1) << what;
+                EXPECT_EQ(told.least(), 1) << what;
             }
         }
     }

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
@@ -258,32 +257,6 @@ TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
     }
 }
 
-namespace {
-
-// What the sort tells of final rows while it runs: whether a told row ever
-// differed from the procedure's bytes, and how often each row was told.
-struct ToldRows {
-    const ValueTable* table;
-    const Bytes* expected;
-    std::size_t row_bytes;
-    std::mutex mutex;
-    std::vector<int> told;
-    bool early = false;
-
-    static void tell(void* context, std::int64_t lo, std::int64_t hi) {
-        ToldRows& t = *static_cast<ToldRows*>(context);
-        const std::size_t from = static_cast<std::size_t>(lo) * t.row_bytes;
-        const bool in_place = std::memcmp(t.table->data.get() + from, t.expected->data() + from,
-                                          static_cast<std::size_t>(hi - lo) * t.row_bytes) == 0;
-        std::lock_guard<std::mutex> hold(t.mutex);
-        t.early = t.early || !in_place;
-        for (std::int64_t r = lo; r < hi; ++r)
-            ++t.told[static_cast<std::size_t>(r)];
-    }
-};
-
-} // namespace
-
 // Rows the sort tells final while it still runs (so that they may be written
 // meanwhile) must hold the procedure's bytes already, and the rows are told
 // once each or, where the sort tells nothing early, not at all: by the pool
@@ -309,23 +282,18 @@ TEST(SortProperty, RowsToldFinalAlreadyHoldThePlainProceduresBytes) {
             const Bytes expected = reference_sort(input, c);
             for (int threads : {3, 16}) {
                 ValueTable table = value_table_of(input, c.kind);
-                ToldRows told{&table,
-                              &expected,
-                              static_cast<std::size_t>(c.nsl * element_width(c.kind)),
-                              {},
-                              std::vector<int>(static_cast<std::size_t>(c.rows), 0)};
+                ToldRows told(table.data.get(), expected.data(),
+                              static_cast<std::size_t>(c.nsl * element_width(c.kind)), c.rows);
                 RowOrder order;
                 ASSERT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, threads, order, {},
-                                          FinalRows{&told, &ToldRows::tell}),
+                                          told.sink()),
                           0);
                 const std::string what = describe(c) + " threads=" + std::to_string(threads);
                 EXPECT_EQ(order.rows, 0) << what;
                 EXPECT_TRUE(bytes_of_table(table) == expected) << what;
                 EXPECT_FALSE(told.early) << what;
-                const int least = *std::min_element(told.told.begin(), told.told.end());
-                const int most = *std::max_element(told.told.begin(), told.told.end());
-                EXPECT_TRUE(least == most && most <= 1)
-                    << what << " told from " << least << " to " << most << " times";
+                EXPECT_TRUE(told.least() == told.most() && told.most() <= 1)
+                    << what << " told from " << told.least() << " to " << told.most() << " times";
             }
         }
     }

@@ -1,11 +1,14 @@
 // Small helpers shared by the tests: a scratch folder, whole-file reads and
 // writes, tables built from lists of values (as little-endian bytes, the
-// table files' order on every host), and the share of the larger tests to run.
+// table files' order on every host), the share of the larger tests to run,
+// and a record of the rows a sort tells final.
 #pragma once
 
 #include "table/byte_order.h"
+#include "table/sort/final_rows.h"
 #include "table/value_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -128,3 +132,34 @@ inline bool case_in_scale(std::int64_t n) {
     static const std::int64_t stride = static_cast<std::int64_t>(1.0 / test_scale() + 0.5);
     return n % stride == 0;
 }
+
+// What a sort tells of final rows while it runs: whether a told row differed
+// then from its expected bytes, and how often each row was told.
+struct ToldRows {
+    const unsigned char* table;
+    const unsigned char* expected;
+    std::size_t row_bytes;
+    std::vector<int> told;
+    std::mutex mutex;
+    bool early = false;
+
+    ToldRows(const unsigned char* table_, const unsigned char* expected_, std::size_t row_bytes_,
+             std::int64_t rows)
+        : table(table_), expected(expected_), row_bytes(row_bytes_),
+          told(static_cast<std::size_t>(rows), 0) {}
+
+    FinalRows sink() { return FinalRows{this, &tell}; }
+    int least() const { return told.empty() ? 0 : *std::min_element(told.begin(), told.end()); }
+    int most() const { return told.empty() ? 0 : *std::max_element(told.begin(), told.end()); }
+
+    static void tell(void* context, std::int64_t lo, std::int64_t hi) {
+        ToldRows& t = *static_cast<ToldRows*>(context);
+        const std::size_t from = static_cast<std::size_t>(lo) * t.row_bytes;
+        const bool in_place = std::memcmp(t.table + from, t.expected + from,
+                                          static_cast<std::size_t>(hi - lo) * t.row_bytes) == 0;
+        std::lock_guard<std::mutex> hold(t.mutex);
+        t.early = t.early || !in_place;
+        for (std::int64_t r = lo; r < hi; ++r)
+            ++t.told[static_cast<std::size_t>(r)];
+    }
+};
