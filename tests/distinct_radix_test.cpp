@@ -503,7 +503,8 @@ TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
 // gives, also with repeated values and with fewer values than threads'
 // runs.
 TEST(DistinctKeys, CandidatesAreOrderedByHashOnEveryThreadCount) {
-    for (std::int64_t n : {std::int64_t{70000}, std::int64_t{300000}}) {
+    for (std::int64_t n :
+         {std::int64_t{1000}, std::int64_t{5000}, std::int64_t{70000}, std::int64_t{300000}}) {
         std::mt19937_64 random(7006);
         std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
         for (std::uint64_t& v : values)

@@ -141,7 +141,7 @@ inline void sort_by_hash(std::uint64_t* values, std::int64_t n, int threads) {
         const std::uint64_t hx = mix(x), hy = mix(y);
         return hx != hy ? hx < hy : x < y;
     };
-    constexpr std::int64_t shared_from = 1 << 16;
+    constexpr std::int64_t shared_from = 1 << 12;
     if (threads <= 1 || n < shared_from) {
         std::sort(values, values + n, by_hash);
         return;
