@@ -278,6 +278,77 @@ TEST(RadixSort, LargeDistinctTablesMatchThePlainProcedure) {
     }
 }
 
+// Skewed keys (doubles of few exponents, longs near zero) of a million rows
+// or more are split by cells on one thread too.
+TEST(RadixSort, SkewedTablesOfAMillionRowsMatchThePlainProcedure) {
+    std::mt19937_64 cases(7007);
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        DistinctCase c =
+            random_case(cases, (std::int64_t{1} << 20) + static_cast<std::int64_t>(cases() % 5000));
+        c.spread = Spread::Narrow;
+        c.kind = kind;
+        c.nsl = 2;
+        c.kc = 1;
+        check_radix(c);
+    }
+}
+
+// The buckets of cells made from a sample: every key, sampled or not, falls
+// in a bucket below their count; buckets rise with the key; and where a
+// bucket is said to share its bits from some bit up, all its keys do. The
+// samples: one cell, a few dense cells, dense cells that take every bucket
+// there is (the cells after them join the last), sparse cells only.
+TEST(RadixSort, CellBucketsRiseWithTheKeyAndShareTheBitsTheySay) {
+    using Plan = radix_detail::CellPlan<std::uint64_t>;
+    struct SampleCase {
+        const char* name;
+        int top; // keys agree above this bit
+        std::uint64_t (*draw)(std::mt19937_64&, int top);
+    };
+    const SampleCase samples[] = {
+        {"one cell", 40,
+         [](std::mt19937_64& r, int) { return (r() >> 36) | (std::uint64_t{5} << 28); }},
+        {"few dense cells", 64,
+         [](std::mt19937_64& r, int) { return (r() % 3) << 60 | (r() >> 8); }},
+        {"every bucket dense", 64,
+         [](std::mt19937_64& r, int) { return (r() % 1024) << 52 | (r() >> 12); }},
+        {"sparse", 64, [](std::mt19937_64& r, int) { return r(); }},
+        {"low bits only", 9, [](std::mt19937_64& r, int) { return r() % 512; }},
+    };
+    std::mt19937_64 random(7008);
+    for (const SampleCase& c : samples) {
+        Plan plan;
+        ASSERT_TRUE(plan.make());
+        for (int k = 0; k < Plan::sample_size; ++k)
+            plan.sample[static_cast<std::size_t>(k)] = c.draw(random, c.top);
+        std::sort(plan.sample.get(), plan.sample.get() + Plan::sample_size);
+        const auto groups = plan.group(c.top);
+        ASSERT_GE(groups.buckets(), 1) << c.name;
+        ASSERT_LE(groups.buckets(), radix_detail::max_buckets) << c.name;
+        std::vector<std::uint64_t> keys(200000);
+        for (std::uint64_t& key : keys)
+            key = random() % 4 == 0 ? c.draw(random, c.top) : random();
+        for (std::uint64_t& key : keys) // keep only the bits below top, as the range does
+            key = c.top == 64 ? key : key & ((std::uint64_t{1} << c.top) - 1);
+        std::sort(keys.begin(), keys.end());
+        unsigned last = 0;
+        std::vector<std::int64_t> first_of(static_cast<std::size_t>(groups.buckets()), -1);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const unsigned b = groups(keys[i]);
+            ASSERT_LT(b, static_cast<unsigned>(groups.buckets())) << c.name << " key " << keys[i];
+            ASSERT_GE(b, last) << c.name << " key " << keys[i];
+            last = b;
+            if (first_of[b] < 0)
+                first_of[b] = static_cast<std::int64_t>(i);
+            const int below = plan.bucket_below[b];
+            if (below >= 0) {
+                ASSERT_EQ(keys[i] >> below, keys[static_cast<std::size_t>(first_of[b])] >> below)
+                    << c.name << " bucket " << b << " key " << keys[i];
+            }
+        }
+    }
+}
+
 // A span of rows inside a table, sorted on every thread count: the span ends
 // in the plain procedure's order and the rows around it stay where they are.
 TEST(RadixSort, ASpanInsideTheTableIsSortedAndNothingAroundIt) {

@@ -1,5 +1,6 @@
 // What the procedure sorts: a carrier gives the recoded key of position i
-// and exchanges the contents of two positions. Rows of a width known at
+// and exchanges the contents of two positions (and may be told that a
+// position is about to be exchanged, so that its memory is fetched ahead). Rows of a width known at
 // compile time, rows of any width, and (key, row) entries standing in for
 // wide rows are all carriers; the procedure's exchanges are the same on each.
 #pragma once
@@ -14,6 +15,15 @@
 #include <utility>
 
 namespace sort_engine {
+
+// A hint that `place` is about to be read and written.
+inline void fetch_ahead(const void* place) {
+#if defined(__GNUC__)
+    __builtin_prefetch(place, 1);
+#else
+    (void)place;
+#endif
+}
 
 // Rows of a width known at compile time: the exchange is a fixed-size copy.
 template <std::size_t Width, class Codec> struct FixedRows {
@@ -32,6 +42,7 @@ template <std::size_t Width, class Codec> struct FixedRows {
         std::memcpy(pa, pb, Width);
         std::memcpy(pb, held, Width);
     }
+    void prefetch(std::int64_t r) const { fetch_ahead(base + static_cast<std::size_t>(r) * Width); }
 };
 
 // Rows of any width, exchanged in pieces through a small local buffer.
@@ -55,6 +66,9 @@ template <class Codec> struct AnyRows {
             std::memcpy(pb + done, held, piece);
         }
     }
+    void prefetch(std::int64_t r) const {
+        fetch_ahead(base + static_cast<std::size_t>(r) * row_bytes);
+    }
 };
 
 // (key, row) entries standing in for wide rows.
@@ -63,6 +77,7 @@ struct Entries {
     OrderEntry* entries;
     Key key(std::int64_t r) const { return entries[r].key; }
     void swap(std::int64_t a, std::int64_t b) const { std::swap(entries[a], entries[b]); }
+    void prefetch(std::int64_t r) const { fetch_ahead(entries + r); }
 };
 
 // The least and the greatest key of positions first..end-1 (first < end) of

@@ -5,13 +5,13 @@
 //
 // Most significant digit first, American-flag style: a pass counts the rows of
 // each digit value, then moves every row to its bucket by exchanges, and each
-// bucket is sorted by the next digit: 11 bits, 8 for ranges under 65,536
-// rows. A bucket's digit lies just below its parent's; the whole table's, and
-// that of a bucket whose keys all share that digit, lies just below the
-// highest bit in which its smallest and largest key differ, so skewed keys
-// (doubles with few exponents) are not split by bits they all share. The moves
-// of a pass are done in sweeps (see place_rows). Ranges of up to 32 rows are
-// finished by insertion.
+// bucket is sorted by the next digit: 11 bits, and for ranges under 65,536
+// rows about two rows a bucket (4 to 11 bits). A bucket's digit lies just
+// below its parent's; the whole table's, and that of a bucket whose keys all
+// share that digit, lies just below the highest bit in which its smallest and
+// largest key differ, so skewed keys (doubles with few exponents) are not split
+// by bits they all share. The moves of a pass are done in sweeps (see
+// place_rows). Ranges of up to 32 rows are finished by insertion.
 //
 // With several threads, large ranges are split by all threads together: the
 // counts are taken over blocks in parallel, then the rows are moved in rounds.
@@ -21,19 +21,23 @@
 // gathers its placed rows at its front, and the next round works on what was
 // set aside. A few rounds leave little, which one thread places exactly.
 // Buckets under a share of the table are then sorted one per thread.
-// Before a range is split together, a sample of its keys tells whether the
-// digit would leave buckets too large to sort on one thread (a 64th of the
-// range or more: doubles of few exponents give a handful of digit values);
-// then the range is split by runs of cells instead, a cell being a finer
-// digit of up to 16 bits, grouped so that the sample falls evenly into the
-// buckets (CellGroups).
+// Before a range of a million rows or more is split, by one thread or by all
+// together, a sample of its keys tells whether the digit would leave buckets
+// too large (a 64th of the range or more: doubles of few exponents give a
+// handful of digit values); then the range is split by cells instead: the
+// top 12 bits below those all its keys share, each cell that holds many keys
+// of the sample split further by its next bits and the sparse ones grouped,
+// so that the sample falls evenly into the buckets (CellGroups). Such a pass
+// leaves buckets of a few thousand rows where the digit would leave one of
+// three quarters of the table, and that saves a pass over the whole table.
 //
-// Memory: 32 KiB of stack a level of digits on each thread (at most 8 levels),
-// two 16 KiB tables a thread while a range is split together, and 128 KiB
-// each for the sample and the cells' groups.
+// Memory: 32 KiB of stack a level of digits on each thread (at most 9 levels),
+// two 16 KiB tables a thread while a range is split together, 128 KiB for the
+// sample and 32 KiB for the cells.
 //
-// Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`
-// and `void swap(std::int64_t, std::int64_t) const`; entry points for rows at a
+// Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`,
+// `void swap(std::int64_t, std::int64_t) const` and `void prefetch(std::int64_t)
+// const`; entry points for rows at a
 // base pointer and for (key, row) entries are at the end.
 #pragma once
 
@@ -55,11 +59,14 @@
 namespace radix_detail {
 
 constexpr int wide_bits = 11;
-constexpr int narrow_bits = 8;
 constexpr int max_buckets = 1 << wide_bits;
 constexpr std::int64_t wide_from = 1 << 16;
 constexpr std::int64_t insertion_up_to = 32;
 constexpr std::int64_t block_rows = 1 << 16;
+// Ranges from this many rows are sampled for a skewed digit.
+constexpr std::int64_t cells_from = 1 << 20;
+// A row this far past a bucket's next free place is fetched ahead.
+constexpr std::int64_t fetch_ahead = 4;
 
 // The digit of a range: `bits` bits of the key from `shift` up; every key of
 // the range agrees on the bits above them.
@@ -70,10 +77,18 @@ template <class Key> struct Digit {
     unsigned operator()(Key key) const { return static_cast<unsigned>(key >> shift) & mask; }
 };
 
-template <class Key> Digit<Key> digit_for(Key low, Key high, std::int64_t rows) {
-    const int top = std::bit_width(static_cast<Key>(low ^ high));
-    const int bits = std::min(top, rows >= wide_from ? wide_bits : narrow_bits);
+// The digit just below bit `top` for a range of `rows` rows: the widest for
+// large ranges; for small ones about two rows a bucket, since the buckets
+// that it leaves are finished by insertion, whose cost grows with the square
+// of their size.
+template <class Key> Digit<Key> digit_below(int top, std::int64_t rows) {
+    const int fit = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rows))) - 2;
+    const int bits = std::min(top, rows >= wide_from ? wide_bits : std::clamp(fit, 4, wide_bits));
     return {top - bits, (1U << bits) - 1};
+}
+
+template <class Key> int top_bit(Key low, Key high) {
+    return std::bit_width(static_cast<Key>(low ^ high));
 }
 
 struct Span {
@@ -82,19 +97,27 @@ struct Span {
     std::int64_t size() const { return hi - lo; }
 };
 
-// Buckets by cells: a key's cell is a fine digit of it (up to 16 bits) and
-// runs of consecutive cells form one bucket each, so a bucket rises with the
-// key and holds a consecutive range of keys. Cells are grouped so that a
-// sample of the keys falls about evenly into the buckets: doubles of few
-// exponents, which give a handful of digit values, still make buckets of
-// even size.
+// Buckets by cells: a key's cell is its top 12 bits below those that every
+// key of the range shares. A cell that holds many keys of a sample is split
+// into 2^b buckets by its next b bits; runs of cells that hold few keys form
+// one bucket each. A bucket thus rises with the key and holds a consecutive
+// range of keys.
+struct CellSplit {
+    std::uint16_t base = 0; // the cell's first bucket
+    std::uint8_t shift = 0; // the bits that split the cell start here
+    std::uint16_t mask = 0; // and give this many buckets, less one
+};
+
 template <class Key> struct CellGroups {
-    static constexpr int cell_bits = 16;
+    static constexpr int cell_bits = 12;
     Digit<Key> cell;
-    const std::uint16_t* group = nullptr; // bucket of each cell
+    const CellSplit* split = nullptr; // of each cell
     int count = 0;
     int buckets() const { return count; }
-    unsigned operator()(Key key) const { return group[cell(key)]; }
+    unsigned operator()(Key key) const {
+        const CellSplit c = split[cell(key)];
+        return c.base + (static_cast<unsigned>(key >> c.shift) & c.mask);
+    }
 };
 
 // The sample that tells whether a range's digit is skewed, and the cells'
@@ -103,12 +126,15 @@ template <class Key> struct CellPlan {
     static constexpr int sample_per_bucket = 8;
     static constexpr int sample_size = sample_per_bucket * max_buckets;
     std::unique_ptr<Key[]> sample;
-    std::unique_ptr<std::uint16_t[]> cell_groups; // of a CellGroups
+    std::unique_ptr<CellSplit[]> cell_splits; // of a CellGroups
+    // For each bucket of the last grouping, the bit from which all its keys
+    // agree (a split cell's bits and above), or -1 when not known.
+    std::int8_t bucket_below[max_buckets] = {};
 
     bool make() {
         sample.reset(new (std::nothrow) Key[sample_size]);
-        cell_groups.reset(new (std::nothrow) std::uint16_t[1 << CellGroups<Key>::cell_bits]);
-        return sample != nullptr && cell_groups != nullptr;
+        cell_splits.reset(new (std::nothrow) CellSplit[1 << CellGroups<Key>::cell_bits]);
+        return sample != nullptr && cell_splits != nullptr;
     }
 
     // Draws the sample from rows spread over lo..hi-1 (at least sample_size
@@ -132,24 +158,60 @@ template <class Key> struct CellPlan {
         return false;
     }
 
-    // Groups the cells of keys low..high so that each bucket receives about
-    // sample_per_bucket keys of the sorted sample.
-    CellGroups<Key> group(Key low, Key high) {
+    // Splits and groups the cells of keys that agree above bit `top` so that
+    // each bucket receives about sample_per_bucket keys of the sorted sample.
+    CellGroups<Key> group(int top) {
         CellGroups<Key> groups;
-        const int top = std::bit_width(static_cast<Key>(low ^ high));
         const int bits = std::min(top, CellGroups<Key>::cell_bits);
         groups.cell = {top - bits, (1U << bits) - 1};
-        groups.group = cell_groups.get();
-        int bucket = 0;
+        groups.split = cell_splits.get();
+        int bucket = 0;    // the bucket being filled by sparse cells
+        bool open = false; // whether a cell has gone to it yet
+        int held = 0;      // keys of the sample in it so far
         int k = 0;
         for (unsigned c = 0; c <= groups.cell.mask; ++c) {
+            const int first = k;
             while (k < sample_size && groups.cell(sample[k]) == c)
                 ++k;
-            cell_groups[c] = static_cast<std::uint16_t>(bucket);
-            if (k >= (bucket + 1) * sample_per_bucket && bucket + 1 < max_buckets)
-                ++bucket;
+            const int in_cell = k - first;
+            int own = 0; // bits that split this cell: 2^own buckets
+            while (own < groups.cell.shift && own < wide_bits &&
+                   (in_cell >> (own + 1)) >= sample_per_bucket)
+                ++own;
+            if (own > 0 && open && bucket + 1 < max_buckets) {
+                ++bucket; // the sparse cells before keep their bucket
+                open = false;
+                held = 0;
+            }
+            while (own > 0 && bucket + (1 << own) > max_buckets)
+                --own;
+            CellSplit& split = cell_splits[c];
+            split.base = static_cast<std::uint16_t>(bucket);
+            split.shift = static_cast<std::uint8_t>(groups.cell.shift - own);
+            split.mask = static_cast<std::uint16_t>((1U << own) - 1);
+            if (own == 0) {
+                bucket_below[bucket] = -1;
+                open = true;
+                held += in_cell;
+                if (held >= sample_per_bucket && bucket + 1 < max_buckets) {
+                    ++bucket;
+                    open = false;
+                    held = 0;
+                }
+                continue;
+            }
+            std::fill(bucket_below + bucket, bucket_below + bucket + (1 << own),
+                      static_cast<std::int8_t>(split.shift));
+            bucket += 1 << own;
+            held = 0;
+            if (bucket == max_buckets) { // the cells after it join its last bucket
+                bucket = max_buckets - 1;
+                open = true;
+                held = sample_per_bucket;
+            }
         }
-        groups.count = static_cast<int>(cell_groups[groups.cell.mask]) + 1;
+        const CellSplit& last = cell_splits[groups.cell.mask];
+        groups.count = last.base + last.mask + 1;
         return groups;
     }
 };
@@ -166,62 +228,121 @@ template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t
 // A sweep over a part sends each row it meets to the next free place of its
 // bucket and leaves whatever row comes back for the next sweep, so the moves
 // of one sweep do not wait for each other's memory reads; every step places
-// one row.
+// one row. Each bucket fills from its start, so the rows a little past its
+// next free place are fetched ahead: with two thousand buckets in a table
+// larger than the caches, the memory would not guess them.
 template <class A, class Classify>
 void place_rows(const A& a, const Classify& digit, std::int64_t* heads, const std::int64_t* ends) {
     for (int b = 0; b < digit.buckets(); ++b) {
         while (heads[b] < ends[b]) {
-            for (std::int64_t r = heads[b]; r < ends[b]; ++r)
-                a.swap(r, heads[digit(a.key(r))]++); // heads[b] <= r throughout
+            for (std::int64_t r = heads[b]; r < ends[b]; ++r) {
+                const unsigned d = digit(a.key(r));
+                const std::int64_t to = heads[d]++;
+                a.swap(r, to); // heads[b] <= r throughout
+                a.prefetch(std::min(to + fetch_ahead, ends[d] - 1));
+            }
         }
     }
 }
 
-// Sorts rows lo..hi-1 on this thread. `below`: the keys of the range agree on
-// every bit from this one up (the parent's digit and above), or -1 when that
-// is not known and is found from the smallest and largest key.
-template <class A> void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below = -1) {
-    using Key = typename A::Key;
-    const std::int64_t rows = hi - lo;
-    if (rows <= insertion_up_to) {
-        insertion_sort(a, lo, hi);
-        return;
-    }
-    Digit<Key> digit;
-    if (below < 0) {
-        Key low, high;
-        sort_engine::key_bounds(a, lo, hi, low, high);
-        if (low == high)
-            return;
-        digit = digit_for(low, high, rows);
-    } else {
-        if (below == 0)
-            return; // every key is the same
-        const int bits = std::min(below, rows >= wide_from ? wide_bits : narrow_bits);
-        digit = {below - bits, (1U << bits) - 1};
-    }
-    std::int64_t heads[max_buckets];
-    std::int64_t ends[max_buckets];
+// Counts the rows of each bucket of lo..hi-1; then heads[b]..ends[b]-1 is the
+// part that bucket b will take.
+template <class A, class Classify>
+void count_buckets(const A& a, const Classify& digit, std::int64_t lo, std::int64_t hi,
+                   std::int64_t* heads, std::int64_t* ends) {
     std::fill(ends, ends + digit.buckets(), 0);
     for (std::int64_t r = lo; r < hi; ++r)
         ++ends[digit(a.key(r))];
-    if (ends[digit(a.key(lo))] == rows) {
-        sort_span(a, lo, hi, -1); // one bucket: skip every bit the keys share
-        return;
-    }
     std::int64_t at = lo;
     for (int b = 0; b < digit.buckets(); ++b) {
         heads[b] = at;
         at += ends[b];
         ends[b] = at;
     }
-    place_rows(a, digit, heads, ends);
+}
+
+template <class A>
+void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below = -1,
+               CellPlan<typename A::Key>* plan = nullptr);
+
+// Sorts each bucket of more than one row, the buckets lying side by side from
+// row lo and bucket b ending before ends[b]; the keys of bucket b agree from
+// bit below(b) up (-1: not known).
+template <class A, class Below>
+void sort_buckets(const A& a, int buckets, std::int64_t lo, const std::int64_t* ends,
+                  const Below& below, CellPlan<typename A::Key>* plan) {
     std::int64_t start = lo;
-    for (int b = 0; b < digit.buckets(); ++b) {
-        if (ends[b] - start > 1)
-            sort_span(a, start, ends[b], digit.shift);
+    for (int b = 0; b < buckets; ++b) {
+        const std::int64_t size = ends[b] - start;
+        if (size > insertion_up_to)
+            sort_span(a, start, ends[b], below(b), plan);
+        else if (size > 1)
+            insertion_sort(a, start, ends[b]);
         start = ends[b];
     }
+}
+
+// Splits lo..hi-1 by the cells that its sample gives, when its digit is
+// skewed, and sorts the buckets; false when it is not, or when the sample
+// missed where most keys lie (then a bucket would hold half of them).
+template <class A>
+bool sort_by_cells(const A& a, std::int64_t lo, std::int64_t hi, int top,
+                   CellPlan<typename A::Key>& plan) {
+    using Key = typename A::Key;
+    plan.draw(a, lo, hi);
+    if (!plan.skewed(digit_below<Key>(top, hi - lo)))
+        return false;
+    const CellGroups<Key> groups = plan.group(top);
+    std::int64_t heads[max_buckets];
+    std::int64_t ends[max_buckets];
+    count_buckets(a, groups, lo, hi, heads, ends);
+    for (int b = 0; b < groups.buckets(); ++b)
+        if (ends[b] - heads[b] >= (hi - lo) / 2)
+            return false;
+    // Sorting the buckets samples again and overwrites the plan.
+    std::int8_t below[max_buckets];
+    std::copy(plan.bucket_below, plan.bucket_below + groups.buckets(), below);
+    place_rows(a, groups, heads, ends);
+    sort_buckets(
+        a, groups.buckets(), lo, ends, [&](int b) { return static_cast<int>(below[b]); }, &plan);
+    return true;
+}
+
+// Sorts rows lo..hi-1 on this thread. `below`: the keys of the range agree on
+// every bit from this one up (the parent's digit and above), or -1 when that
+// is not known and is found from the smallest and largest key. With a plan,
+// large ranges are sampled for a skewed digit.
+template <class A>
+void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
+               CellPlan<typename A::Key>* plan) {
+    using Key = typename A::Key;
+    const std::int64_t rows = hi - lo;
+    if (rows <= insertion_up_to) {
+        insertion_sort(a, lo, hi);
+        return;
+    }
+    int top = below;
+    if (below < 0) {
+        Key low, high;
+        sort_engine::key_bounds(a, lo, hi, low, high);
+        top = top_bit(low, high);
+    }
+    if (top == 0)
+        return; // every key is the same
+    if (plan != nullptr && rows >= cells_from && sort_by_cells(a, lo, hi, top, *plan))
+        return;
+    const Digit<Key> digit = digit_below<Key>(top, rows);
+    std::int64_t heads[max_buckets];
+    std::int64_t ends[max_buckets];
+    count_buckets(a, digit, lo, hi, heads, ends);
+    const unsigned first = digit(a.key(lo));
+    if (ends[first] - heads[first] == rows) {
+        sort_span(a, lo, hi, -1, plan); // one bucket: skip every bit the keys share
+        return;
+    }
+    place_rows(a, digit, heads, ends);
+    sort_buckets(
+        a, digit.buckets(), lo, ends, [&](int) { return digit.shift; }, plan);
 }
 
 // Splitting one large range into its buckets with all threads.
@@ -301,7 +422,9 @@ template <class A> struct SharedSplit {
                 for (std::int64_t r = h[b]; r < e[b];) {
                     const unsigned k = digit(a.key(r));
                     if (h[k] < e[k]) {
-                        a.swap(r, h[k]++); // h[b] <= r throughout
+                        const std::int64_t to = h[k]++;
+                        a.swap(r, to); // h[b] <= r throughout
+                        a.prefetch(std::min(to + fetch_ahead, e[k] - 1));
                         ++r;
                     } else {
                         a.swap(r, --e[b]);
@@ -378,30 +501,31 @@ template <class A> struct SharedSplit {
         }
     }
 
-    // Splits s; bounds[b]..bounds[b+1]-1 is then bucket b. By a digit, the
-    // keys of a bucket agree from bit `shift` up; by groups of cells, when
-    // the digit would leave buckets too large, nothing is known of them and
-    // `shift` is -1. Returns the number of buckets, 0 when every key is the
-    // same.
-    int split(Span s, std::int64_t* bounds, int& shift) {
+    // Splits s; bounds[b]..bounds[b+1]-1 is then bucket b, whose keys agree
+    // from bit below[b] up (-1 when not known). By a digit, that is the
+    // digit's lowest bit; by cells, when the digit would leave buckets too
+    // large, a split cell's. Returns the number of buckets, 0 when every key
+    // is the same.
+    int split(Span s, std::int64_t* bounds, std::int8_t* below) {
         Key low, high;
         if (!key_range(s, low, high))
             return 0;
-        const Digit<Key> digit = digit_for(low, high, s.size());
+        const int top = top_bit(low, high);
+        const Digit<Key> digit = digit_below<Key>(top, s.size());
         std::int64_t counts[max_buckets];
         cells.draw(a, s.lo, s.hi);
         if (cells.skewed(digit)) {
-            const CellGroups<Key> groups = cells.group(low, high);
+            const CellGroups<Key> groups = cells.group(top);
             count(s, groups, counts);
             // A sample that missed where most keys lie may put them all in
             // one bucket, which would never be split; a digit always splits.
             if (*std::max_element(counts, counts + groups.buckets()) < s.size() / 2) {
-                shift = -1;
+                std::copy(cells.bucket_below, cells.bucket_below + groups.buckets(), below);
                 move_into_buckets(s, groups, counts, bounds);
                 return groups.buckets();
             }
         }
-        shift = digit.shift;
+        std::fill(below, below + digit.buckets(), static_cast<std::int8_t>(digit.shift));
         count(s, digit, counts);
         move_into_buckets(s, digit, counts, bounds);
         return digit.buckets();
@@ -420,16 +544,20 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
     const std::int64_t pending_cap = rows / share + 2;
     std::unique_ptr<Span[]> pending(new (std::nothrow) Span[static_cast<std::size_t>(pending_cap)]);
-    std::unique_ptr<Span[]> small(new (std::nothrow) Span[max_buckets]);
+    struct Bucket {
+        Span rows;
+        int below; // see split
+    };
+    std::unique_ptr<Bucket[]> small(new (std::nothrow) Bucket[max_buckets]);
     if (!shared.make() || pending == nullptr || small == nullptr)
         return false;
     std::int64_t pending_count = 0;
     pending[pending_count++] = {lo, hi};
     std::int64_t bounds[max_buckets + 1];
+    std::int8_t below[max_buckets];
     while (pending_count > 0) {
         const Span s = pending[--pending_count];
-        int shift = 0;
-        const int buckets = shared.split(s, bounds, shift);
+        const int buckets = shared.split(s, bounds, below);
         if (buckets == 0)
             final_rows(s.lo, s.hi); // every key the same
         int small_count = 0;
@@ -438,17 +566,18 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
             if (bucket.size() > share)
                 pending[pending_count++] = bucket; // disjoint and larger than share
             else if (bucket.size() > 1)
-                small[small_count++] = bucket;
+                small[small_count++] = {bucket, below[b]};
             else
                 final_rows(bucket.lo, bucket.hi);
         }
         if (final_rows.mark == nullptr)
-            std::sort(small.get(), small.get() + small_count,
-                      [](const Span& x, const Span& y) { return x.size() > y.size(); });
+            std::sort(small.get(), small.get() + small_count, [](const Bucket& x, const Bucket& y) {
+                return x.rows.size() > y.rows.size();
+            });
         for_each_task(threads, small_count, [&](std::int64_t k) {
-            const Span bucket = small[static_cast<std::size_t>(k)];
-            sort_span(a, bucket.lo, bucket.hi, shift);
-            final_rows(bucket.lo, bucket.hi);
+            const Bucket& bucket = small[static_cast<std::size_t>(k)];
+            sort_span(a, bucket.rows.lo, bucket.rows.hi, bucket.below);
+            final_rows(bucket.rows.lo, bucket.rows.hi);
         });
     }
     return true;
@@ -467,7 +596,11 @@ void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
     if (threads > 1 && hi - lo >= 2 * radix_detail::wide_from &&
         radix_detail::sort_shared(carrier, lo, hi, threads, final_rows))
         return;
-    radix_detail::sort_span(carrier, lo, hi); // one thread, or no memory for sharing
+    // One thread, or no memory for sharing; without memory for the sample,
+    // no cells.
+    radix_detail::CellPlan<typename A::Key> plan;
+    radix_detail::sort_span(carrier, lo, hi, -1,
+                            hi - lo >= radix_detail::cells_from && plan.make() ? &plan : nullptr);
 }
 
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
