@@ -569,25 +569,59 @@ TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
     }
 }
 
-// The candidates of a large table are ordered by hash on several threads, by
-// the hash's top byte first: the order must be the one a plain sort by hash
-// gives, also with repeated values and with fewer values than threads'
-// runs.
-TEST(DistinctKeys, CandidatesAreOrderedByHashOnEveryThreadCount) {
+// The candidates of a large table are kept as hashes and sorted on several
+// threads, by their top byte first: the order must be the one a plain sort
+// gives, also with repeated hashes and with fewer hashes than threads' runs.
+TEST(DistinctKeys, CandidateHashesAreSortedOnEveryThreadCount) {
     for (std::int64_t n :
          {std::int64_t{1000}, std::int64_t{5000}, std::int64_t{70000}, std::int64_t{300000}}) {
         std::mt19937_64 random(7006);
-        std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
-        for (std::uint64_t& v : values)
-            v = random() % 2 == 0 ? random() : random() % 1000; // some values repeat
-        std::vector<std::uint64_t> expected = values;
-        std::sort(expected.begin(), expected.end(), [](std::uint64_t x, std::uint64_t y) {
-            return mix(x) != mix(y) ? mix(x) < mix(y) : x < y;
-        });
+        std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
+        for (std::uint64_t& h : hashes)
+            h = mix(random() % 2 == 0 ? random() : random() % 1000); // some hashes repeat
+        std::vector<std::uint64_t> expected = hashes;
+        std::sort(expected.begin(), expected.end());
         for (int threads : thread_counts) {
-            std::vector<std::uint64_t> sorted = values;
-            distinct_keys_detail::sort_by_hash(sorted.data(), n, threads);
-            EXPECT_TRUE(sorted == expected) << n << " values, threads=" << threads;
+            std::vector<std::uint64_t> sorted = hashes;
+            distinct_keys_detail::sort_hashes(sorted.data(), n, threads);
+            EXPECT_TRUE(sorted == expected) << n << " hashes, threads=" << threads;
         }
     }
+}
+
+// A key that occurs three times makes two candidates, whose tie is found
+// among the candidates themselves: it is named by its key too.
+TEST(DistinctKeys, AKeyFoundTwiceAmongTheCandidatesIsNamed) {
+    std::mt19937_64 random(7010);
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        DistinctCase c{kind, Direction::Ascending, Spread::AnyBits, 300000, 2, 1, random()};
+        std::vector<std::uint64_t> keys = distinct_keys(c, random);
+        for (std::size_t at : {std::size_t{1000}, std::size_t{150001}, std::size_t{299998}})
+            keys[at] = keys[7];
+        const ValueTable table = make_table(c, keys, random);
+        const std::uint64_t thrice = recoded_key(table, c, 7);
+        for (int threads : thread_counts) {
+            KnownTie tie;
+            EXPECT_FALSE(known_distinct(table, c, threads, budget_of(c), &tie))
+                << describe(c) << " threads=" << threads;
+            EXPECT_TRUE(tie.found && tie.key == thrice)
+                << describe(c) << " threads=" << threads << " named " << tie.key;
+        }
+    }
+}
+
+// A tie found among the candidates is named by its key, got back from the
+// hash: the mixing must be undone exactly, for every kind of value.
+TEST(DistinctKeys, TheHashOfAKeyGivesTheKeyBack) {
+    std::mt19937_64 random(7009);
+    std::vector<std::uint64_t> values = {0,
+                                         1,
+                                         ~std::uint64_t{0},
+                                         std::uint64_t{1} << 63,
+                                         0x7ff8000000000000ULL,
+                                         0x8000000000000000ULL | 12345};
+    for (int k = 0; k < 10000; ++k)
+        values.push_back(k % 2 == 0 ? random() : random() >> (k % 64));
+    for (std::uint64_t value : values)
+        ASSERT_EQ(unmix(mix(value)), value) << value;
 }

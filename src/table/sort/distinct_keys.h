@@ -16,7 +16,9 @@
 //   3. The candidates are sorted (a tie among them is a tie of the table),
 //      and a second pass looks every key of the table up among them (behind
 //      a small filter) and flags the candidate found. A candidate found twice
-//      is a tie.
+//      is a tie. A candidate is kept as the hash of its key: the hash is a
+//      bijection of the 64-bit values, so hashes are equal exactly when keys
+//      are, and sorting them orders the candidates by hash at once.
 // More candidates than the budget holds give "not known distinct". Tables of
 // up to 131,072 rows are tested by sorting a copy of their keys.
 //
@@ -133,47 +135,42 @@ struct PairFilter {
     }
 };
 
-// Sorts values by their hash, equal hashes by value. With several threads,
-// one pass first places the values by the hash's top byte, as a radix sort
-// does, and the 256 runs that this leaves are then sorted one per thread.
-inline void sort_by_hash(std::uint64_t* values, std::int64_t n, int threads) {
-    auto by_hash = [](std::uint64_t x, std::uint64_t y) {
-        const std::uint64_t hx = mix(x), hy = mix(y);
-        return hx != hy ? hx < hy : x < y;
-    };
+// Sorts the candidates' hashes. With several threads, one pass first places
+// them by their top byte, as a radix sort does, and the 256 runs that this
+// leaves are then sorted one per thread.
+inline void sort_hashes(std::uint64_t* hashes, std::int64_t n, int threads) {
     constexpr std::int64_t shared_from = 1 << 12;
     if (threads <= 1 || n < shared_from) {
-        std::sort(values, values + n, by_hash);
+        std::sort(hashes, hashes + n);
         return;
     }
-    auto top = [](std::uint64_t value) { return static_cast<int>(mix(value) >> 56); };
+    auto top = [](std::uint64_t hash) { return static_cast<int>(hash >> 56); };
     std::int64_t starts[257] = {};
     for (std::int64_t k = 0; k < n; ++k)
-        ++starts[top(values[k]) + 1];
+        ++starts[top(hashes[k]) + 1];
     for (int b = 0; b < 256; ++b)
         starts[b + 1] += starts[b];
     std::int64_t next[256];
     std::copy(starts, starts + 256, next);
     for (int b = 0; b < 256; ++b) {
-        // Every exchange puts one value in its run for good.
+        // Every exchange puts one hash in its run for good.
         while (next[b] < starts[b + 1]) {
-            const int d = top(values[next[b]]);
+            const int d = top(hashes[next[b]]);
             if (d == b)
                 ++next[b];
             else
-                std::swap(values[next[b]], values[next[d]++]);
+                std::swap(hashes[next[b]], hashes[next[d]++]);
         }
     }
-    for_each_task(threads, 256, [&](std::int64_t b) {
-        std::sort(values + starts[b], values + starts[b + 1], by_hash);
-    });
+    for_each_task(threads, 256,
+                  [&](std::int64_t b) { std::sort(hashes + starts[b], hashes + starts[b + 1]); });
 }
 
-// The candidates' values, sorted by hash, with a directory by the hash's top
-// bits, a small filter (bits 12 and up of the hash) in front of it, and one
-// "seen" flag each.
+// The candidates' hashes, sorted, with a directory by their top bits, a
+// small filter (bits 12 and up) in front of it, and one "seen" flag each.
+// The hash is a bijection of the key, so equal hashes are equal keys.
 struct CandidateSet {
-    std::uint64_t* values = nullptr;
+    std::uint64_t* hashes = nullptr;
     std::int64_t count = 0;
     int top_shift = 0;
     std::unique_ptr<std::uint32_t[]> directory; // first value of each top-bits prefix
@@ -181,14 +178,16 @@ struct CandidateSet {
     std::uint64_t filter_mask = 0; // bits in the filter, less one
     std::unique_ptr<std::uint8_t[]> seen;
 
-    // Sorts the values on up to `threads` threads; false on a tie among them
+    // Sorts the hashes on up to `threads` threads; false on a tie among them
     // (which goes to `tie`) or without memory.
     bool make(std::uint64_t* candidates, std::int64_t n, int threads, KnownTie& tie) {
-        values = candidates;
+        hashes = candidates;
         count = n;
-        sort_by_hash(values, n, threads); // equal values end side by side
-        if (neighbours_tie(values, n, tie))
+        sort_hashes(hashes, n, threads); // equal keys end side by side
+        if (neighbours_tie(hashes, n, tie)) {
+            tie.key = unmix(tie.key);
             return false;
+        }
         const std::size_t slots = std::bit_ceil(static_cast<std::size_t>(n));
         top_shift = 64 - std::countr_zero(slots);
         const std::size_t filter_bits = std::max<std::size_t>(64, slots * 8);
@@ -200,12 +199,12 @@ struct CandidateSet {
             return false;
         std::int64_t k = 0;
         for (std::size_t slot = 0; slot <= slots; ++slot) {
-            while (k < n && top(mix(values[k])) < slot)
+            while (k < n && top(hashes[k]) < slot)
                 ++k;
             directory[slot] = static_cast<std::uint32_t>(k);
         }
         for (std::int64_t c = 0; c < n; ++c) {
-            const std::uint64_t f = filter_index(mix(values[c]));
+            const std::uint64_t f = filter_index(hashes[c]);
             filter[f >> 6] |= std::uint64_t{1} << (f & 63);
         }
         return true;
@@ -220,11 +219,11 @@ struct CandidateSet {
     bool may_hold(std::uint64_t hash) const {
         return (*filter_word(hash) >> (filter_index(hash) & 63) & 1) != 0;
     }
-    // Marks the value seen; true when it had been seen before.
-    bool seen_again(std::uint64_t value, std::uint64_t hash) const {
+    // Marks the key of this hash seen; true when it had been seen before.
+    bool seen_again(std::uint64_t hash) const {
         const std::size_t slot = top(hash);
         for (std::uint32_t k = directory[slot]; k < directory[slot + 1]; ++k) {
-            if (values[k] == value)
+            if (hashes[k] == hash)
                 return std::atomic_ref<std::uint8_t>(seen[k]).fetch_or(
                            1, std::memory_order_relaxed) != 0;
         }
@@ -240,15 +239,16 @@ template <class R> struct DuplicateSearch {
 
     std::int64_t blocks() const { return (rows + block_rows - 1) / block_rows; }
 
-    // Takes `key` as a candidate; false when there is no room left.
-    static bool take(std::uint64_t key, std::uint64_t* out, std::int64_t capacity,
-                     std::atomic<std::int64_t>& found, std::atomic<bool>& overflow) {
-        const std::int64_t slot = found.fetch_add(1, std::memory_order_relaxed);
-        if (slot >= capacity) {
+    // Adds `count` candidates; false when there is no room left for them.
+    static bool take(const std::uint64_t* held, int count, std::uint64_t* out,
+                     std::int64_t capacity, std::atomic<std::int64_t>& found,
+                     std::atomic<bool>& overflow) {
+        const std::int64_t slot = found.fetch_add(count, std::memory_order_relaxed);
+        if (slot + count > capacity) {
             overflow.store(true, std::memory_order_relaxed);
             return false;
         }
-        out[slot] = key;
+        std::copy(held, held + count, out + slot);
         return true;
     }
 
@@ -260,6 +260,11 @@ template <class R> struct DuplicateSearch {
                       std::uint64_t* out, std::int64_t capacity, std::atomic<std::int64_t>& found,
                       std::atomic<bool>& overflow) const {
         constexpr int group = 32;
+        // Candidates are added a batch at a time: one shared count for all
+        // threads.
+        constexpr int batch = 256;
+        std::uint64_t held[batch];
+        int held_count = 0;
         for (std::int64_t r = first; r < end; r += group) {
             const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
             std::uint64_t key[group], hash[group], word[group];
@@ -272,11 +277,16 @@ template <class R> struct DuplicateSearch {
             for (int k = 0; k < n; ++k) {
                 const bool seen = shared ? filter.shared_test_and_set(word[k], hash[k])
                                          : filter.test_and_set(word[k], hash[k]);
-                if (seen && !take(key[k], out, capacity, found, overflow))
+                if (seen)
+                    held[held_count++] = hash[k];
+            }
+            if (held_count > batch - group) {
+                if (!take(held, held_count, out, capacity, found, overflow))
                     return false;
+                held_count = 0;
             }
         }
-        return true;
+        return held_count == 0 || take(held, held_count, out, capacity, found, overflow);
     }
 
     // Step 2: on one thread in one sweep, on several each thread on its own
@@ -317,7 +327,7 @@ template <class R> struct DuplicateSearch {
                     prefetch(set.filter_word(hash[k]));
                 }
                 for (int k = 0; k < n; ++k) {
-                    if (set.may_hold(hash[k]) && set.seen_again(key[k], hash[k])) {
+                    if (set.may_hold(hash[k]) && set.seen_again(hash[k])) {
                         repeated.store(key[k], std::memory_order_relaxed);
                         repeat.store(true, std::memory_order_relaxed);
                         return;

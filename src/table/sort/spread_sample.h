@@ -18,6 +18,27 @@ inline std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
+namespace mix_detail {
+// The inverse of an odd number modulo 2^64, by Newton's steps.
+constexpr std::uint64_t inverse(std::uint64_t odd) {
+    std::uint64_t x = odd; // right in the lowest 3 bits
+    for (int step = 0; step < 5; ++step)
+        x *= 2 - odd * x;
+    return x;
+}
+} // namespace mix_detail
+
+// The value that mix() takes to `hash`: each step of the mixing is undone,
+// the shifts by 33 undoing themselves.
+inline std::uint64_t unmix(std::uint64_t hash) {
+    hash ^= hash >> 33;
+    hash *= mix_detail::inverse(0xc4ceb9fe1a85ec53ULL);
+    hash ^= hash >> 33;
+    hash *= mix_detail::inverse(0xff51afd7ed558ccdULL);
+    hash ^= hash >> 33;
+    return hash;
+}
+
 // The row of stretch k (0 <= k < count) of the range lo..lo+rows-1, where
 // count <= rows.
 inline std::int64_t spread_row(std::int64_t lo, std::int64_t rows, std::int64_t count,
