@@ -31,9 +31,9 @@
 // leaves buckets of a few thousand rows where the digit would leave one of
 // three quarters of the table, and that saves a pass over the whole table.
 //
-// Memory: 32 KiB of stack a level of digits on each thread (at most 9 levels),
-// two 16 KiB tables a thread while a range is split together, 128 KiB for the
-// sample and 32 KiB for the cells.
+// Memory: 32 KiB of stack a level of digits on each thread (at most 9 levels;
+// 34 KiB at a split by cells), two 16 KiB tables a thread while a range is
+// split together, 128 KiB for the sample and 24 KiB for the cells.
 //
 // Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`,
 // `void swap(std::int64_t, std::int64_t) const` and `void prefetch(std::int64_t)
