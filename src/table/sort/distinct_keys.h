@@ -29,6 +29,7 @@
 
 #include "../parallel.h"
 #include "../value_table.h"
+#include "carriers.h"
 #include "key_codec.h"
 #include "spread_sample.h"
 
@@ -47,15 +48,6 @@ struct KnownTie {
 };
 
 namespace distinct_keys_detail {
-
-// A hint that `place` is about to be read or written.
-inline void prefetch(const void* place) {
-#if defined(__GNUC__)
-    __builtin_prefetch(place, 1);
-#else
-    (void)place;
-#endif
-}
 
 constexpr std::int64_t block_rows = 1 << 16;
 // Tables up to this many rows are tested by sorting a copy of all their keys.
@@ -272,7 +264,7 @@ template <class R> struct DuplicateSearch {
                 key[k] = keys.key(r + k);
                 hash[k] = mix(key[k]);
                 word[k] = filter.word(hash[k]);
-                prefetch(&filter.words[word[k]]);
+                sort_engine::fetch_ahead(&filter.words[word[k]]);
             }
             for (int k = 0; k < n; ++k) {
                 const bool seen = shared ? filter.shared_test_and_set(word[k], hash[k])
@@ -324,7 +316,7 @@ template <class R> struct DuplicateSearch {
                 for (int k = 0; k < n; ++k) {
                     key[k] = keys.key(r + k);
                     hash[k] = mix(key[k]);
-                    prefetch(set.filter_word(hash[k]));
+                    sort_engine::fetch_ahead(set.filter_word(hash[k]));
                 }
                 for (int k = 0; k < n; ++k) {
                     if (set.may_hold(hash[k]) && set.seen_again(hash[k])) {
