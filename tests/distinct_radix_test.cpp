@@ -589,6 +589,36 @@ TEST(DistinctKeys, CandidateHashesAreSortedOnEveryThreadCount) {
     }
 }
 
+// The set of candidates is built in pieces on several threads: every
+// candidate must be found by its hash exactly once (then it counts as seen
+// again), and hashes that are not candidates are never found.
+TEST(DistinctKeys, EveryCandidateIsFoundInTheSetOnEveryThreadCount) {
+    for (std::int64_t n : {std::int64_t{3000}, std::int64_t{200000}}) {
+        std::mt19937_64 random(7011);
+        std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
+        for (std::uint64_t& h : hashes)
+            h = random();
+        for (int threads : thread_counts) {
+            std::vector<std::uint64_t> held = hashes;
+            distinct_keys_detail::CandidateSet set;
+            KnownTie tie;
+            ASSERT_TRUE(set.make(held.data(), n, threads, tie)) << n << " threads=" << threads;
+            std::int64_t missed = 0, again = 0, strangers = 0;
+            for (std::uint64_t h : hashes) {
+                missed += set.may_hold(h) && !set.seen_again(h) ? 0 : 1;
+                again += set.seen_again(h) ? 1 : 0;
+            }
+            for (int k = 0; k < 10000; ++k) {
+                const std::uint64_t other = random();
+                strangers += set.may_hold(other) && set.seen_again(other) ? 1 : 0;
+            }
+            EXPECT_EQ(missed, 0) << n << " candidates, threads=" << threads;
+            EXPECT_EQ(again, n) << n << " candidates, threads=" << threads;
+            EXPECT_EQ(strangers, 0) << n << " candidates, threads=" << threads;
+        }
+    }
+}
+
 // A key that occurs three times makes two candidates, whose tie is found
 // among the candidates themselves: it is named by its key too.
 TEST(DistinctKeys, AKeyFoundTwiceAmongTheCandidatesIsNamed) {

@@ -127,9 +127,12 @@ struct PairFilter {
     }
 };
 
-// Sorts the candidates' hashes. With several threads, one pass first places
-// them by their top byte, as a radix sort does, and the 256 runs that this
-// leaves are then sorted one per thread.
+// Sorts the candidates' hashes. With several threads they are first placed
+// by their top byte, as a radix sort does: each thread counts a block of them
+// and copies its block into the runs of a spare array, and the 256 runs that
+// this leaves are then sorted one per thread and copied back. For fewer
+// hashes, or without room for the spare array, one thread places them by
+// exchanges.
 inline void sort_hashes(std::uint64_t* hashes, std::int64_t n, int threads) {
     constexpr std::int64_t shared_from = 1 << 12;
     if (threads <= 1 || n < shared_from) {
@@ -138,6 +141,45 @@ inline void sort_hashes(std::uint64_t* hashes, std::int64_t n, int threads) {
     }
     auto top = [](std::uint64_t hash) { return static_cast<int>(hash >> 56); };
     std::int64_t starts[257] = {};
+    // Below this many, one thread's exchanges cost less than starting the
+    // threads twice more.
+    constexpr std::int64_t copied_from = 1 << 18;
+    std::unique_ptr<std::uint64_t[]> spare(
+        n >= copied_from ? new (std::nothrow) std::uint64_t[static_cast<std::size_t>(n)] : nullptr);
+    const std::int64_t blocks = std::min<std::int64_t>(4 * threads, n / shared_from + 1);
+    std::unique_ptr<std::int64_t[]> at(
+        spare != nullptr ? new (std::nothrow) std::int64_t[blocks * 256]() : nullptr);
+    if (at != nullptr) {
+        auto block_start = [&](std::int64_t k) { return n * k / blocks; };
+        for_each_task(threads, blocks, [&](std::int64_t k) {
+            std::int64_t* count = &at[k * 256];
+            for (std::int64_t c = block_start(k); c < block_start(k + 1); ++c)
+                ++count[top(hashes[c])];
+        });
+        // Run b holds the hashes of top byte b of block 0, then of block 1...
+        std::int64_t next = 0;
+        for (int b = 0; b < 256; ++b) {
+            starts[b] = next;
+            for (std::int64_t k = 0; k < blocks; ++k) {
+                const std::int64_t count = at[k * 256 + b];
+                at[k * 256 + b] = next;
+                next += count;
+            }
+        }
+        starts[256] = n;
+        for_each_task(threads, blocks, [&](std::int64_t k) {
+            std::int64_t* to = &at[k * 256];
+            for (std::int64_t c = block_start(k); c < block_start(k + 1); ++c)
+                spare[static_cast<std::size_t>(to[top(hashes[c])]++)] = hashes[c];
+        });
+        for_each_task(threads, 256, [&](std::int64_t b) {
+            std::sort(&spare[static_cast<std::size_t>(starts[b])],
+                      &spare[static_cast<std::size_t>(starts[b + 1])]);
+            std::copy(&spare[static_cast<std::size_t>(starts[b])],
+                      &spare[static_cast<std::size_t>(starts[b + 1])], hashes + starts[b]);
+        });
+        return;
+    }
     for (std::int64_t k = 0; k < n; ++k)
         ++starts[top(hashes[k]) + 1];
     for (int b = 0; b < 256; ++b)
@@ -189,16 +231,31 @@ struct CandidateSet {
         seen.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n)]());
         if (directory == nullptr || filter == nullptr || seen == nullptr)
             return false;
-        std::int64_t k = 0;
-        for (std::size_t slot = 0; slot <= slots; ++slot) {
-            while (k < n && top(hashes[k]) < slot)
-                ++k;
-            directory[slot] = static_cast<std::uint32_t>(k);
-        }
-        for (std::int64_t c = 0; c < n; ++c) {
-            const std::uint64_t f = filter_index(hashes[c]);
-            filter[f >> 6] |= std::uint64_t{1} << (f & 63);
-        }
+        // Both are filled in pieces, on up to `threads` threads: the
+        // directory by ranges of slots, each starting at the first hash of
+        // its first slot; the filter's bits by atomic or, since the hashes of
+        // two pieces may share a word of it.
+        constexpr std::int64_t piece = 1 << 16;
+        const std::int64_t slot_pieces = static_cast<std::int64_t>(slots) / piece + 1;
+        for_each_task(threads, slot_pieces, [&](std::int64_t p) {
+            const std::size_t first = static_cast<std::size_t>(p * piece);
+            const std::size_t end = std::min(slots + 1, first + piece);
+            std::int64_t k = std::partition_point(hashes, hashes + n,
+                                                  [&](std::uint64_t h) { return top(h) < first; }) -
+                             hashes;
+            for (std::size_t slot = first; slot < end; ++slot) {
+                while (k < n && top(hashes[k]) < slot)
+                    ++k;
+                directory[slot] = static_cast<std::uint32_t>(k);
+            }
+        });
+        for_each_task(threads, (n + piece - 1) / piece, [&](std::int64_t p) {
+            for (std::int64_t c = p * piece; c < std::min(n, (p + 1) * piece); ++c) {
+                const std::uint64_t f = filter_index(hashes[c]);
+                std::atomic_ref<std::uint64_t>(filter[f >> 6])
+                    .fetch_or(std::uint64_t{1} << (f & 63), std::memory_order_relaxed);
+            }
+        });
         return true;
     }
     std::size_t top(std::uint64_t hash) const {
