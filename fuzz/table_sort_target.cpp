@@ -182,16 +182,24 @@ void check_distinct_path(const ValueTable& input, const ValueTable& plain, const
     const std::size_t row_bytes = static_cast<std::size_t>(shape.nsl * width);
     const std::size_t key_offset = static_cast<std::size_t>(shape.kc * width);
     const int threads = 3;
+    sort_engine::KeyBounds bounds;
     if (!row_keys_known_distinct(input.data.get(), row_bytes, key_offset, codec, rows, threads,
-                                 sort_memory_budget(rows * static_cast<std::int64_t>(row_bytes))))
+                                 sort_memory_budget(rows * static_cast<std::int64_t>(row_bytes)),
+                                 &bounds))
         return;
     for (std::int64_t r = 1; r < rows; ++r)
         fuzz_check(key_before(plain, shape, r - 1, r), "equal keys were called distinct");
+    auto key_of = [&](std::int64_t r) -> std::uint64_t {
+        return read_key(codec,
+                        plain.data.get() + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    };
+    fuzz_check(bounds.known && bounds.low == key_of(0) && bounds.high == key_of(rows - 1),
+               "the duplicate test gave the wrong least or greatest key");
     ValueTable radix;
     if (!make_table(radix, shape.kind, input.count))
         return;
     std::memcpy(radix.data.get(), input.data.get(), row_bytes * static_cast<std::size_t>(rows));
-    radix_sort_rows(radix.data.get(), row_bytes, key_offset, codec, rows, threads);
+    radix_sort_rows(radix.data.get(), row_bytes, key_offset, codec, rows, threads, bounds);
     fuzz_check(std::memcmp(radix.data.get(), plain.data.get(),
                            row_bytes * static_cast<std::size_t>(rows)) == 0,
                "the radix sort and the plain procedure differ");

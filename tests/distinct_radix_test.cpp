@@ -179,17 +179,32 @@ Layout layout_of(const DistinctCase& c) {
     return {static_cast<std::size_t>(c.nsl) * width, static_cast<std::size_t>(c.kc) * width};
 }
 
+// Whether the duplicate test calls the keys distinct; when it does, the
+// least and greatest key that it reports must be the true ones.
 bool known_distinct(const ValueTable& table, const DistinctCase& c, int threads, std::size_t budget,
-                    KnownTie* tie = nullptr) {
+                    KnownTie* tie = nullptr, sort_engine::KeyBounds* bounds = nullptr) {
     const Layout at = layout_of(c);
     bool distinct = false;
     KnownTie found;
+    sort_engine::KeyBounds reported;
     with_codec(c.kind, c.direction, [&](auto codec) {
         const RowKeys<decltype(codec)> keys{table.data.get(), at.row_bytes, at.key_offset, codec};
-        distinct = keys_known_distinct(keys, c.rows, threads, budget, found);
+        distinct = keys_known_distinct(keys, c.rows, threads, budget, found, &reported);
+        if (distinct && c.rows >= 2) {
+            std::uint64_t low = keys.key(0), high = low;
+            for (std::int64_t r = 1; r < c.rows; ++r) {
+                low = std::min<std::uint64_t>(low, keys.key(r));
+                high = std::max<std::uint64_t>(high, keys.key(r));
+            }
+            EXPECT_TRUE(reported.known && reported.low == low && reported.high == high)
+                << describe(c) << " threads=" << threads << ": bounds " << reported.low << ".."
+                << reported.high << ", true " << low << ".." << high;
+        }
     });
     if (tie != nullptr)
         *tie = found;
+    if (bounds != nullptr)
+        *bounds = reported;
     return distinct;
 }
 
@@ -218,14 +233,17 @@ void check_radix(const DistinctCase& c) {
     }
     const Layout at = layout_of(c);
     for (int threads : thread_counts) {
-        ASSERT_TRUE(known_distinct(input, c, threads, budget_of(c))) << describe(c);
+        sort_engine::KeyBounds bounds;
+        ASSERT_TRUE(known_distinct(input, c, threads, budget_of(c), nullptr, &bounds))
+            << describe(c);
         ValueTable rows = copy_of(input);
         ValueTable gathered = copy_of(input);
         RowOrder order;
         order.rows = c.rows;
         order.entries.reset(new OrderEntry[static_cast<std::size_t>(c.rows) + 1]);
         with_codec(c.kind, c.direction, [&](auto codec) {
-            radix_sort_rows(rows.data.get(), at.row_bytes, at.key_offset, codec, c.rows, threads);
+            radix_sort_rows(rows.data.get(), at.row_bytes, at.key_offset, codec, c.rows, threads,
+                            bounds);
             for (std::int64_t r = 0; r < c.rows; ++r)
                 order.entries[static_cast<std::size_t>(r)] = {
                     read_key(codec, input.data.get() + static_cast<std::size_t>(r) * at.row_bytes +

@@ -85,9 +85,10 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
     // A tie that the test finds is kept, so that the parts that hold it
     // need no test of their own.
     TreeSwitch whole = rule;
+    KeyBounds bounds;
     if (!rule.from_start && rows >= radix_minimum &&
-        keys_known_distinct(a, rows, threads, budget, whole.tie)) {
-        radix_sort(a, rows, threads, final_rows);
+        keys_known_distinct(a, rows, threads, budget, whole.tie, &bounds)) {
+        radix_sort(a, rows, threads, final_rows, bounds);
         return;
     }
     whole.threads = threads;

@@ -94,4 +94,12 @@ void key_bounds(const A& a, std::int64_t first, std::int64_t end, typename A::Ke
     }
 }
 
+// The least and the greatest key of a range of a carrier, when a pass that
+// read every key of it has found them.
+struct KeyBounds {
+    bool known = false;
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+};
+
 } // namespace sort_engine

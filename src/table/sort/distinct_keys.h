@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 
 // A key that occurs at least twice, once a test has found one.
@@ -74,15 +75,19 @@ inline bool has_tie(std::uint64_t* values, std::int64_t count, KnownTie& tie) {
 
 // 1 when the keys at `count` spread rows (spread_sample.h) hold a tie, 0 when
 // not, -1 without memory for them.
+// The least and greatest of those keys go to `bounds`.
 template <class R>
-int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownTie& tie) {
+int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownTie& tie,
+                    sort_engine::KeyBounds& bounds) {
     std::unique_ptr<std::uint64_t[]> values(new (std::nothrow)
                                                 std::uint64_t[static_cast<std::size_t>(count)]);
     if (values == nullptr)
         return -1;
     for (std::int64_t k = 0; k < count; ++k)
         values[static_cast<std::size_t>(k)] = keys.key(spread_row(0, rows, count, k));
-    return has_tie(values.get(), count, tie) ? 1 : 0;
+    const bool tied = has_tie(values.get(), count, tie);
+    bounds = {true, values[0], values[static_cast<std::size_t>(count - 1)]};
+    return tied ? 1 : 0;
 }
 
 // The first filter: two bits of one 64-bit word per key. The word comes
@@ -307,18 +312,22 @@ template <class R> struct DuplicateSearch {
     // bits second sees them set, whichever threads the two keys fall to.
     bool collect_rows(const PairFilter& filter, std::int64_t first, std::int64_t end, bool shared,
                       std::uint64_t* out, std::int64_t capacity, std::atomic<std::int64_t>& found,
-                      std::atomic<bool>& overflow) const {
+                      std::atomic<bool>& overflow, sort_engine::KeyBounds& bounds) const {
         constexpr int group = 32;
         // Candidates are added a batch at a time: one shared count for all
         // threads.
         constexpr int batch = 256;
         std::uint64_t held[batch];
         int held_count = 0;
+        std::uint64_t low = ~std::uint64_t{0};
+        std::uint64_t high = 0;
         for (std::int64_t r = first; r < end; r += group) {
             const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
             std::uint64_t key[group], hash[group], word[group];
             for (int k = 0; k < n; ++k) {
                 key[k] = keys.key(r + k);
+                low = std::min(low, key[k]);
+                high = std::max(high, key[k]);
                 hash[k] = mix(key[k]);
                 word[k] = filter.word(hash[k]);
                 sort_engine::fetch_ahead(&filter.words[word[k]]);
@@ -335,26 +344,39 @@ template <class R> struct DuplicateSearch {
                 held_count = 0;
             }
         }
+        bounds = {true, low, high};
         return held_count == 0 || take(held, held_count, out, capacity, found, overflow);
     }
 
     // Step 2: on one thread in one sweep, on several each thread on its own
     // blocks of rows. Returns the number of candidates, -1 when they do not
-    // fit.
-    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity) {
+    // fit. The sweep also finds the least and the greatest key, which go to
+    // `bounds` when every row was read.
+    std::int64_t collect(const PairFilter& filter, std::uint64_t* out, std::int64_t capacity,
+                         sort_engine::KeyBounds& bounds) {
         std::atomic<std::int64_t> found{0};
         std::atomic<bool> overflow{false};
         if (threads <= 1) {
-            if (!collect_rows(filter, 0, rows, false, out, capacity, found, overflow))
+            if (!collect_rows(filter, 0, rows, false, out, capacity, found, overflow, bounds))
                 return -1;
             return found.load();
         }
+        std::mutex merge;
+        sort_engine::KeyBounds all{true, ~std::uint64_t{0}, 0};
         for_each_task(threads, blocks(), [&](std::int64_t b) {
-            if (!overflow.load(std::memory_order_relaxed))
-                collect_rows(filter, b * block_rows, std::min(rows, (b + 1) * block_rows), true,
-                             out, capacity, found, overflow);
+            sort_engine::KeyBounds own;
+            if (overflow.load(std::memory_order_relaxed) ||
+                !collect_rows(filter, b * block_rows, std::min(rows, (b + 1) * block_rows), true,
+                              out, capacity, found, overflow, own))
+                return;
+            std::lock_guard<std::mutex> hold(merge);
+            all.low = std::min(all.low, own.low);
+            all.high = std::max(all.high, own.high);
         });
-        return overflow.load() ? -1 : found.load();
+        if (overflow.load())
+            return -1;
+        bounds = all;
+        return found.load();
     }
 
     // Step 3: whether a candidate's value occurs twice in the table; one
@@ -390,7 +412,7 @@ template <class R> struct DuplicateSearch {
         return true;
     }
 
-    bool distinct(KnownTie& tie) {
+    bool distinct(KnownTie& tie, sort_engine::KeyBounds& bounds) {
         // The first filter: up to 16 bits a row, at most 55 % of the budget;
         // a candidate costs its value, a flag, a filter byte and up to two
         // directory entries.
@@ -405,7 +427,7 @@ template <class R> struct DuplicateSearch {
             new (std::nothrow) std::uint64_t[static_cast<std::size_t>(capacity)]);
         if (candidates == nullptr)
             return false;
-        const std::int64_t count = collect(filter, candidates.get(), capacity);
+        const std::int64_t count = collect(filter, candidates.get(), capacity, bounds);
         filter.words.reset();
         if (count <= 0)
             return count == 0;
@@ -420,21 +442,31 @@ template <class R> struct DuplicateSearch {
 
 // Whether the keys of rows 0..rows-1 are pairwise distinct, using at most
 // about `budget` bytes (see memory_budget.h) on up to `threads` threads.
-// When the test finds two equal keys, their key goes to `tie`.
+// When the test finds two equal keys, their key goes to `tie`; when it finds
+// the keys distinct, the least and the greatest of them go to `bounds`, as
+// it has read them all.
 template <class R>
 bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::size_t budget,
-                         KnownTie& tie) {
+                         KnownTie& tie, sort_engine::KeyBounds* bounds = nullptr) {
     using namespace distinct_keys_detail;
     if (rows < 2)
         return true;
+    sort_engine::KeyBounds found;
     const std::int64_t affordable = static_cast<std::int64_t>(budget / 8);
-    if (rows <= copied_rows && rows <= affordable)
-        return spread_keys_tie(keys, rows, rows, tie) == 0;
-    const std::int64_t sample = std::min({rows, sample_rows, affordable});
-    if (sample >= 2 && spread_keys_tie(keys, rows, sample, tie) != 0)
-        return false;
-    DuplicateSearch<R> search{keys, rows, threads, budget};
-    return search.distinct(tie);
+    bool distinct = false;
+    if (rows <= copied_rows && rows <= affordable) {
+        distinct = spread_keys_tie(keys, rows, rows, tie, found) == 0;
+    } else {
+        const std::int64_t sample = std::min({rows, sample_rows, affordable});
+        sort_engine::KeyBounds sampled;
+        if (sample >= 2 && spread_keys_tie(keys, rows, sample, tie, sampled) != 0)
+            return false;
+        DuplicateSearch<R> search{keys, rows, threads, budget};
+        distinct = search.distinct(tie, found);
+    }
+    if (distinct && bounds != nullptr)
+        *bounds = found;
+    return distinct;
 }
 
 template <class R>
@@ -458,9 +490,10 @@ template <class Codec> struct RowKeys {
 template <class Codec>
 bool row_keys_known_distinct(const unsigned char* base, std::size_t row_bytes,
                              std::size_t key_offset, Codec codec, std::int64_t rows, int threads,
-                             std::size_t budget) {
+                             std::size_t budget, sort_engine::KeyBounds* bounds = nullptr) {
+    KnownTie tie;
     return keys_known_distinct(RowKeys<Codec>{base, row_bytes, key_offset, codec}, rows, threads,
-                               budget);
+                               budget, tie, bounds);
 }
 
 // The same for (key, row) entries whose keys are already recoded.

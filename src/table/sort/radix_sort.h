@@ -506,9 +506,11 @@ template <class A> struct SharedSplit {
     // digit's lowest bit; by cells, when the digit would leave buckets too
     // large, a split cell's. Returns the number of buckets, 0 when every key
     // is the same.
-    int split(Span s, std::int64_t* bounds, std::int8_t* below) {
-        Key low, high;
-        if (!key_range(s, low, high))
+    int split(Span s, std::int64_t* bounds, std::int8_t* below,
+              const sort_engine::KeyBounds& known = {}) {
+        Key low = static_cast<Key>(known.low);
+        Key high = static_cast<Key>(known.high);
+        if (known.known ? low == high : !key_range(s, low, high))
             return 0;
         const int top = top_bit(low, high);
         const Digit<Key> digit = digit_below<Key>(top, s.size());
@@ -538,7 +540,7 @@ template <class A> struct SharedSplit {
 // that the table becomes final from its start, and each is told when done.
 template <class A>
 bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
-                 const FinalRows& final_rows) {
+                 const FinalRows& final_rows, const sort_engine::KeyBounds& known) {
     const std::int64_t rows = hi - lo;
     SharedSplit<A> shared{a, threads, nullptr, nullptr, {}};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
@@ -557,7 +559,9 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
     std::int8_t below[max_buckets];
     while (pending_count > 0) {
         const Span s = pending[--pending_count];
-        const int buckets = shared.split(s, bounds, below);
+        // Only the first range, the whole, may have known bounds.
+        const int buckets = shared.split(
+            s, bounds, below, s.lo == lo && s.hi == hi ? known : sort_engine::KeyBounds{});
         if (buckets == 0)
             final_rows(s.lo, s.hi); // every key the same
         int small_count = 0;
@@ -587,40 +591,47 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
 
 // Sorts rows lo..hi-1 of the carrier by key on up to `threads` threads. On
 // several threads, `final_rows` hears of rows whose place is final before
-// the sort is done.
+// the sort is done. `known`: the least and greatest key of the rows, when a
+// pass before has found them (the duplicate test does), else found here.
 template <class A>
 void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
-                const FinalRows& final_rows = {}) {
+                const FinalRows& final_rows = {}, const sort_engine::KeyBounds& known = {}) {
+    using Key = typename A::Key;
     if (hi - lo < 2)
         return;
     if (threads > 1 && hi - lo >= 2 * radix_detail::wide_from &&
-        radix_detail::sort_shared(carrier, lo, hi, threads, final_rows))
+        radix_detail::sort_shared(carrier, lo, hi, threads, final_rows, known))
         return;
     // One thread, or no memory for sharing; without memory for the sample,
     // no cells.
-    radix_detail::CellPlan<typename A::Key> plan;
-    radix_detail::sort_span(carrier, lo, hi, -1,
+    radix_detail::CellPlan<Key> plan;
+    const int below = known.known ? radix_detail::top_bit(static_cast<Key>(known.low),
+                                                          static_cast<Key>(known.high))
+                                  : -1;
+    radix_detail::sort_span(carrier, lo, hi, below,
                             hi - lo >= radix_detail::cells_from && plan.make() ? &plan : nullptr);
 }
 
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
 template <class A>
-void radix_sort(const A& carrier, std::int64_t rows, int threads,
-                const FinalRows& final_rows = {}) {
-    radix_sort(carrier, 0, rows, threads, final_rows);
+void radix_sort(const A& carrier, std::int64_t rows, int threads, const FinalRows& final_rows = {},
+                const sort_engine::KeyBounds& known = {}) {
+    radix_sort(carrier, 0, rows, threads, final_rows, known);
 }
 
 // Sorts `rows` rows of `row_bytes` bytes at `base` by the key at `key_offset`
-// in each row, recoded by `codec`. The common widths (4 to 24 bytes in steps of
-// 4, 32, 40, 48, 64) are exchanged by fixed-size copies.
+// in each row, recoded by `codec`, with their bounds when known. The common widths (4 to 24 bytes
+// in steps of 4, 32, 40, 48, 64) are exchanged by fixed-size copies.
 template <class Codec>
 void radix_sort_rows(unsigned char* base, std::size_t row_bytes, std::size_t key_offset,
-                     Codec codec, std::int64_t rows, int threads) {
+                     Codec codec, std::int64_t rows, int threads,
+                     const sort_engine::KeyBounds& known = {}) {
     using namespace radix_detail;
     switch (row_bytes) {
 #define ZAV_RADIX_WIDTH(W)                                                                         \
     case W:                                                                                        \
-        radix_sort(sort_engine::FixedRows<W, Codec>{base, key_offset, codec}, rows, threads);      \
+        radix_sort(sort_engine::FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, {},   \
+                   known);                                                                         \
         return;
         ZAV_RADIX_WIDTH(4)
         ZAV_RADIX_WIDTH(8)
@@ -634,7 +645,8 @@ void radix_sort_rows(unsigned char* base, std::size_t row_bytes, std::size_t key
         ZAV_RADIX_WIDTH(64)
 #undef ZAV_RADIX_WIDTH
     default:
-        radix_sort(sort_engine::AnyRows<Codec>{base, row_bytes, key_offset, codec}, rows, threads);
+        radix_sort(sort_engine::AnyRows<Codec>{base, row_bytes, key_offset, codec}, rows, threads,
+                   {}, known);
     }
 }
 

@@ -178,9 +178,12 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     const TreeSwitch& rule = work.rule;
     const std::int64_t rows = hi - lo + 1;
     const int threads = rule.radix_threads(rows);
+    KnownTie tie;
+    KeyBounds bounds;
     if (outer == nullptr && rule.test_distinct(rows) && !holds_known_tie(a, lo, hi, rule.tie) &&
-        keys_known_distinct(PartKeys<A>{a, lo}, rows, threads, rule.test_memory(rows))) {
-        radix_sort(a, lo, hi + 1, threads);
+        keys_known_distinct(PartKeys<A>{a, lo}, rows, threads, rule.test_memory(rows), tie,
+                            &bounds)) {
+        radix_sort(a, lo, hi + 1, threads, {}, bounds);
         return;
     }
     // A part inside a part that has a tree takes that tree over, so a thread
