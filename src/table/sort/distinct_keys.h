@@ -206,15 +206,17 @@ inline void sort_hashes(std::uint64_t* hashes, std::int64_t n, int threads) {
 }
 
 // The candidates' hashes, sorted, with a directory by their top bits, a
-// small filter (bits 12 and up) in front of it, and one "seen" flag each.
-// The hash is a bijection of the key, so equal hashes are equal keys.
+// small filter in front of it (8 to 16 bits a candidate; two bits of one word
+// a hash, the word from bits 12 and up, the two bits from bits 40 to 51), and
+// one "seen" flag each. The hash is a bijection of the key, so equal hashes
+// are equal keys.
 struct CandidateSet {
     std::uint64_t* hashes = nullptr;
     std::int64_t count = 0;
     int top_shift = 0;
     std::unique_ptr<std::uint32_t[]> directory; // first value of each top-bits prefix
     std::unique_ptr<std::uint64_t[]> filter;
-    std::uint64_t filter_mask = 0; // bits in the filter, less one
+    std::uint64_t filter_mask = 0; // words in the filter, less one
     std::unique_ptr<std::uint8_t[]> seen;
 
     // Sorts the hashes on up to `threads` threads; false on a tie among them
@@ -229,10 +231,11 @@ struct CandidateSet {
         }
         const std::size_t slots = std::bit_ceil(static_cast<std::size_t>(n));
         top_shift = 64 - std::countr_zero(slots);
-        const std::size_t filter_bits = std::max<std::size_t>(64, slots * 8);
-        filter_mask = filter_bits - 1;
+        const std::size_t filter_words =
+            std::max<std::size_t>(1, std::bit_floor(static_cast<std::size_t>(n) * 16) / 64);
+        filter_mask = filter_words - 1;
         directory.reset(new (std::nothrow) std::uint32_t[slots + 1]);
-        filter.reset(new (std::nothrow) std::uint64_t[filter_bits / 64]());
+        filter.reset(new (std::nothrow) std::uint64_t[filter_words]());
         seen.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n)]());
         if (directory == nullptr || filter == nullptr || seen == nullptr)
             return false;
@@ -255,11 +258,9 @@ struct CandidateSet {
             }
         });
         for_each_task(threads, (n + piece - 1) / piece, [&](std::int64_t p) {
-            for (std::int64_t c = p * piece; c < std::min(n, (p + 1) * piece); ++c) {
-                const std::uint64_t f = filter_index(hashes[c]);
-                std::atomic_ref<std::uint64_t>(filter[f >> 6])
-                    .fetch_or(std::uint64_t{1} << (f & 63), std::memory_order_relaxed);
-            }
+            for (std::int64_t c = p * piece; c < std::min(n, (p + 1) * piece); ++c)
+                std::atomic_ref<std::uint64_t>(filter[filter_index(hashes[c])])
+                    .fetch_or(filter_bits(hashes[c]), std::memory_order_relaxed);
         });
         return true;
     }
@@ -267,11 +268,16 @@ struct CandidateSet {
         return top_shift == 64 ? 0 : static_cast<std::size_t>(hash >> top_shift);
     }
     std::uint64_t filter_index(std::uint64_t hash) const { return (hash >> 12) & filter_mask; }
+    static std::uint64_t filter_bits(std::uint64_t hash) {
+        return (std::uint64_t{1} << ((hash >> 40) & 63)) |
+               (std::uint64_t{1} << ((hash >> 46) & 63));
+    }
     const std::uint64_t* filter_word(std::uint64_t hash) const {
-        return &filter[filter_index(hash) >> 6];
+        return &filter[filter_index(hash)];
     }
     bool may_hold(std::uint64_t hash) const {
-        return (*filter_word(hash) >> (filter_index(hash) & 63) & 1) != 0;
+        const std::uint64_t bits = filter_bits(hash);
+        return (*filter_word(hash) & bits) == bits;
     }
     // Marks the key of this hash seen; true when it had been seen before.
     bool seen_again(std::uint64_t hash) const {
@@ -414,7 +420,7 @@ template <class R> struct DuplicateSearch {
 
     bool distinct(KnownTie& tie, sort_engine::KeyBounds& bounds) {
         // The first filter: up to 16 bits a row, at most 55 % of the budget;
-        // a candidate costs its value, a flag, a filter byte and up to two
+        // a candidate costs its value, a flag, up to two filter bytes and up to two
         // directory entries.
         const std::uint64_t words =
             std::min({static_cast<std::uint64_t>(rows) / 4, std::uint64_t{budget} * 55 / 100 / 8,
