@@ -247,7 +247,7 @@ struct CandidateSet {
         const std::int64_t slot_pieces = static_cast<std::int64_t>(slots) / piece + 1;
         for_each_task(threads, slot_pieces, [&](std::int64_t p) {
             const std::size_t first = static_cast<std::size_t>(p * piece);
-            const std::size_t end = std::min(slots + 1, first + piece);
+            const std::size_t end = std::min(slots + 1, first + static_cast<std::size_t>(piece));
             std::int64_t k = std::partition_point(hashes, hashes + n,
                                                   [&](std::uint64_t h) { return top(h) < first; }) -
                              hashes;
