@@ -45,6 +45,10 @@ constexpr std::int64_t write_block = 1 << 20;
 static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size, int threads) {
     constexpr std::int64_t smallest_piece = 8 << 20;
     constexpr std::int64_t page = 4096;
+    // The copies are bound by the memory, which a few threads fill: 128 MB
+    // took about 8.5 ms on 8 threads and 13 ms on 15.
+    constexpr int most_readers = 8;
+    threads = std::min(threads, most_readers);
     const std::int64_t pieces =
         threads > 1 ? std::clamp<std::int64_t>(size / smallest_piece, 1, threads) : 1;
     auto piece_start = [&](std::int64_t k) {
