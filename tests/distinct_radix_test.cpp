@@ -19,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -334,34 +335,45 @@ TEST(RadixSort, CellBucketsRiseWithTheKeyAndShareTheBitsTheySay) {
         {"low bits only", 9, [](std::mt19937_64& r, int) { return r() % 512; }},
     };
     std::mt19937_64 random(7008);
+    // Split by all threads, buckets get more of the sample each (fewer buckets).
     for (const SampleCase& c : samples) {
-        Plan plan;
-        ASSERT_TRUE(plan.make());
-        for (int k = 0; k < Plan::sample_size; ++k)
-            plan.sample[static_cast<std::size_t>(k)] = c.draw(random, c.top);
-        std::sort(plan.sample.get(), plan.sample.get() + Plan::sample_size);
-        const auto groups = plan.group(c.top);
-        ASSERT_GE(groups.buckets(), 1) << c.name;
-        ASSERT_LE(groups.buckets(), radix_detail::max_buckets) << c.name;
-        std::vector<std::uint64_t> keys(200000);
-        for (std::uint64_t& key : keys)
-            key = random() % 4 == 0 ? c.draw(random, c.top) : random();
-        for (std::uint64_t& key : keys) // keep only the bits below top, as the range does
-            key = c.top == 64 ? key : key & ((std::uint64_t{1} << c.top) - 1);
-        std::sort(keys.begin(), keys.end());
-        unsigned last = 0;
-        std::vector<std::int64_t> first_of(static_cast<std::size_t>(groups.buckets()), -1);
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const unsigned b = groups(keys[i]);
-            ASSERT_LT(b, static_cast<unsigned>(groups.buckets())) << c.name << " key " << keys[i];
-            ASSERT_GE(b, last) << c.name << " key " << keys[i];
-            last = b;
-            if (first_of[b] < 0)
-                first_of[b] = static_cast<std::int64_t>(i);
-            const int below = plan.bucket_below[b];
-            if (below >= 0) {
-                ASSERT_EQ(keys[i] >> below, keys[static_cast<std::size_t>(first_of[b])] >> below)
-                    << c.name << " bucket " << b << " key " << keys[i];
+        for (int per_bucket : {Plan::sample_per_bucket, 30, 200}) {
+            Plan plan;
+            ASSERT_TRUE(plan.make());
+            for (int k = 0; k < Plan::sample_size; ++k)
+                plan.sample[static_cast<std::size_t>(k)] = c.draw(random, c.top);
+            std::sort(plan.sample.get(), plan.sample.get() + Plan::sample_size);
+            const auto groups = plan.group(c.top, per_bucket);
+            ASSERT_GE(groups.buckets(), 1) << c.name << ", per bucket " << per_bucket;
+            ASSERT_LE(groups.buckets(), radix_detail::max_buckets)
+                << c.name << ", per bucket " << per_bucket;
+            if (std::string_view(c.name) == "sparse") {
+                EXPECT_LE(groups.buckets(), Plan::sample_size / per_bucket + 1)
+                    << c.name << ", per bucket " << per_bucket;
+            }
+            std::vector<std::uint64_t> keys(200000);
+            for (std::uint64_t& key : keys)
+                key = random() % 4 == 0 ? c.draw(random, c.top) : random();
+            for (std::uint64_t& key : keys) // keep only the bits below top, as the range does
+                key = c.top == 64 ? key : key & ((std::uint64_t{1} << c.top) - 1);
+            std::sort(keys.begin(), keys.end());
+            unsigned last = 0;
+            std::vector<std::int64_t> first_of(static_cast<std::size_t>(groups.buckets()), -1);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const unsigned b = groups(keys[i]);
+                ASSERT_LT(b, static_cast<unsigned>(groups.buckets()))
+                    << c.name << " key " << keys[i];
+                ASSERT_GE(b, last) << c.name << " key " << keys[i];
+                last = b;
+                if (first_of[b] < 0)
+                    first_of[b] = static_cast<std::int64_t>(i);
+                const int below = plan.bucket_below[b];
+                if (below >= 0) {
+                    ASSERT_EQ(keys[i] >> below,
+                              keys[static_cast<std::size_t>(first_of[b])] >> below)
+                        << c.name << ", per bucket " << per_bucket << ", bucket " << b << " key "
+                        << keys[i];
+                }
             }
         }
     }

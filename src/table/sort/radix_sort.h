@@ -20,7 +20,9 @@
 // full is set aside at the end of the stripe it came from. Each bucket then
 // gathers its placed rows at its front, and the next round works on what was
 // set aside. A few rounds leave little, which one thread places exactly.
-// Buckets under a share of the table are then sorted one per thread.
+// Buckets under a share of the table are then sorted one per thread. Split
+// together by cells (below), a range gets fewer buckets the more threads
+// there are, since each thread fills a stripe of every bucket.
 // Before a range of a million rows or more is split, by one thread or by all
 // together, a sample of its keys tells whether the digit would leave buckets
 // too large (a 64th of the range or more: doubles of few exponents give a
@@ -159,8 +161,9 @@ template <class Key> struct CellPlan {
     }
 
     // Splits and groups the cells of keys that agree above bit `top` so that
-    // each bucket receives about sample_per_bucket keys of the sorted sample.
-    CellGroups<Key> group(int top) {
+    // each bucket receives about `per_bucket` keys of the sorted sample (at
+    // least sample_per_bucket).
+    CellGroups<Key> group(int top, int per_bucket = sample_per_bucket) {
         CellGroups<Key> groups;
         const int bits = std::min(top, CellGroups<Key>::cell_bits);
         groups.cell = {top - bits, (1U << bits) - 1};
@@ -176,7 +179,7 @@ template <class Key> struct CellPlan {
             const int in_cell = k - first;
             int own = 0; // bits that split this cell: 2^own buckets
             while (own < groups.cell.shift && own < wide_bits &&
-                   (in_cell >> (own + 1)) >= sample_per_bucket)
+                   (in_cell >> (own + 1)) >= per_bucket)
                 ++own;
             if (own > 0 && open && bucket + 1 < max_buckets) {
                 ++bucket; // the sparse cells before keep their bucket
@@ -193,7 +196,7 @@ template <class Key> struct CellPlan {
                 bucket_below[bucket] = -1;
                 open = true;
                 held += in_cell;
-                if (held >= sample_per_bucket && bucket + 1 < max_buckets) {
+                if (held >= per_bucket && bucket + 1 < max_buckets) {
                     ++bucket;
                     open = false;
                     held = 0;
@@ -207,7 +210,7 @@ template <class Key> struct CellPlan {
             if (bucket == max_buckets) { // the cells after it join its last bucket
                 bucket = max_buckets - 1;
                 open = true;
-                held = sample_per_bucket;
+                held = per_bucket;
             }
         }
         const CellSplit& last = cell_splits[groups.cell.mask];
@@ -366,6 +369,16 @@ template <class A> struct SharedSplit {
 
     static std::int64_t blocks(Span s) { return (s.size() + block_rows - 1) / block_rows; }
 
+    // Every thread fills a stripe of every bucket, and the more stripes,
+    // the more scattered the writes: by cells, about 8192 / threads buckets
+    // (2048 up to 4 threads). Their larger buckets cost each thread more
+    // afterwards, but on many threads that work is hidden by the writing of
+    // the table. Measured on 15 threads: a table of 8M rows split into 415
+    // buckets in 14.5 ms instead of 1654 in 21.
+    int sample_per_bucket() const {
+        return std::max(CellPlan<Key>::sample_per_bucket, 2 * threads);
+    }
+
     bool key_range(Span s, Key& low, Key& high) const {
         low = a.key(s.lo);
         high = low;
@@ -517,7 +530,7 @@ template <class A> struct SharedSplit {
         std::int64_t counts[max_buckets];
         cells.draw(a, s.lo, s.hi);
         if (cells.skewed(digit)) {
-            const CellGroups<Key> groups = cells.group(top);
+            const CellGroups<Key> groups = cells.group(top, sample_per_bucket());
             count(s, groups, counts);
             // A sample that missed where most keys lie may put them all in
             // one bucket, which would never be split; a digit always splits.
