@@ -203,6 +203,22 @@ void check_distinct_path(const ValueTable& input, const ValueTable& plain, const
     fuzz_check(std::memcmp(radix.data.get(), plain.data.get(),
                            row_bytes * static_cast<std::size_t>(rows)) == 0,
                "the radix sort and the plain procedure differ");
+
+    // With too little memory for a copy of the keys, the test reads the table
+    // twice and counts the radix sort's first split on its second pass.
+    std::memcpy(radix.data.get(), input.data.get(), row_bytes * static_cast<std::size_t>(rows));
+    const sort_engine::AnyRows<Codec> carrier{radix.data.get(), row_bytes, key_offset, codec};
+    radix_detail::CountedSplit<sort_engine::AnyRows<Codec>> first{carrier, 0, rows, threads};
+    KnownTie tie;
+    sort_engine::KeyBounds searched;
+    if (!keys_known_distinct(carrier, rows, threads,
+                             static_cast<std::size_t>(rows) * sizeof(std::uint64_t) - 1, tie,
+                             &searched, &first))
+        return; // the candidates did not fit
+    radix_sort(carrier, rows, threads, {}, searched, &first);
+    fuzz_check(std::memcmp(radix.data.get(), plain.data.get(),
+                           row_bytes * static_cast<std::size_t>(rows)) == 0,
+               "the radix sort after a counted first split and the plain procedure differ");
 }
 
 } // namespace

@@ -253,9 +253,23 @@ void check_radix(const DistinctCase& c) {
         });
         radix_sort_entries(order.entries.get(), c.rows, threads);
         ASSERT_EQ(apply_row_order(gathered, c.nsl, order), 0);
+        // As the whole sort does it: the test's last pass counts the first split.
+        ValueTable counted = copy_of(input);
+        with_codec(c.kind, c.direction, [&](auto codec) {
+            using Carrier = sort_engine::AnyRows<decltype(codec)>;
+            const Carrier carrier{counted.data.get(), at.row_bytes, at.key_offset, codec};
+            radix_detail::CountedSplit<Carrier> first{carrier, 0, c.rows, threads};
+            KnownTie tie;
+            sort_engine::KeyBounds key_bounds;
+            ASSERT_TRUE(keys_known_distinct(carrier, c.rows, threads, budget_of(c), tie,
+                                            &key_bounds, &first));
+            radix_sort(carrier, c.rows, threads, {}, key_bounds, &first);
+        });
         EXPECT_TRUE(same_bytes(rows, expected)) << describe(c) << " threads=" << threads;
         EXPECT_TRUE(same_bytes(gathered, expected))
             << describe(c) << " entries, threads=" << threads;
+        EXPECT_TRUE(same_bytes(counted, expected))
+            << describe(c) << " first split counted by the test, threads=" << threads;
     }
 }
 

@@ -84,11 +84,13 @@ void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& 
     }
     // A tie that the test finds is kept, so that the parts that hold it
     // need no test of their own.
+    // The test's last pass also counts the radix sort's first split.
     TreeSwitch whole = rule;
     KeyBounds bounds;
+    radix_detail::CountedSplit<A> first{a, 0, rows, threads};
     if (!rule.from_start && rows >= radix_minimum &&
-        keys_known_distinct(a, rows, threads, budget, whole.tie, &bounds)) {
-        radix_sort(a, rows, threads, final_rows, bounds);
+        keys_known_distinct(a, rows, threads, budget, whole.tie, &bounds, &first)) {
+        radix_sort(a, rows, threads, final_rows, bounds, &first);
         return;
     }
     whole.threads = threads;

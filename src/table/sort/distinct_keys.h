@@ -48,9 +48,22 @@ struct KnownTie {
     std::uint64_t key = 0;
 };
 
+// A count of the keys by bins that the test's last pass, which reads every
+// key of the table, may take on the way: once the first pass has found the
+// keys' bounds, `start` says into how many bins (at most 2048; 0 for none),
+// `bin` gives a key's bin, `add` takes the counts of some rows (from several
+// threads, each call whole), and `done` follows when every row was counted.
+struct NoKeyCount {
+    int start(const sort_engine::KeyBounds&) { return 0; }
+    unsigned bin(std::uint64_t) const { return 0; }
+    void add(const std::uint32_t*, int) {}
+    void done() {}
+};
+
 namespace distinct_keys_detail {
 
 constexpr std::int64_t block_rows = 1 << 16;
+constexpr int most_bins = 2048;
 // Tables up to this many rows are tested by sorting a copy of all their keys.
 constexpr std::int64_t copied_rows = 1 << 17;
 // The sample of step 1.
@@ -291,11 +304,12 @@ struct CandidateSet {
     }
 };
 
-template <class R> struct DuplicateSearch {
+template <class R, class Count = NoKeyCount> struct DuplicateSearch {
     const R& keys;
     std::int64_t rows;
     int threads;
     std::size_t budget;
+    Count* count = nullptr; // counts the keys in the last pass when not null
 
     std::int64_t blocks() const { return (rows + block_rows - 1) / block_rows; }
 
@@ -386,13 +400,15 @@ template <class R> struct DuplicateSearch {
     }
 
     // Step 3: whether a candidate's value occurs twice in the table; one
-    // that does goes to `tie`.
-    bool value_repeats(const CandidateSet& set, KnownTie& tie) {
+    // that does goes to `tie`. With `bins`, the keys are counted on the way.
+    bool value_repeats(const CandidateSet& set, KnownTie& tie, int bins) {
         std::atomic<bool> repeat{false};
         std::atomic<std::uint64_t> repeated{0};
         for_each_task(threads, blocks(), [&](std::int64_t b) {
             if (repeat.load(std::memory_order_relaxed))
                 return;
+            std::uint32_t counts[most_bins];
+            std::fill(counts, counts + bins, std::uint32_t{0});
             const std::int64_t end = std::min(rows, (b + 1) * block_rows);
             constexpr int group = 32;
             for (std::int64_t r = b * block_rows; r < end; r += group) {
@@ -403,6 +419,10 @@ template <class R> struct DuplicateSearch {
                     hash[k] = mix(key[k]);
                     sort_engine::fetch_ahead(set.filter_word(hash[k]));
                 }
+                if (bins > 0) {
+                    for (int k = 0; k < n; ++k)
+                        ++counts[count->bin(key[k])];
+                }
                 for (int k = 0; k < n; ++k) {
                     if (set.may_hold(hash[k]) && set.seen_again(hash[k])) {
                         repeated.store(key[k], std::memory_order_relaxed);
@@ -411,9 +431,14 @@ template <class R> struct DuplicateSearch {
                     }
                 }
             }
+            if (bins > 0)
+                count->add(counts, bins);
         });
-        if (!repeat.load())
+        if (!repeat.load()) {
+            if (bins > 0)
+                count->done();
             return false;
+        }
         tie = {true, repeated.load()};
         return true;
     }
@@ -433,14 +458,17 @@ template <class R> struct DuplicateSearch {
             new (std::nothrow) std::uint64_t[static_cast<std::size_t>(capacity)]);
         if (candidates == nullptr)
             return false;
-        const std::int64_t count = collect(filter, candidates.get(), capacity, bounds);
+        const std::int64_t found = collect(filter, candidates.get(), capacity, bounds);
         filter.words.reset();
-        if (count <= 0)
-            return count == 0;
+        if (found <= 0)
+            return found == 0;
         CandidateSet set;
-        if (!set.make(candidates.get(), count, threads, tie))
+        if (!set.make(candidates.get(), found, threads, tie))
             return false;
-        return !value_repeats(set, tie);
+        int bins = count != nullptr ? count->start(bounds) : 0;
+        if (bins > most_bins)
+            bins = 0;
+        return !value_repeats(set, tie, bins);
     }
 };
 
@@ -451,9 +479,12 @@ template <class R> struct DuplicateSearch {
 // When the test finds two equal keys, their key goes to `tie`; when it finds
 // the keys distinct, the least and the greatest of them go to `bounds`, as
 // it has read them all.
-template <class R>
+// When the test reads the table a second time, `count` (see NoKeyCount) may
+// count its keys on the way.
+template <class R, class Count = NoKeyCount>
 bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::size_t budget,
-                         KnownTie& tie, sort_engine::KeyBounds* bounds = nullptr) {
+                         KnownTie& tie, sort_engine::KeyBounds* bounds = nullptr,
+                         Count* count = nullptr) {
     using namespace distinct_keys_detail;
     if (rows < 2)
         return true;
@@ -467,7 +498,7 @@ bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::siz
         sort_engine::KeyBounds sampled;
         if (sample >= 2 && spread_keys_tie(keys, rows, sample, tie, sampled) != 0)
             return false;
-        DuplicateSearch<R> search{keys, rows, threads, budget};
+        DuplicateSearch<R, Count> search{keys, rows, threads, budget, count};
         distinct = search.distinct(tie, found);
     }
     if (distinct && bounds != nullptr)

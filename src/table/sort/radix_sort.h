@@ -33,9 +33,14 @@
 // leaves buckets of a few thousand rows where the digit would leave one of
 // three quarters of the table, and that saves a pass over the whole table.
 //
+// The whole table's first split may be planned and counted beforehand, by
+// the duplicate test's last pass, which reads every key anyway
+// (CountedSplit); the sort then only moves the rows.
+//
 // Memory: 32 KiB of stack a level of digits on each thread (at most 9 levels;
 // 34 KiB at a split by cells), two 16 KiB tables a thread while a range is
-// split together, 128 KiB for the sample and 24 KiB for the cells.
+// split together, 128 KiB for the sample and 24 KiB for the cells, and as
+// much again with 16 KiB of counts for a first split counted beforehand.
 //
 // Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`,
 // `void swap(std::int64_t, std::int64_t) const` and `void prefetch(std::int64_t)
@@ -348,6 +353,100 @@ void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
         a, digit.buckets(), lo, ends, [&](int) { return digit.shift; }, plan);
 }
 
+// Every thread fills a stripe of every bucket, and the more stripes,
+// the more scattered the writes: by cells, about 8192 / threads buckets
+// (2048 up to 4 threads). Their larger buckets cost each thread more
+// afterwards, but on many threads that work is hidden by the writing of
+// the table. Measured on 15 threads: a table of 8M rows split into 415
+// buckets in 14.5 ms instead of 1654 in 21.
+template <class Key> int shared_per_bucket(int threads) {
+    return std::max(CellPlan<Key>::sample_per_bucket, 2 * threads);
+}
+
+// The first split of rows lo..hi-1, planned before the sort so that a pass
+// that reads every key anyway (the duplicate test's last; see NoKeyCount in
+// distinct_keys.h) counts its buckets. It is planned from the same bounds and
+// sample, by the same rules, as the sort would plan it, for a split by all
+// threads (SharedSplit::split) or by one (sort_span), so its counts are the
+// ones the sort would take.
+template <class A> struct CountedSplit {
+    using Key = typename A::Key;
+    const A& a;
+    std::int64_t lo;
+    std::int64_t hi;
+    int threads;
+    CellPlan<Key> cells{};
+    bool shared = false; // planned for a split by all threads
+    bool by_cells = false;
+    Digit<Key> digit{};
+    CellGroups<Key> groups{};
+    std::mutex merge{};
+    std::int64_t counts[max_buckets] = {};
+    bool counted = false; // every row was counted
+
+    int buckets() const { return by_cells ? groups.buckets() : digit.buckets(); }
+
+    // Plans the split of keys within `bounds`; returns its number of buckets.
+    int start(const sort_engine::KeyBounds& bounds) {
+        const int top = top_bit(static_cast<Key>(bounds.low), static_cast<Key>(bounds.high));
+        if (!bounds.known || top == 0)
+            return 0;
+        const std::int64_t rows = hi - lo;
+        shared = threads > 1 && rows >= 2 * wide_from;
+        digit = digit_below<Key>(top, rows);
+        if ((shared || rows >= cells_from) && cells.make()) {
+            cells.draw(a, lo, hi);
+            by_cells = cells.skewed(digit);
+            if (by_cells)
+                groups = cells.group(top, shared ? shared_per_bucket<Key>(threads)
+                                                 : CellPlan<Key>::sample_per_bucket);
+        }
+        return buckets();
+    }
+    unsigned bin(std::uint64_t key) const {
+        const Key k = static_cast<Key>(key);
+        return by_cells ? groups(k) : digit(k);
+    }
+    void add(const std::uint32_t* some, int n) {
+        std::lock_guard<std::mutex> hold(merge);
+        for (int b = 0; b < n; ++b)
+            counts[b] += some[b];
+    }
+    void done() { counted = true; }
+};
+
+// Sorts rows c.lo..c.hi-1 on this thread from the counts of a split planned
+// for one thread; false when there are none, or when its cells would leave
+// half the rows in one bucket (as in sort_by_cells, the digit then does).
+template <class A>
+bool sort_counted(const A& a, const CountedSplit<A>& c, CellPlan<typename A::Key>* plan) {
+    const std::int64_t rows = c.hi - c.lo;
+    if (!c.counted || c.shared)
+        return false;
+    const int buckets = c.buckets();
+    std::int64_t heads[max_buckets] = {}; // cleared once: this is the sort's first split
+    std::int64_t ends[max_buckets] = {};
+    std::int64_t at = c.lo;
+    for (int b = 0; b < buckets; ++b) {
+        if (c.counts[b] >= (c.by_cells ? rows / 2 : rows))
+            return false;
+        heads[b] = at;
+        at += c.counts[b];
+        ends[b] = at;
+    }
+    if (c.by_cells) {
+        place_rows(a, c.groups, heads, ends);
+        sort_buckets(
+            a, buckets, c.lo, ends,
+            [&](int b) { return static_cast<int>(c.cells.bucket_below[b]); }, plan);
+    } else {
+        place_rows(a, c.digit, heads, ends);
+        sort_buckets(
+            a, buckets, c.lo, ends, [&](int) { return c.digit.shift; }, plan);
+    }
+    return true;
+}
+
 // Splitting one large range into its buckets with all threads.
 template <class A> struct SharedSplit {
     using Key = typename A::Key;
@@ -369,15 +468,7 @@ template <class A> struct SharedSplit {
 
     static std::int64_t blocks(Span s) { return (s.size() + block_rows - 1) / block_rows; }
 
-    // Every thread fills a stripe of every bucket, and the more stripes,
-    // the more scattered the writes: by cells, about 8192 / threads buckets
-    // (2048 up to 4 threads). Their larger buckets cost each thread more
-    // afterwards, but on many threads that work is hidden by the writing of
-    // the table. Measured on 15 threads: a table of 8M rows split into 415
-    // buckets in 14.5 ms instead of 1654 in 21.
-    int sample_per_bucket() const {
-        return std::max(CellPlan<Key>::sample_per_bucket, 2 * threads);
-    }
+    int sample_per_bucket() const { return shared_per_bucket<Key>(threads); }
 
     bool key_range(Span s, Key& low, Key& high) const {
         low = a.key(s.lo);
@@ -520,7 +611,7 @@ template <class A> struct SharedSplit {
     // large, a split cell's. Returns the number of buckets, 0 when every key
     // is the same.
     int split(Span s, std::int64_t* bounds, std::int8_t* below,
-              const sort_engine::KeyBounds& known = {}) {
+              const sort_engine::KeyBounds& known = {}, const CountedSplit<A>* counted = nullptr) {
         Key low = static_cast<Key>(known.low);
         Key high = static_cast<Key>(known.high);
         if (known.known ? low == high : !key_range(s, low, high))
@@ -528,16 +619,34 @@ template <class A> struct SharedSplit {
         const int top = top_bit(low, high);
         const Digit<Key> digit = digit_below<Key>(top, s.size());
         std::int64_t counts[max_buckets];
-        cells.draw(a, s.lo, s.hi);
-        if (cells.skewed(digit)) {
-            const CellGroups<Key> groups = cells.group(top, sample_per_bucket());
-            count(s, groups, counts);
-            // A sample that missed where most keys lie may put them all in
-            // one bucket, which would never be split; a digit always splits.
-            if (*std::max_element(counts, counts + groups.buckets()) < s.size() / 2) {
-                std::copy(cells.bucket_below, cells.bucket_below + groups.buckets(), below);
-                move_into_buckets(s, groups, counts, bounds);
-                return groups.buckets();
+        if (counted != nullptr && counted->counted && counted->shared && counted->lo == s.lo &&
+            counted->hi == s.hi) {
+            // Counted before: the same plan as below, without a pass of its own.
+            const int buckets = counted->buckets();
+            std::copy(counted->counts, counted->counts + buckets, counts);
+            if (!counted->by_cells) {
+                std::fill(below, below + buckets, static_cast<std::int8_t>(digit.shift));
+                move_into_buckets(s, digit, counts, bounds);
+                return buckets;
+            }
+            if (*std::max_element(counts, counts + buckets) < s.size() / 2) {
+                std::copy(counted->cells.bucket_below, counted->cells.bucket_below + buckets,
+                          below);
+                move_into_buckets(s, counted->groups, counts, bounds);
+                return buckets;
+            }
+        } else {
+            cells.draw(a, s.lo, s.hi);
+            if (cells.skewed(digit)) {
+                const CellGroups<Key> groups = cells.group(top, sample_per_bucket());
+                count(s, groups, counts);
+                // A sample that missed where most keys lie may put them all in
+                // one bucket, which would never be split; a digit always splits.
+                if (*std::max_element(counts, counts + groups.buckets()) < s.size() / 2) {
+                    std::copy(cells.bucket_below, cells.bucket_below + groups.buckets(), below);
+                    move_into_buckets(s, groups, counts, bounds);
+                    return groups.buckets();
+                }
             }
         }
         std::fill(below, below + digit.buckets(), static_cast<std::int8_t>(digit.shift));
@@ -553,7 +662,8 @@ template <class A> struct SharedSplit {
 // that the table becomes final from its start, and each is told when done.
 template <class A>
 bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
-                 const FinalRows& final_rows, const sort_engine::KeyBounds& known) {
+                 const FinalRows& final_rows, const sort_engine::KeyBounds& known,
+                 const CountedSplit<A>* counted) {
     const std::int64_t rows = hi - lo;
     SharedSplit<A> shared{a, threads, nullptr, nullptr, {}};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
@@ -572,9 +682,10 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
     std::int8_t below[max_buckets];
     while (pending_count > 0) {
         const Span s = pending[--pending_count];
-        // Only the first range, the whole, may have known bounds.
-        const int buckets = shared.split(
-            s, bounds, below, s.lo == lo && s.hi == hi ? known : sort_engine::KeyBounds{});
+        // Only the first range, the whole, may have known bounds and counts.
+        const bool whole = s.lo == lo && s.hi == hi;
+        const int buckets = shared.split(s, bounds, below, whole ? known : sort_engine::KeyBounds{},
+                                         whole ? counted : nullptr);
         if (buckets == 0)
             final_rows(s.lo, s.hi); // every key the same
         int small_count = 0;
@@ -606,30 +717,37 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
 // several threads, `final_rows` hears of rows whose place is final before
 // the sort is done. `known`: the least and greatest key of the rows, when a
 // pass before has found them (the duplicate test does), else found here.
+// `counted`: the first split, when a pass before has counted it.
 template <class A>
 void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
-                const FinalRows& final_rows = {}, const sort_engine::KeyBounds& known = {}) {
+                const FinalRows& final_rows = {}, const sort_engine::KeyBounds& known = {},
+                const radix_detail::CountedSplit<A>* counted = nullptr) {
     using Key = typename A::Key;
     if (hi - lo < 2)
         return;
     if (threads > 1 && hi - lo >= 2 * radix_detail::wide_from &&
-        radix_detail::sort_shared(carrier, lo, hi, threads, final_rows, known))
+        radix_detail::sort_shared(carrier, lo, hi, threads, final_rows, known, counted))
         return;
     // One thread, or no memory for sharing; without memory for the sample,
     // no cells.
     radix_detail::CellPlan<Key> plan;
+    radix_detail::CellPlan<Key>* cells =
+        hi - lo >= radix_detail::cells_from && plan.make() ? &plan : nullptr;
+    if (counted != nullptr && counted->lo == lo && counted->hi == hi &&
+        radix_detail::sort_counted(carrier, *counted, cells))
+        return;
     const int below = known.known ? radix_detail::top_bit(static_cast<Key>(known.low),
                                                           static_cast<Key>(known.high))
                                   : -1;
-    radix_detail::sort_span(carrier, lo, hi, below,
-                            hi - lo >= radix_detail::cells_from && plan.make() ? &plan : nullptr);
+    radix_detail::sort_span(carrier, lo, hi, below, cells);
 }
 
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
 template <class A>
 void radix_sort(const A& carrier, std::int64_t rows, int threads, const FinalRows& final_rows = {},
-                const sort_engine::KeyBounds& known = {}) {
-    radix_sort(carrier, 0, rows, threads, final_rows, known);
+                const sort_engine::KeyBounds& known = {},
+                const radix_detail::CountedSplit<A>* counted = nullptr) {
+    radix_sort(carrier, 0, rows, threads, final_rows, known, counted);
 }
 
 // Sorts `rows` rows of `row_bytes` bytes at `base` by the key at `key_offset`
