@@ -88,10 +88,10 @@ inline bool has_tie(std::uint64_t* values, std::int64_t count, KnownTie& tie) {
 
 // 1 when the keys at `count` spread rows (spread_sample.h) hold a tie, 0 when
 // not, -1 without memory for them.
-// The least and greatest of those keys go to `bounds`.
+// With `bounds`, the least and greatest of those keys go there.
 template <class R>
 int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownTie& tie,
-                    sort_engine::KeyBounds& bounds) {
+                    sort_engine::KeyBounds* bounds = nullptr) {
     std::unique_ptr<std::uint64_t[]> values(new (std::nothrow)
                                                 std::uint64_t[static_cast<std::size_t>(count)]);
     if (values == nullptr)
@@ -99,7 +99,8 @@ int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownT
     for (std::int64_t k = 0; k < count; ++k)
         values[static_cast<std::size_t>(k)] = keys.key(spread_row(0, rows, count, k));
     const bool tied = has_tie(values.get(), count, tie);
-    bounds = {true, values[0], values[static_cast<std::size_t>(count - 1)]};
+    if (bounds != nullptr)
+        *bounds = {true, values[0], values[static_cast<std::size_t>(count - 1)]};
     return tied ? 1 : 0;
 }
 
@@ -492,11 +493,10 @@ bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::siz
     const std::int64_t affordable = static_cast<std::int64_t>(budget / 8);
     bool distinct = false;
     if (rows <= copied_rows && rows <= affordable) {
-        distinct = spread_keys_tie(keys, rows, rows, tie, found) == 0;
+        distinct = spread_keys_tie(keys, rows, rows, tie, &found) == 0;
     } else {
         const std::int64_t sample = std::min({rows, sample_rows, affordable});
-        sort_engine::KeyBounds sampled;
-        if (sample >= 2 && spread_keys_tie(keys, rows, sample, tie, sampled) != 0)
+        if (sample >= 2 && spread_keys_tie(keys, rows, sample, tie) != 0)
             return false;
         DuplicateSearch<R, Count> search{keys, rows, threads, budget, count};
         distinct = search.distinct(tie, found);

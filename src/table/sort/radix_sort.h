@@ -619,38 +619,34 @@ template <class A> struct SharedSplit {
         const int top = top_bit(low, high);
         const Digit<Key> digit = digit_below<Key>(top, s.size());
         std::int64_t counts[max_buckets];
-        if (counted != nullptr && counted->counted && counted->shared && counted->lo == s.lo &&
-            counted->hi == s.hi) {
-            // Counted before: the same plan as below, without a pass of its own.
-            const int buckets = counted->buckets();
-            std::copy(counted->counts, counted->counts + buckets, counts);
-            if (!counted->by_cells) {
-                std::fill(below, below + buckets, static_cast<std::int8_t>(digit.shift));
-                move_into_buckets(s, digit, counts, bounds);
-                return buckets;
-            }
-            if (*std::max_element(counts, counts + buckets) < s.size() / 2) {
-                std::copy(counted->cells.bucket_below, counted->cells.bucket_below + buckets,
-                          below);
-                move_into_buckets(s, counted->groups, counts, bounds);
-                return buckets;
-            }
+        // The plan and counts of a first split counted before, or its own.
+        const bool ready = counted != nullptr && counted->counted && counted->shared &&
+                           counted->lo == s.lo && counted->hi == s.hi;
+        const CellPlan<Key>& plan = ready ? counted->cells : cells;
+        bool by_cells = false;
+        CellGroups<Key> groups;
+        if (ready) {
+            by_cells = counted->by_cells;
+            groups = counted->groups;
+            std::copy(counted->counts, counted->counts + counted->buckets(), counts);
         } else {
             cells.draw(a, s.lo, s.hi);
-            if (cells.skewed(digit)) {
-                const CellGroups<Key> groups = cells.group(top, sample_per_bucket());
+            by_cells = cells.skewed(digit);
+            if (by_cells) {
+                groups = cells.group(top, sample_per_bucket());
                 count(s, groups, counts);
-                // A sample that missed where most keys lie may put them all in
-                // one bucket, which would never be split; a digit always splits.
-                if (*std::max_element(counts, counts + groups.buckets()) < s.size() / 2) {
-                    std::copy(cells.bucket_below, cells.bucket_below + groups.buckets(), below);
-                    move_into_buckets(s, groups, counts, bounds);
-                    return groups.buckets();
-                }
             }
         }
+        // A sample that missed where most keys lie may put them all in one
+        // bucket, which would never be split; a digit always splits.
+        if (by_cells && *std::max_element(counts, counts + groups.buckets()) < s.size() / 2) {
+            std::copy(plan.bucket_below, plan.bucket_below + groups.buckets(), below);
+            move_into_buckets(s, groups, counts, bounds);
+            return groups.buckets();
+        }
         std::fill(below, below + digit.buckets(), static_cast<std::int8_t>(digit.shift));
-        count(s, digit, counts);
+        if (!ready || by_cells)
+            count(s, digit, counts);
         move_into_buckets(s, digit, counts, bounds);
         return digit.buckets();
     }
