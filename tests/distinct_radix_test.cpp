@@ -566,17 +566,21 @@ TEST(DistinctKeys, ALateTieKeepsTheExactOrder) {
 // The radix sort on keys with many ties, which the duplicate test keeps from
 // it but which it must still sort: the keys end in order and the rows are
 // the same rows. A sample that sees nearly one key only must not leave a
-// range that no split makes smaller.
+// range that no split makes smaller. Small buckets that mix equal and other
+// keys must keep every row.
 TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
     struct TieCase {
         const char* name;
         std::int64_t rows;
         std::int64_t common_every; // every key but one in this many is the common one
+        std::uint64_t spread = 0;  // else: keys of this many values spread over all bits
     };
     const TieCase ties[] = {
         {"all one key but the first and the last", 200000, 0},
         {"the common key but every 10th row", 200000, 10},
         {"the common key but every 500th row", 300000, 500},
+        {"2500 values spread over all bits", 5000, 0, 2500},
+        {"40000 values spread over all bits", 200000, 0, 40000},
     };
     for (const TieCase& t : ties) {
         std::mt19937_64 random(7005);
@@ -587,7 +591,10 @@ TEST(RadixSort, ManyEqualKeysEndInOrderOnEveryThreadCount) {
         for (std::int64_t r = 0; r < t.rows; ++r) {
             const bool common =
                 t.common_every == 0 ? r != 0 && r != t.rows - 1 : r % t.common_every != 0;
-            const std::uint32_t key = common ? 1000U : static_cast<std::uint32_t>(random() % 2001);
+            std::uint32_t key = common ? 1000U : static_cast<std::uint32_t>(random() % 2001);
+            if (t.spread > 0)
+                key =
+                    static_cast<std::uint32_t>((random() % t.spread) * 0x9E3779B97F4A7C15ULL >> 32);
             store_le<std::uint32_t>(input.data.get() + r * 8, key);
             store_le<std::uint32_t>(input.data.get() + r * 8 + 4,
                                     static_cast<std::uint32_t>(random()));

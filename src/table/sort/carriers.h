@@ -1,6 +1,8 @@
 // What the procedure sorts: a carrier gives the recoded key of position i
 // and exchanges the contents of two positions (and may be told that a
-// position is about to be exchanged, so that its memory is fetched ahead). Rows of a width known at
+// position is about to be exchanged, so that its memory is fetched ahead).
+// Its positions lie side by side, `width()` bytes each from `place(0)`, so
+// that a sort may also copy them out and back. Rows of a width known at
 // compile time, rows of any width, and (key, row) entries standing in for
 // wide rows are all carriers; the procedure's exchanges are the same on each.
 #pragma once
@@ -43,6 +45,10 @@ template <std::size_t Width, class Codec> struct FixedRows {
         std::memcpy(pb, held, Width);
     }
     void prefetch(std::int64_t r) const { fetch_ahead(base + static_cast<std::size_t>(r) * Width); }
+    unsigned char* place(std::int64_t r) const {
+        return base + static_cast<std::size_t>(r) * Width;
+    }
+    std::size_t width() const { return Width; }
 };
 
 // Rows of any width, exchanged in pieces through a small local buffer.
@@ -69,6 +75,10 @@ template <class Codec> struct AnyRows {
     void prefetch(std::int64_t r) const {
         fetch_ahead(base + static_cast<std::size_t>(r) * row_bytes);
     }
+    unsigned char* place(std::int64_t r) const {
+        return base + static_cast<std::size_t>(r) * row_bytes;
+    }
+    std::size_t width() const { return row_bytes; }
 };
 
 // (key, row) entries standing in for wide rows.
@@ -78,6 +88,10 @@ struct Entries {
     Key key(std::int64_t r) const { return entries[r].key; }
     void swap(std::int64_t a, std::int64_t b) const { std::swap(entries[a], entries[b]); }
     void prefetch(std::int64_t r) const { fetch_ahead(entries + r); }
+    unsigned char* place(std::int64_t r) const {
+        return reinterpret_cast<unsigned char*>(entries + r);
+    }
+    std::size_t width() const { return sizeof(OrderEntry); }
 };
 
 // The least and the greatest key of positions first..end-1 (first < end) of

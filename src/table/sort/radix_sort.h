@@ -56,6 +56,7 @@
 #include "spread_sample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -230,6 +231,70 @@ template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t
             a.swap(j, j - 1);
 }
 
+// A thread's room for copying out a range that fits the caches: its rows,
+// and their keys beside them.
+struct Scratch {
+    static constexpr std::size_t most_bytes = std::size_t{512} << 10;
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+
+    // Room for ranges of up to `rows` rows of `width` bytes, within
+    // most_bytes; false without memory (the sort then moves rows in place).
+    bool make(std::int64_t rows, std::size_t width) {
+        size = std::min(most_bytes, static_cast<std::size_t>(rows) * (width + 8));
+        bytes.reset(new (std::nothrow) unsigned char[size]);
+        return bytes != nullptr;
+    }
+    bool fits(std::int64_t rows, std::size_t width) const {
+        return bytes != nullptr && static_cast<std::size_t>(rows) * (width + 8) <= size;
+    }
+};
+
+// Moves rows lo..hi-1 into the buckets heads[b]..ends[b]-1 of their digit
+// through the scratch: each row and its key are copied out to their
+// bucket's part, and each bucket of up to insertion_up_to rows is copied
+// back in order at once, every row to the place given by the number of
+// keys of its bucket before it (no branch that depends on the keys: the
+// buckets are small and their keys random). Larger buckets are copied
+// back as they are, to be sorted further. On return heads == ends.
+template <class A, class Classify>
+void place_through(const A& a, const Classify& digit, std::int64_t lo, std::int64_t hi,
+                   std::int64_t* heads, const std::int64_t* ends, Scratch& scratch) {
+    using Key = typename A::Key;
+    const std::size_t width = a.width();
+    const std::int64_t rows = hi - lo;
+    Key* keys = reinterpret_cast<Key*>(scratch.bytes.get());
+    unsigned char* held = scratch.bytes.get() + static_cast<std::size_t>(rows) * sizeof(Key);
+    for (std::int64_t r = lo; r < hi; ++r) {
+        const Key k = a.key(r);
+        const std::int64_t to = heads[digit(k)]++ - lo;
+        keys[to] = k;
+        std::memcpy(held + static_cast<std::size_t>(to) * width, a.place(r), width);
+    }
+    std::int64_t start = 0;
+    for (int b = 0; b < digit.buckets(); ++b) {
+        const std::int64_t end = ends[b] - lo;
+        const std::int64_t size = end - start;
+        if (size == 1 || size > insertion_up_to) {
+            std::memcpy(a.place(lo + start), held + static_cast<std::size_t>(start) * width,
+                        static_cast<std::size_t>(size) * width);
+        } else {
+            // Equal keys keep their order, so every place is taken once.
+            for (std::int64_t i = start; i < end; ++i) {
+                const Key k = keys[i];
+                std::int64_t before = 0;
+                for (std::int64_t j = start; j < i; ++j)
+                    before += keys[j] <= k;
+                for (std::int64_t j = i + 1; j < end; ++j)
+                    before += keys[j] < k;
+                std::memcpy(a.place(lo + start + before),
+                            held + static_cast<std::size_t>(i) * width, width);
+            }
+        }
+        start = end;
+    }
+}
+
 // Moves every row of the parts heads[b]..ends[b]-1 into the part of its digit,
 // when each part has room for exactly its rows. On return heads == ends.
 //
@@ -271,23 +336,39 @@ void count_buckets(const A& a, const Classify& digit, std::int64_t lo, std::int6
 
 template <class A>
 void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below = -1,
-               CellPlan<typename A::Key>* plan = nullptr);
+               CellPlan<typename A::Key>* plan = nullptr, Scratch* scratch = nullptr);
 
 // Sorts each bucket of more than one row, the buckets lying side by side from
 // row lo and bucket b ending before ends[b]; the keys of bucket b agree from
-// bit below(b) up (-1: not known).
+// bit below(b) up (-1: not known). With `placed`, buckets of up to
+// insertion_up_to rows are already sorted.
 template <class A, class Below>
 void sort_buckets(const A& a, int buckets, std::int64_t lo, const std::int64_t* ends,
-                  const Below& below, CellPlan<typename A::Key>* plan) {
+                  const Below& below, CellPlan<typename A::Key>* plan, Scratch* scratch,
+                  bool placed = false) {
     std::int64_t start = lo;
     for (int b = 0; b < buckets; ++b) {
         const std::int64_t size = ends[b] - start;
         if (size > insertion_up_to)
-            sort_span(a, start, ends[b], below(b), plan);
-        else if (size > 1)
+            sort_span(a, start, ends[b], below(b), plan, scratch);
+        else if (size > 1 && !placed)
             insertion_sort(a, start, ends[b]);
         start = ends[b];
     }
+}
+
+// Moves the rows of lo..hi-1 into their buckets, through the scratch when
+// the range fits it, and sorts the buckets.
+template <class A, class Classify, class Below>
+void place_and_sort(const A& a, const Classify& digit, std::int64_t lo, std::int64_t hi,
+                    std::int64_t* heads, const std::int64_t* ends, const Below& below,
+                    CellPlan<typename A::Key>* plan, Scratch* scratch) {
+    const bool through = scratch != nullptr && scratch->fits(hi - lo, a.width());
+    if (through)
+        place_through(a, digit, lo, hi, heads, ends, *scratch);
+    else
+        place_rows(a, digit, heads, ends);
+    sort_buckets(a, digit.buckets(), lo, ends, below, plan, scratch, through);
 }
 
 // Splits lo..hi-1 by the cells that its sample gives, when its digit is
@@ -295,7 +376,7 @@ void sort_buckets(const A& a, int buckets, std::int64_t lo, const std::int64_t* 
 // missed where most keys lie (then a bucket would hold half of them).
 template <class A>
 bool sort_by_cells(const A& a, std::int64_t lo, std::int64_t hi, int top,
-                   CellPlan<typename A::Key>& plan) {
+                   CellPlan<typename A::Key>& plan, Scratch* scratch) {
     using Key = typename A::Key;
     plan.draw(a, lo, hi);
     if (!plan.skewed(digit_below<Key>(top, hi - lo)))
@@ -310,19 +391,20 @@ bool sort_by_cells(const A& a, std::int64_t lo, std::int64_t hi, int top,
     // Sorting the buckets samples again and overwrites the plan.
     std::int8_t below[max_buckets];
     std::copy(plan.bucket_below, plan.bucket_below + groups.buckets(), below);
-    place_rows(a, groups, heads, ends);
-    sort_buckets(
-        a, groups.buckets(), lo, ends, [&](int b) { return static_cast<int>(below[b]); }, &plan);
+    place_and_sort(
+        a, groups, lo, hi, heads, ends, [&](int b) { return static_cast<int>(below[b]); }, &plan,
+        scratch);
     return true;
 }
 
 // Sorts rows lo..hi-1 on this thread. `below`: the keys of the range agree on
 // every bit from this one up (the parent's digit and above), or -1 when that
 // is not known and is found from the smallest and largest key. With a plan,
-// large ranges are sampled for a skewed digit.
+// large ranges are sampled for a skewed digit; with a scratch, ranges that
+// fit it are moved through it.
 template <class A>
 void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
-               CellPlan<typename A::Key>* plan) {
+               CellPlan<typename A::Key>* plan, Scratch* scratch) {
     using Key = typename A::Key;
     const std::int64_t rows = hi - lo;
     if (rows <= insertion_up_to) {
@@ -337,7 +419,7 @@ void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
     }
     if (top == 0)
         return; // every key is the same
-    if (plan != nullptr && rows >= cells_from && sort_by_cells(a, lo, hi, top, *plan))
+    if (plan != nullptr && rows >= cells_from && sort_by_cells(a, lo, hi, top, *plan, scratch))
         return;
     const Digit<Key> digit = digit_below<Key>(top, rows);
     std::int64_t heads[max_buckets];
@@ -345,12 +427,11 @@ void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
     count_buckets(a, digit, lo, hi, heads, ends);
     const unsigned first = digit(a.key(lo));
     if (ends[first] - heads[first] == rows) {
-        sort_span(a, lo, hi, -1, plan); // one bucket: skip every bit the keys share
+        sort_span(a, lo, hi, -1, plan, scratch); // one bucket: skip every bit the keys share
         return;
     }
-    place_rows(a, digit, heads, ends);
-    sort_buckets(
-        a, digit.buckets(), lo, ends, [&](int) { return digit.shift; }, plan);
+    place_and_sort(
+        a, digit, lo, hi, heads, ends, [&](int) { return digit.shift; }, plan, scratch);
 }
 
 // Every thread fills a stripe of every bucket, and the more stripes,
@@ -419,7 +500,8 @@ template <class A> struct CountedSplit {
 // for one thread; false when there are none, or when its cells would leave
 // half the rows in one bucket (as in sort_by_cells, the digit then does).
 template <class A>
-bool sort_counted(const A& a, const CountedSplit<A>& c, CellPlan<typename A::Key>* plan) {
+bool sort_counted(const A& a, const CountedSplit<A>& c, CellPlan<typename A::Key>* plan,
+                  Scratch* scratch) {
     const std::int64_t rows = c.hi - c.lo;
     if (!c.counted || c.shared)
         return false;
@@ -434,16 +516,13 @@ bool sort_counted(const A& a, const CountedSplit<A>& c, CellPlan<typename A::Key
         at += c.counts[b];
         ends[b] = at;
     }
-    if (c.by_cells) {
-        place_rows(a, c.groups, heads, ends);
-        sort_buckets(
-            a, buckets, c.lo, ends,
-            [&](int b) { return static_cast<int>(c.cells.bucket_below[b]); }, plan);
-    } else {
-        place_rows(a, c.digit, heads, ends);
-        sort_buckets(
-            a, buckets, c.lo, ends, [&](int) { return c.digit.shift; }, plan);
-    }
+    if (c.by_cells)
+        place_and_sort(
+            a, c.groups, c.lo, c.hi, heads, ends,
+            [&](int b) { return static_cast<int>(c.cells.bucket_below[b]); }, plan, scratch);
+    else
+        place_and_sort(
+            a, c.digit, c.lo, c.hi, heads, ends, [&](int) { return c.digit.shift; }, plan, scratch);
     return true;
 }
 
@@ -698,11 +777,18 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
             std::sort(small.get(), small.get() + small_count, [](const Bucket& x, const Bucket& y) {
                 return x.rows.size() > y.rows.size();
             });
-        for_each_task(threads, small_count, [&](std::int64_t k) {
-            const Bucket& bucket = small[static_cast<std::size_t>(k)];
-            sort_span(a, bucket.rows.lo, bucket.rows.hi, bucket.below);
-            final_rows(bucket.rows.lo, bucket.rows.hi);
-        });
+        // Each thread takes buckets in turn, with a scratch of its own.
+        std::atomic<std::int64_t> next{0};
+        auto work = [&] {
+            Scratch scratch;
+            Scratch* room = scratch.make(share, a.width()) ? &scratch : nullptr;
+            for (std::int64_t k = next.fetch_add(1); k < small_count; k = next.fetch_add(1)) {
+                const Bucket& bucket = small[static_cast<std::size_t>(k)];
+                sort_span(a, bucket.rows.lo, bucket.rows.hi, bucket.below, nullptr, room);
+                final_rows(bucket.rows.lo, bucket.rows.hi);
+            }
+        };
+        run_on_threads(static_cast<int>(std::min<std::int64_t>(threads, small_count)), work);
     }
     return true;
 }
@@ -729,13 +815,15 @@ void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
     radix_detail::CellPlan<Key> plan;
     radix_detail::CellPlan<Key>* cells =
         hi - lo >= radix_detail::cells_from && plan.make() ? &plan : nullptr;
+    radix_detail::Scratch scratch;
+    radix_detail::Scratch* room = scratch.make(hi - lo, carrier.width()) ? &scratch : nullptr;
     if (counted != nullptr && counted->lo == lo && counted->hi == hi &&
-        radix_detail::sort_counted(carrier, *counted, cells))
+        radix_detail::sort_counted(carrier, *counted, cells, room))
         return;
     const int below = known.known ? radix_detail::top_bit(static_cast<Key>(known.low),
                                                           static_cast<Key>(known.high))
                                   : -1;
-    radix_detail::sort_span(carrier, lo, hi, below, cells);
+    radix_detail::sort_span(carrier, lo, hi, below, cells, room);
 }
 
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
