@@ -27,6 +27,7 @@
 // as a carrier of the rows or of (key, row) entries.
 #pragma once
 
+#include "../file_access.h"
 #include "../parallel.h"
 #include "../value_table.h"
 #include "carriers.h"
@@ -111,12 +112,16 @@ struct PairFilter {
     std::uint64_t count = 0;
 
     // Cleared on up to `threads` threads: the filter is several megabytes,
-    // and its pages are first touched here.
+    // and its pages are first touched here. In huge pages where the system
+    // has them: 16 MiB of small pages took about 1.8 ms to give back on
+    // 15 threads, against 0.2 ms.
     bool make(std::uint64_t word_count, int threads) {
         count = word_count;
         words.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(word_count)]);
         if (words == nullptr)
             return false;
+        advise_huge_pages(reinterpret_cast<unsigned char*>(words.get()),
+                          static_cast<std::size_t>(word_count) * sizeof(std::uint64_t));
         constexpr std::uint64_t piece = 1 << 17;
         for_each_task(threads, static_cast<std::int64_t>((word_count + piece - 1) / piece),
                       [&](std::int64_t k) {
