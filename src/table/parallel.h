@@ -17,76 +17,82 @@ namespace parallel_detail {
 
 // Threads that wait between runs, so that a run does not pay for starting
 // its threads: 14 took about 0.5 ms to start and join, and a sort runs a
-// dozen steps on them. One run at a time has them; a run that comes while
-// they are taken (from inside a run, or from another thread) starts threads
-// of its own. They live as long as the process, which ends them: waiting,
-// they hold nothing.
+// dozen steps on them. Runs may come from several threads at once and from
+// inside other runs; a run with too few idle helpers starts more, up to
+// most_helpers. Since any number of copies of a run's work finish it, a run
+// ends as soon as its caller's copy returns and the helpers that took it
+// have returned too: helpers that wake later find it gone. Helpers live as
+// long as the process, which ends them: waiting, they hold nothing.
 class Helpers {
   public:
-    // Calls work() once on each of up to `count` helpers and on this thread,
-    // and returns when all have returned; false, calling nothing, when the
-    // helpers are taken.
-    template <class Work> bool run(int count, Work& work) {
+    static constexpr int most_helpers = 256;
+
+    // Calls work() on this thread and on up to `count` idle helpers, and
+    // returns when all of them have returned.
+    template <class Work> void run(int count, Work& work) {
+        Run r{[](void* w) { (*static_cast<Work*>(w))(); }, &work, count};
         std::unique_lock<std::mutex> hold(mutex_);
-        if (taken_)
-            return false;
-        taken_ = true;
         grow(count);
-        job_ = [](void* w) { (*static_cast<Work*>(w))(); };
-        context_ = &work;
-        wanted_ = std::min(count, static_cast<int>(threads_.size()));
-        started_ = 0;
-        ended_ = 0;
-        ++generation_;
+        try {
+            open_.push_back(&r);
+        } catch (const std::bad_alloc&) {
+            r.wanted = 0; // no room to post it: this thread does it all
+        }
         hold.unlock();
         wake_.notify_all();
         work();
         hold.lock();
-        done_.wait(hold, [this] { return ended_ == wanted_; });
-        taken_ = false;
-        return true;
+        close(&r);
+        done_.wait(hold, [&r] { return r.ended == r.started; });
     }
 
   private:
-    // Under the lock. A helper starts with the run it has not yet seen.
+    struct Run {
+        void (*job)(void*);
+        void* context;
+        int wanted; // helpers it may still take
+        int started = 0;
+        int ended = 0;
+    };
+
+    // Under the lock: at least `count` helpers idle, as far as they start.
     void grow(int count) {
         try {
-            while (static_cast<int>(threads_.size()) < count)
-                threads_.emplace_back([this, seen = generation_] { serve(seen); });
+            while (idle_ < count && helpers_ < most_helpers) {
+                std::thread([this] { serve(); }).detach();
+                ++helpers_;
+                ++idle_;
+            }
         } catch (const std::system_error&) {
             // Fewer helpers than asked: the run goes on with those there are.
         } catch (const std::bad_alloc&) {
         }
     }
-    void serve(std::uint64_t seen) {
+    // Under the lock: the run takes no more helpers.
+    void close(Run* r) { open_.erase(std::remove(open_.begin(), open_.end(), r), open_.end()); }
+    void serve() {
         std::unique_lock<std::mutex> hold(mutex_);
         for (;;) {
-            wake_.wait(hold, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (started_ == wanted_)
-                continue;
-            ++started_;
-            void (*job)(void*) = job_;
-            void* context = context_;
+            wake_.wait(hold, [this] { return !open_.empty(); });
+            Run* r = open_.front();
+            if (++r->started == r->wanted)
+                close(r);
+            --idle_;
             hold.unlock();
-            job(context);
+            r->job(r->context);
             hold.lock();
-            if (++ended_ == wanted_)
-                done_.notify_one();
+            ++idle_;
+            ++r->ended;
+            done_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_; // a new run
-    std::condition_variable done_; // every helper of the run has returned
-    std::vector<std::thread> threads_;
-    bool taken_ = false;
-    std::uint64_t generation_ = 0; // runs so far
-    int wanted_ = 0;               // helpers the run asks for
-    int started_ = 0;
-    int ended_ = 0;
-    void (*job_)(void*) = nullptr;
-    void* context_ = nullptr;
+    std::condition_variable wake_; // a run is open
+    std::condition_variable done_; // a helper has returned from a run
+    std::vector<Run*> open_;       // runs that still take helpers
+    int helpers_ = 0;
+    int idle_ = 0; // helpers not in a run
 };
 
 // The process's helpers; null without memory for them.
@@ -99,10 +105,10 @@ inline Helpers* helpers() {
 
 // Runs `work` on the current thread and on up to threads - 1 helpers.
 template <class Work> void run_on_threads(int threads, Work& work) {
-    if (threads > 1) {
-        parallel_detail::Helpers* kept = parallel_detail::helpers();
-        if (kept != nullptr && kept->run(threads - 1, work))
-            return;
+    parallel_detail::Helpers* kept = threads > 1 ? parallel_detail::helpers() : nullptr;
+    if (kept != nullptr) {
+        kept->run(threads - 1, work);
+        return;
     }
     std::vector<std::thread> helpers;
     try {
