@@ -97,8 +97,7 @@ int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownT
                                                 std::uint64_t[static_cast<std::size_t>(count)]);
     if (values == nullptr)
         return -1;
-    for (std::int64_t k = 0; k < count; ++k)
-        values[static_cast<std::size_t>(k)] = keys.key(spread_row(0, rows, count, k));
+    read_spread_keys(keys, 0, rows, count, values.get());
     const bool tied = has_tie(values.get(), count, tie);
     if (bounds != nullptr)
         *bounds = {true, values[0], values[static_cast<std::size_t>(count - 1)]};
@@ -527,6 +526,9 @@ template <class Codec> struct RowKeys {
     typename Codec::Key key(std::int64_t r) const {
         return read_key(codec, base + static_cast<std::size_t>(r) * row_bytes + key_offset);
     }
+    void prefetch(std::int64_t r) const {
+        sort_engine::fetch_ahead(base + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    }
 };
 
 template <class Codec>
@@ -542,6 +544,7 @@ bool row_keys_known_distinct(const unsigned char* base, std::size_t row_bytes,
 struct EntryKeys {
     const OrderEntry* entries;
     std::uint64_t key(std::int64_t r) const { return entries[r].key; }
+    void prefetch(std::int64_t r) const { sort_engine::fetch_ahead(entries + r); }
 };
 
 inline bool entry_keys_known_distinct(const OrderEntry* entries, std::int64_t rows, int threads,

@@ -148,8 +148,7 @@ template <class Key> struct CellPlan {
     // Draws the sample from rows spread over lo..hi-1 (at least sample_size
     // rows, see spread_sample.h) and sorts it.
     template <class A> void draw(const A& a, std::int64_t lo, std::int64_t hi) {
-        for (int k = 0; k < sample_size; ++k)
-            sample[k] = a.key(spread_row(lo, hi - lo, sample_size, k));
+        read_spread_keys(a, lo, hi - lo, sample_size, sample.get());
         std::sort(sample.get(), sample.get() + sample_size);
     }
 

@@ -116,6 +116,7 @@ template <class A> struct PartKeys {
     const A& a;
     std::int64_t first;
     typename A::Key key(std::int64_t r) const { return a.key(first + r); }
+    void prefetch(std::int64_t r) const { a.prefetch(first + r); }
 };
 
 // What every part of one serial sort shares: the switch rule and the room

@@ -49,3 +49,20 @@ inline std::int64_t spread_row(std::int64_t lo, std::int64_t rows, std::int64_t 
            static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(k)) %
                                      static_cast<std::uint64_t>(length));
 }
+
+// Stores the keys at the `count` spread rows of lo..lo+rows-1 in out[0..count-1].
+// The rows lie far apart, so those a little ahead are fetched while a key is
+// read, where the reader can be asked to (a `prefetch(row)`): 16,384 of them
+// took about 1.5 ms one by one.
+template <class R, class Key>
+void read_spread_keys(const R& keys, std::int64_t lo, std::int64_t rows, std::int64_t count,
+                      Key* out) {
+    constexpr std::int64_t ahead = 16;
+    for (std::int64_t k = 0; k < count; ++k) {
+        if constexpr (requires { keys.prefetch(lo); }) {
+            if (k + ahead < count)
+                keys.prefetch(spread_row(lo, rows, count, k + ahead));
+        }
+        out[k] = static_cast<Key>(keys.key(spread_row(lo, rows, count, k)));
+    }
+}
