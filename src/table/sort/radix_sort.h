@@ -11,7 +11,10 @@
 // share that digit, lies just below the highest bit in which its smallest and
 // largest key differ, so skewed keys (doubles with few exponents) are not split
 // by bits they all share. The moves of a pass are done in sweeps (see
-// place_rows). Ranges of up to 32 rows are finished by insertion.
+// place_rows). A range that fits a thread's scratch (512 KiB for its rows and
+// keys) is split by copying its rows out to their buckets and back instead,
+// and buckets of up to 32 rows come back sorted (place_through); other
+// ranges of up to 32 rows are finished by insertion.
 //
 // With several threads, large ranges are split by all threads together: the
 // counts are taken over blocks in parallel, then the rows are moved in rounds.
@@ -37,15 +40,18 @@
 // the duplicate test's last pass, which reads every key anyway
 // (CountedSplit); the sort then only moves the rows.
 //
-// Memory: 32 KiB of stack a level of digits on each thread (at most 9 levels;
+// Memory: up to 512 KiB of scratch a thread (less for a smaller table),
+// 32 KiB of stack a level of digits on each thread (at most 9 levels;
 // 34 KiB at a split by cells), two 16 KiB tables a thread while a range is
 // split together, 128 KiB for the sample and 24 KiB for the cells, and as
 // much again with 16 KiB of counts for a first split counted beforehand.
 //
-// Rows are reached through a carrier with `Key`, `Key key(std::int64_t) const`,
-// `void swap(std::int64_t, std::int64_t) const` and `void prefetch(std::int64_t)
-// const`; entry points for rows at a
-// base pointer and for (key, row) entries are at the end.
+// Rows are reached through a carrier (carriers.h) with `Key`, `Key
+// key(std::int64_t) const`, `void swap(std::int64_t, std::int64_t) const`,
+// `void prefetch(std::int64_t) const`, and `unsigned char* place(std::int64_t)
+// const` with `std::size_t width() const` for the bytes of its positions;
+// entry points for rows at a base pointer and for (key, row) entries are at
+// the end.
 #pragma once
 
 #include "../parallel.h"
