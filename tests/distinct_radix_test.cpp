@@ -640,6 +640,30 @@ TEST(DistinctKeys, CandidateHashesAreSortedOnEveryThreadCount) {
     }
 }
 
+// The sorted candidates are checked for two equal neighbours in pieces on
+// several threads: a pair that straddles two pieces counts as much as one
+// inside a piece.
+TEST(DistinctKeys, EqualNeighboursAreFoundAcrossPiecesOnEveryThreadCount) {
+    constexpr std::int64_t n = 200000;
+    for (std::int64_t at : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{65535},
+                            std::int64_t{65536}, std::int64_t{131000}, n - 2}) {
+        std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
+        for (std::int64_t k = 0; k < n; ++k)
+            values[static_cast<std::size_t>(k)] = static_cast<std::uint64_t>(k) * 3;
+        if (at >= 0) // the pair at..at+1
+            values[static_cast<std::size_t>(at + 1)] = values[static_cast<std::size_t>(at)];
+        for (int threads : thread_counts) {
+            KnownTie tie;
+            const bool found = distinct_keys_detail::neighbours_tie(values.data(), n, threads, tie);
+            EXPECT_EQ(found, at >= 0) << "pair at " << at << ", threads=" << threads;
+            if (at >= 0) {
+                EXPECT_TRUE(tie.found && tie.key == static_cast<std::uint64_t>(at) * 3)
+                    << "pair at " << at << ", threads=" << threads << " named " << tie.key;
+            }
+        }
+    }
+}
+
 // The set of candidates is built in pieces on several threads: every
 // candidate must be found by its hash exactly once (then it counts as seen
 // again), and hashes that are not candidates are never found.

@@ -80,6 +80,27 @@ inline bool neighbours_tie(const std::uint64_t* values, std::int64_t count, Know
     return true;
 }
 
+// The same on up to `threads` threads, each on a piece of `values` and the
+// first value after it; one tie found goes to `tie`.
+inline bool neighbours_tie(const std::uint64_t* values, std::int64_t count, int threads,
+                           KnownTie& tie) {
+    constexpr std::int64_t piece = 1 << 16;
+    if (threads <= 1 || count <= piece)
+        return neighbours_tie(values, count, tie);
+    std::mutex found;
+    bool tied = false;
+    for_each_task(threads, (count + piece - 1) / piece, [&](std::int64_t p) {
+        const std::int64_t first = p * piece;
+        KnownTie own;
+        if (!neighbours_tie(values + first, std::min(count - first, piece + 1), own))
+            return;
+        std::lock_guard<std::mutex> hold(found);
+        tied = true;
+        tie = own;
+    });
+    return tied;
+}
+
 // Whether `values` (which it sorts) holds two equal values; the first such
 // value goes to `tie`.
 inline bool has_tie(std::uint64_t* values, std::int64_t count, KnownTie& tie) {
@@ -243,7 +264,7 @@ struct CandidateSet {
         hashes = candidates;
         count = n;
         sort_hashes(hashes, n, threads); // equal keys end side by side
-        if (neighbours_tie(hashes, n, tie)) {
+        if (neighbours_tie(hashes, n, threads, tie)) {
             tie.key = unmix(tie.key);
             return false;
         }
