@@ -124,12 +124,22 @@ template <class Work> void run_on_threads(int threads, Work& work) {
         helper.join();
 }
 
-// Calls task(k) for k = 0 .. tasks-1, spread over the threads.
-template <class Task> void for_each_task(int threads, std::int64_t tasks, const Task& task) {
+// Calls task(k, own) for k = 0 .. tasks-1, spread over the threads, where
+// `own` is what make_own() gave the thread that runs the task, once per thread.
+template <class MakeOwn, class Task>
+void for_each_task_with(int threads, std::int64_t tasks, const MakeOwn& make_own,
+                        const Task& task) {
     std::atomic<std::int64_t> next{0};
     auto work = [&] {
+        auto own = make_own();
         for (std::int64_t k = next.fetch_add(1); k < tasks; k = next.fetch_add(1))
-            task(k);
+            task(k, own);
     };
     run_on_threads(static_cast<int>(std::min<std::int64_t>(threads, tasks)), work);
+}
+
+// Calls task(k) for k = 0 .. tasks-1, spread over the threads.
+template <class Task> void for_each_task(int threads, std::int64_t tasks, const Task& task) {
+    for_each_task_with(
+        threads, tasks, [] { return 0; }, [&](std::int64_t k, int) { task(k); });
 }

@@ -62,7 +62,6 @@
 #include "spread_sample.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -244,11 +243,11 @@ struct Scratch {
     std::size_t size = 0;
 
     // Room for ranges of up to `rows` rows of `width` bytes, within
-    // most_bytes; false without memory (the sort then moves rows in place).
-    bool make(std::int64_t rows, std::size_t width) {
+    // most_bytes; without memory it fits no range, and the sort moves rows
+    // in place.
+    void make(std::int64_t rows, std::size_t width) {
         size = std::min(most_bytes, static_cast<std::size_t>(rows) * (width + 8));
         bytes.reset(new (std::nothrow) unsigned char[size]);
-        return bytes != nullptr;
     }
     bool fits(std::int64_t rows, std::size_t width) const {
         return bytes != nullptr && static_cast<std::size_t>(rows) * (width + 8) <= size;
@@ -782,18 +781,19 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
             std::sort(small.get(), small.get() + small_count, [](const Bucket& x, const Bucket& y) {
                 return x.rows.size() > y.rows.size();
             });
-        // Each thread takes buckets in turn, with a scratch of its own.
-        std::atomic<std::int64_t> next{0};
-        auto work = [&] {
-            Scratch scratch;
-            Scratch* room = scratch.make(share, a.width()) ? &scratch : nullptr;
-            for (std::int64_t k = next.fetch_add(1); k < small_count; k = next.fetch_add(1)) {
+        // Each thread sorts its buckets with a scratch of its own.
+        for_each_task_with(
+            threads, small_count,
+            [&] {
+                Scratch scratch;
+                scratch.make(share, a.width());
+                return scratch;
+            },
+            [&](std::int64_t k, Scratch& scratch) {
                 const Bucket& bucket = small[static_cast<std::size_t>(k)];
-                sort_span(a, bucket.rows.lo, bucket.rows.hi, bucket.below, nullptr, room);
+                sort_span(a, bucket.rows.lo, bucket.rows.hi, bucket.below, nullptr, &scratch);
                 final_rows(bucket.rows.lo, bucket.rows.hi);
-            }
-        };
-        run_on_threads(static_cast<int>(std::min<std::int64_t>(threads, small_count)), work);
+            });
     }
     return true;
 }
@@ -821,14 +821,14 @@ void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
     radix_detail::CellPlan<Key>* cells =
         hi - lo >= radix_detail::cells_from && plan.make() ? &plan : nullptr;
     radix_detail::Scratch scratch;
-    radix_detail::Scratch* room = scratch.make(hi - lo, carrier.width()) ? &scratch : nullptr;
+    scratch.make(hi - lo, carrier.width());
     if (counted != nullptr && counted->lo == lo && counted->hi == hi &&
-        radix_detail::sort_counted(carrier, *counted, cells, room))
+        radix_detail::sort_counted(carrier, *counted, cells, &scratch))
         return;
     const int below = known.known ? radix_detail::top_bit(static_cast<Key>(known.low),
                                                           static_cast<Key>(known.high))
                                   : -1;
-    radix_detail::sort_span(carrier, lo, hi, below, cells, room);
+    radix_detail::sort_span(carrier, lo, hi, below, cells, &scratch);
 }
 
 // Sorts rows 0..rows-1 of the carrier by key on up to `threads` threads.
