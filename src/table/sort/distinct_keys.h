@@ -319,14 +319,37 @@ struct CandidateSet {
         return (*filter_word(hash) & bits) == bits;
     }
     // Marks the key of this hash seen; true when it had been seen before.
-    bool seen_again(std::uint64_t hash) const {
-        const std::size_t slot = top(hash);
-        for (std::uint32_t k = directory[slot]; k < directory[slot + 1]; ++k) {
+    bool seen_again(std::uint64_t hash) const { return seen_again(hash, directory[top(hash)]); }
+    // The same, searching from the hash's first directory entry, `from`.
+    bool seen_again(std::uint64_t hash, std::uint32_t from) const {
+        const std::uint32_t end = directory[top(hash) + 1];
+        for (std::uint32_t k = from; k < end; ++k) {
             if (hashes[k] == hash)
                 return std::atomic_ref<std::uint8_t>(seen[k]).fetch_or(
                            1, std::memory_order_relaxed) != 0;
         }
         return false;
+    }
+    // seen_again for `count` (at most lookup_batch) hashes, which are mostly
+    // not in the cache: their directory entries are fetched together, then
+    // their hashes, instead of one after another. The index of the first hash
+    // seen before, or -1.
+    static constexpr int lookup_batch = 32;
+    int first_seen_again(const std::uint64_t* wanted, int count) const {
+        for (int k = 0; k < count; ++k)
+            sort_engine::fetch_ahead(&directory[top(wanted[k])]);
+        std::uint32_t from[lookup_batch];
+        for (int k = 0; k < count; ++k) {
+            from[k] = directory[top(wanted[k])];
+            sort_engine::fetch_ahead(&hashes[from[k]]);
+            sort_engine::fetch_ahead(&seen[from[k]]);
+        }
+        int first = -1;
+        for (int k = 0; k < count; ++k) {
+            if (seen_again(wanted[k], from[k]) && first < 0)
+                first = k;
+        }
+        return first;
     }
 };
 
@@ -437,6 +460,25 @@ template <class R, class Count = NoKeyCount> struct DuplicateSearch {
             std::fill(counts, counts + bins, std::uint32_t{0});
             const std::int64_t end = std::min(rows, (b + 1) * block_rows);
             constexpr int group = 32;
+            constexpr int batch = CandidateSet::lookup_batch;
+            // The keys that pass the filter wait here and are looked up a
+            // batch at a time; a repeat among them is a tie.
+            std::uint64_t waiting[batch + group];
+            std::uint64_t waiting_key[batch + group];
+            int waiting_count = 0;
+            auto look_up = [&] {
+                for (int from = 0; from < waiting_count; from += batch) {
+                    const int n = std::min(batch, waiting_count - from);
+                    const int k = set.first_seen_again(waiting + from, n);
+                    if (k >= 0) {
+                        repeated.store(waiting_key[from + k], std::memory_order_relaxed);
+                        repeat.store(true, std::memory_order_relaxed);
+                        return false;
+                    }
+                }
+                waiting_count = 0;
+                return true;
+            };
             for (std::int64_t r = b * block_rows; r < end; r += group) {
                 const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
                 std::uint64_t key[group], hash[group];
@@ -450,13 +492,15 @@ template <class R, class Count = NoKeyCount> struct DuplicateSearch {
                         ++counts[count->bin(key[k])];
                 }
                 for (int k = 0; k < n; ++k) {
-                    if (set.may_hold(hash[k]) && set.seen_again(hash[k])) {
-                        repeated.store(key[k], std::memory_order_relaxed);
-                        repeat.store(true, std::memory_order_relaxed);
-                        return;
-                    }
+                    waiting[waiting_count] = hash[k];
+                    waiting_key[waiting_count] = key[k];
+                    waiting_count += set.may_hold(hash[k]) ? 1 : 0;
                 }
+                if (waiting_count >= batch && !look_up())
+                    return;
             }
+            if (!look_up())
+                return;
             if (bins > 0)
                 count->add(counts, bins);
         });
