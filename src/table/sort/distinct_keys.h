@@ -390,22 +390,35 @@ template <class R, class Count = NoKeyCount> struct DuplicateSearch {
         int held_count = 0;
         std::uint64_t low = ~std::uint64_t{0};
         std::uint64_t high = 0;
-        for (std::int64_t r = first; r < end; r += group) {
-            const int n = static_cast<int>(std::min<std::int64_t>(group, end - r));
-            std::uint64_t key[group], hash[group], word[group];
-            for (int k = 0; k < n; ++k) {
-                key[k] = keys.key(r + k);
-                low = std::min(low, key[k]);
-                high = std::max(high, key[k]);
-                hash[k] = mix(key[k]);
-                word[k] = filter.word(hash[k]);
-                sort_engine::fetch_ahead(&filter.words[word[k]]);
+        // The filter's words of one group are fetched while the group
+        // before it sets its bits, so that they have arrived by its turn.
+        struct Group {
+            int n = 0;
+            std::uint64_t hash[group], word[group];
+        };
+        Group groups[2];
+        auto fetch = [&](Group& g, std::int64_t r) {
+            g.n = static_cast<int>(std::min<std::int64_t>(group, end - r));
+            for (int k = 0; k < g.n; ++k) {
+                const std::uint64_t key = keys.key(r + k);
+                low = std::min(low, key);
+                high = std::max(high, key);
+                g.hash[k] = mix(key);
+                g.word[k] = filter.word(g.hash[k]);
+                sort_engine::fetch_ahead(&filter.words[g.word[k]]);
             }
-            for (int k = 0; k < n; ++k) {
-                const bool seen = shared ? filter.shared_test_and_set(word[k], hash[k])
-                                         : filter.test_and_set(word[k], hash[k]);
+        };
+        if (first < end)
+            fetch(groups[0], first);
+        for (std::int64_t r = first, turn = 0; r < end; r += group, turn ^= 1) {
+            if (r + group < end)
+                fetch(groups[turn ^ 1], r + group);
+            const Group& g = groups[turn];
+            for (int k = 0; k < g.n; ++k) {
+                const bool seen = shared ? filter.shared_test_and_set(g.word[k], g.hash[k])
+                                         : filter.test_and_set(g.word[k], g.hash[k]);
                 if (seen)
-                    held[held_count++] = hash[k];
+                    held[held_count++] = g.hash[k];
             }
             if (held_count > batch - group) {
                 if (!take(held, held_count, out, capacity, found, overflow))
