@@ -127,7 +127,11 @@ void BM_PartitionStepBlocked(benchmark::State& state) {
         sort_engine::partition(a, 0, rows - 1, i, j);
     });
 }
-BENCHMARK(BM_PartitionStepBlocked)->ArgName("rows")->Arg(1 << 23)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartitionStepBlocked)
+    ->ArgName("rows")
+    ->Arg(1 << 22)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PartitionStepShared(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(1));
@@ -139,6 +143,8 @@ void BM_PartitionStepShared(benchmark::State& state) {
 }
 BENCHMARK(BM_PartitionStepShared)
     ->ArgNames({"rows", "threads"})
+    ->Args({1 << 22, 2})
+    ->Args({1 << 22, 3})
     ->Args({1 << 23, 4})
     ->Args({1 << 23, all_threads})
     ->Unit(benchmark::kMillisecond)

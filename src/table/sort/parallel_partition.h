@@ -104,7 +104,11 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
                         std::int64_t& i_out, std::int64_t& j_out) {
     const typename A::Key pivot = a.key(lo + (hi - lo) / 2);
     const std::int64_t n = hi - lo + 1;
-    const std::int64_t blocks = std::min<std::int64_t>(n / 4096 + 1, threads * 16);
+    // Blocks of about 4096 positions, whatever the team: a share finds its
+    // first stops by scanning within one block, and blocks of a sixteenth of
+    // a team's share of the part made that scan cost a team of two about
+    // 2.5 ms of a 12 ms step on 4M rows.
+    const std::int64_t blocks = n / 4096 + 1;
     ParallelPartition<A> pp{a, pivot, lo, hi, (n + blocks - 1) / blocks, blocks, {}, {}};
     try {
         pp.left_before.assign(static_cast<std::size_t>(blocks + 1), 0);
