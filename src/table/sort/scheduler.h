@@ -3,8 +3,10 @@
 // The first parts are split by teams: the whole table by all threads, then
 // each half by a share of the threads proportional to its size, and so on
 // until a team is one thread. From there every thread works from a shared
-// list of pending parts: it partitions a part, hands the smaller half to the
-// list when it is large and keeps the larger one. Parts never overlap, so
+// list of pending parts: it partitions a part, hands the right half to the
+// list when it is large and keeps the left one, and the list gives out its
+// leftmost part first. The table is thus finished from the left, which lets
+// the rows be written while the rest still sorts. Parts never overlap, so
 // the order in which they are sorted does not change the result. Every part
 // carries its budget of badly splitting steps (serial_sort.h), whichever thread
 // takes it; a part that runs out is finished with tree-driven steps on the
@@ -48,7 +50,7 @@ template <class A> struct SortPool {
     FinalRows final_rows;
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<Part> pending;       // disjoint parts larger than cutoff
+    std::vector<Part> pending;       // disjoint parts larger than cutoff, a heap by first row
     std::vector<std::thread> joined; // team threads, joined at the end
     int busy = 0;                    // threads sorting a part from the list
     int teams = 1;                   // threads still splitting with a team
@@ -57,9 +59,13 @@ template <class A> struct SortPool {
 
     bool finished() const { return pending.empty() && busy == 0 && teams == 0; }
 
+    // The heap's order: the leftmost part comes first.
+    static bool further_right(const Part& x, const Part& y) { return x.range.lo > y.range.lo; }
+
     void push(Part p) {
         std::lock_guard<std::mutex> hold(mutex);
         pending.push_back(p); // capacity reserved for every disjoint part
+        std::push_heap(pending.begin(), pending.end(), further_right);
         wake.notify_one();
     }
 
@@ -77,7 +83,7 @@ template <class A> struct SortPool {
             finish(p.range.lo, p.range.hi, p.budget);
     }
 
-    // One part, down to parts of at most cutoff rows, handing smaller halves out.
+    // One part, down to parts of at most cutoff rows, handing right halves out.
     void sort_part(Part p) {
         std::int64_t lo = p.range.lo;
         std::int64_t hi = p.range.hi;
@@ -88,13 +94,8 @@ template <class A> struct SortPool {
             partition(a, lo, hi, i, j);
             final_rows(j + 1, i);
             budget = rule.after_step(budget, lo, hi, i, j);
-            Range smaller{lo, j};
-            Range larger{i, hi};
-            if (j - lo >= hi - i)
-                std::swap(smaller, larger);
-            hand_out(Part{smaller, budget});
-            lo = larger.lo;
-            hi = larger.hi;
+            hand_out(Part{Range{i, hi}, budget});
+            hi = j;
         }
         finish(lo, hi, budget);
     }
@@ -112,6 +113,7 @@ template <class A> struct SortPool {
             wake.wait(hold, [this] { return !pending.empty() || finished(); });
             if (pending.empty())
                 break; // every part is sorted
+            std::pop_heap(pending.begin(), pending.end(), further_right);
             const Part p = pending.back();
             pending.pop_back();
             ++busy;
