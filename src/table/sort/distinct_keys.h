@@ -344,12 +344,11 @@ struct CandidateSet {
             sort_engine::fetch_ahead(&hashes[from[k]]);
             sort_engine::fetch_ahead(&seen[from[k]]);
         }
-        int first = -1;
         for (int k = 0; k < count; ++k) {
-            if (seen_again(wanted[k], from[k]) && first < 0)
-                first = k;
+            if (seen_again(wanted[k], from[k]))
+                return k;
         }
-        return first;
+        return -1;
     }
 };
 
