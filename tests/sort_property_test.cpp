@@ -257,6 +257,23 @@ TEST(SortProperty, LargeTablesOnManyThreadsMatchThePlainProcedure) {
     }
 }
 
+// Tables whose halves are split by teams again, each step counting the
+// stops of the next while it exchanges: ties, so that the procedure runs.
+TEST(SortProperty, TeamsThatSplitSeveralTimesMatchThePlainProcedure) {
+    std::uint64_t seed = 7;
+    int n = 0;
+    for (ElementKind kind : {ElementKind::Long, ElementKind::Double}) {
+        for (KeyMix mix : {KeyMix::FewValues, KeyMix::NearlySorted}) {
+            const TableCase c{kind,  seed % 2 == 0 ? Direction::Ascending : Direction::Descending,
+                              mix,   400000,
+                              2,     kind == ElementKind::Long ? 1 : 0,
+                              seed++};
+            if (case_in_scale(n++))
+                check_case(c, {4, 7, 15});
+        }
+    }
+}
+
 // Rows the sort tells final while it still runs (so that they may be written
 // meanwhile) must hold the procedure's bytes already, and the rows are told
 // once each or, where the sort tells nothing early, not at all: by the pool

@@ -18,7 +18,11 @@
 //   4. The first steps may be done by teams: the stops are counted block by
 //      block in parallel, and since the k-th left stop pairs with the k-th
 //      right stop, the exchanges that surely come before the scans meet are
-//      shared out by rank (sort/parallel_partition.h).
+//      shared out by rank (sort/parallel_partition.h). The rest of the step
+//      reads only the rows between the last of those pairs, so it may run
+//      once that pair is exchanged, before the others; the halves are then
+//      known, and so is the key each half's middle row will hold, so the
+//      exchanges may count the stops of the halves' next steps as they go.
 //   5. The procedure's result on a part depends only on the keys in it and
 //      the two parts of a step never touch each other, so parts may be
 //      sorted in any order, on any thread (sort/scheduler.h), and a part may

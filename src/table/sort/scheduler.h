@@ -33,6 +33,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sort_engine {
@@ -126,31 +127,52 @@ template <class A> struct SortPool {
         }
     }
 
+    // The threads of a team of `threads` that take the left half lo..j of a
+    // step of lo..hi, in proportion to its rows, one at least on each side.
+    static int left_share(int threads, Range r, std::int64_t i, std::int64_t j) {
+        const std::int64_t left_rows = std::max<std::int64_t>(0, j - r.lo + 1);
+        const std::int64_t both = left_rows + std::max<std::int64_t>(0, r.hi - i + 1);
+        return static_cast<int>(std::clamp<std::int64_t>(
+            (threads * left_rows + both / 2) / std::max<std::int64_t>(both, 1), 1, threads - 1));
+    }
+
+    // Whether a team of `threads` splits a part of `rows` rows.
+    static bool team_splits(int threads, std::int64_t rows, int budget) {
+        return threads > 1 && rows >= team_minimum && budget > 0;
+    }
+
     // Splits part p with a team of `threads` threads, this one included. The
     // left half of each split goes to a new thread with its share of the team;
-    // this thread goes on with the right half. The depth of the loop is
-    // bounded by the team size, which shrinks at every turn.
-    void split_with_team(Part p, int threads) {
+    // this thread goes on with the right half. Each step counts the stops of
+    // the halves that will be split by a team again, so that their steps need
+    // not. The depth of the loop is bounded by the team size, which shrinks at
+    // every turn.
+    void split_with_team(Part p, int threads, StopCounts<typename A::Key> counts) {
         Range r = p.range;
         int budget = p.budget;
-        while (threads > 1 && r.hi - r.lo + 1 >= team_minimum && budget > 0) {
+        while (team_splits(threads, r.hi - r.lo + 1, budget)) {
             std::int64_t i = r.lo;
             std::int64_t j = r.hi;
-            if (!partition_parallel(a, r.lo, r.hi, threads, i, j))
+            StopCounts<typename A::Key> left_counts;
+            StopCounts<typename A::Key> right_counts;
+            auto wanted = [&](std::int64_t si, std::int64_t sj) {
+                const int after = rule.after_step(budget, r.lo, r.hi, si, sj);
+                const int left = left_share(threads, r, si, sj);
+                return HalvesWanted{team_splits(left, sj - r.lo + 1, after),
+                                    team_splits(threads - left, r.hi - si + 1, after)};
+            };
+            if (!partition_parallel(a, r.lo, r.hi, threads, i, j, counts, wanted, left_counts,
+                                    right_counts))
                 partition(a, r.lo, r.hi, i, j);
             final_rows(j + 1, i);
+            const int left_threads = left_share(threads, r, i, j);
             budget = rule.after_step(budget, r.lo, r.hi, i, j);
             const Range left{r.lo, j};
-            const Range right{i, r.hi};
-            const std::int64_t left_rows = std::max<std::int64_t>(0, j - r.lo + 1);
-            const std::int64_t both = left_rows + std::max<std::int64_t>(0, r.hi - i + 1);
-            const int left_threads = static_cast<int>(std::clamp<std::int64_t>(
-                (threads * left_rows + both / 2) / std::max<std::int64_t>(both, 1), 1,
-                threads - 1));
-            if (!start_team(Part{left, budget}, left_threads))
+            if (!start_team(Part{left, budget}, left_threads, std::move(left_counts)))
                 hand_out(Part{left, budget});
-            r = right;
+            r = Range{i, r.hi};
             threads -= left_threads;
+            counts = std::move(right_counts);
         }
         if (r.lo < r.hi)
             hand_out(Part{r, budget});
@@ -160,13 +182,13 @@ template <class A> struct SortPool {
 
     // Starts a thread that splits `p` with a team of `threads`, then works
     // from the list. false when no thread could be started.
-    bool start_team(Part p, int threads) {
+    bool start_team(Part p, int threads, StopCounts<typename A::Key> counts) {
         std::lock_guard<std::mutex> hold(mutex);
         if (joined.size() == joined.capacity())
             return false;
         try {
-            joined.emplace_back([this, p, threads] {
-                split_with_team(p, threads);
+            joined.emplace_back([this, p, threads, counts = std::move(counts)]() mutable {
+                split_with_team(p, threads, std::move(counts));
                 team_done();
                 work();
             });
@@ -197,7 +219,7 @@ void sort_parallel(const A& a, std::int64_t rows, int threads, const TreeSwitch&
         sort_serial(a, 0, rows - 1, budget, rule);
         return;
     }
-    pool.split_with_team(Part{Range{0, rows - 1}, budget}, threads);
+    pool.split_with_team(Part{Range{0, rows - 1}, budget}, threads, {});
     pool.team_done();
     pool.work();
     // Nothing is left to sort, so no more team threads can start.
