@@ -38,7 +38,7 @@ template <class A, class Final>
 Range exchange_pairs(const A& a, typename A::Key pivot, std::int64_t i, std::int64_t left_end,
                      std::int64_t j, std::int64_t right_end, std::int64_t count,
                      const Final& final_keys) {
-    constexpr int B = 128;
+    constexpr int B = 256; // as in the serial step: 128 was about 5 % slower
     StopLists<B, A> stops;
     Range pair{i, j};
     std::int64_t left_final_to = i;        // the walk's positions before this are final
