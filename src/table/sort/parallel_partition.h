@@ -278,7 +278,8 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
     };
 
     // Share the other sure - 1 exchanges out by rank. Each share first finds
-    // its starting stops while nothing is exchanged yet, then, after all have
+    // its starting stops while none of theirs has moved (the scans that find
+    // them stay on the far side of the last pair), then, after all have
     // found theirs, walks on from them, up to the next share's starting stops
     // (or the last pair): its walks cover only positions of its own ranks, so
     // shares never read or write each other's rows. One more task counts the
