@@ -121,13 +121,10 @@ int spread_keys_tie(const R& keys, std::int64_t rows, std::int64_t count, KnownT
     read_spread_keys(keys, 0, rows, count, values.get());
     // A table with few key values shows a tie among a few of them already,
     // which spares it the sort of all of them (its bounds are not wanted).
+    // The sort of all of them does not mind a sorted start.
     constexpr std::int64_t first_look = 256;
-    std::uint64_t few[first_look];
-    if (bounds == nullptr && count > 4 * first_look) {
-        std::copy(values.get(), values.get() + first_look, few);
-        if (has_tie(few, first_look, tie))
-            return 1;
-    }
+    if (bounds == nullptr && count > 4 * first_look && has_tie(values.get(), first_look, tie))
+        return 1;
     const bool tied = has_tie(values.get(), count, tie);
     if (bounds != nullptr)
         *bounds = {true, values[0], values[static_cast<std::size_t>(count - 1)]};

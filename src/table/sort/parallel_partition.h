@@ -85,17 +85,18 @@ template <class Key> struct StopCounts {
     // Empty counts for lo..hi and `p`; false without memory for them.
     bool make(std::int64_t first, std::int64_t last, Key p) {
         const std::int64_t n = last - first + 1;
+        const std::int64_t count = n / 4096 + 1;
         lo = first;
         hi = last;
         pivot = p;
+        blocks = 0;
         try {
-            left_before.assign(static_cast<std::size_t>(n / 4096 + 2), 0);
-            right_before.assign(static_cast<std::size_t>(n / 4096 + 2), 0);
+            left_before.assign(static_cast<std::size_t>(count + 1), 0);
+            right_before.assign(static_cast<std::size_t>(count + 1), 0);
         } catch (const std::bad_alloc&) {
-            blocks = 0;
             return false;
         }
-        blocks = n / 4096 + 1;
+        blocks = count;
         block = (n + blocks - 1) / blocks;
         return true;
     }
