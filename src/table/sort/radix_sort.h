@@ -781,9 +781,10 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
             std::sort(small.get(), small.get() + small_count, [](const Bucket& x, const Bucket& y) {
                 return x.rows.size() > y.rows.size();
             });
-        // Each thread sorts its buckets with a scratch of its own.
+        // Each thread sorts its buckets with a scratch of its own; while a
+        // writer follows the final rows, it keeps a core of its own.
         for_each_task_with(
-            threads, small_count,
+            threads_beside_writer(final_rows, threads), small_count,
             [&] {
                 Scratch scratch;
                 scratch.make(share, a.width());
