@@ -755,6 +755,8 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
     std::unique_ptr<Bucket[]> small(new (std::nothrow) Bucket[max_buckets]);
     if (!shared.make() || pending == nullptr || small == nullptr)
         return false;
+    // While a writer follows the final rows, it keeps a core of its own.
+    const int bucket_threads = threads_beside_writer(final_rows, threads);
     std::int64_t pending_count = 0;
     pending[pending_count++] = {lo, hi};
     std::int64_t bounds[max_buckets + 1];
@@ -781,10 +783,9 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
             std::sort(small.get(), small.get() + small_count, [](const Bucket& x, const Bucket& y) {
                 return x.rows.size() > y.rows.size();
             });
-        // Each thread sorts its buckets with a scratch of its own; while a
-        // writer follows the final rows, it keeps a core of its own.
+        // Each thread sorts its buckets with a scratch of its own.
         for_each_task_with(
-            threads_beside_writer(final_rows, threads), small_count,
+            bucket_threads, small_count,
             [&] {
                 Scratch scratch;
                 scratch.make(share, a.width());
