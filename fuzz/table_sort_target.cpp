@@ -15,6 +15,7 @@
 #include "fuzz_targets.h"
 #include "table/byte_order.h"
 #include "table/fast_sort.h"
+#include "table/sort/carrier_sort.h"
 #include "table/sort/distinct_keys.h"
 #include "table/sort/memory_budget.h"
 #include "table/sort/radix_sort.h"
@@ -208,10 +209,10 @@ void check_distinct_path(const ValueTable& input, const ValueTable& plain, const
     // twice and counts the radix sort's first split on its second pass.
     std::memcpy(radix.data.get(), input.data.get(), row_bytes * static_cast<std::size_t>(rows));
     const sort_engine::AnyRows<Codec> carrier{radix.data.get(), row_bytes, key_offset, codec};
-    radix_detail::CountedSplit<sort_engine::AnyRows<Codec>> first{carrier, 0, rows, threads};
+    radix_detail::CountedSplit<sort_engine::RowKeys<Codec>> first{carrier.keys(), 0, rows, threads};
     KnownTie tie;
     sort_engine::KeyBounds searched;
-    if (!keys_known_distinct(carrier, rows, threads,
+    if (!keys_known_distinct(carrier.keys(), rows, threads,
                              static_cast<std::size_t>(rows) * sizeof(std::uint64_t) - 1, tie,
                              &searched, &first))
         return; // the candidates did not fit

@@ -5,6 +5,7 @@
 // procedure's bytes on tables with distinct keys, on rows of every width and
 // on (key, row) entries.
 #include "table/fast_sort.h"
+#include "table/sort/carrier_sort.h"
 #include "table/sort/distinct_keys.h"
 #include "table/sort/key_codec.h"
 #include "table/sort/memory_budget.h"
@@ -189,7 +190,8 @@ bool known_distinct(const ValueTable& table, const DistinctCase& c, int threads,
     KnownTie found;
     sort_engine::KeyBounds reported;
     with_codec(c.kind, c.direction, [&](auto codec) {
-        const RowKeys<decltype(codec)> keys{table.data.get(), at.row_bytes, at.key_offset, codec};
+        const sort_engine::RowKeys<decltype(codec)> keys{table.data.get(), at.row_bytes,
+                                                         at.key_offset, codec};
         distinct = keys_known_distinct(keys, c.rows, threads, budget, found, &reported);
         if (distinct && c.rows >= 2) {
             std::uint64_t low = keys.key(0), high = low;
@@ -214,7 +216,9 @@ std::uint64_t recoded_key(const ValueTable& table, const DistinctCase& c, std::i
     const Layout at = layout_of(c);
     std::uint64_t key = 0;
     with_codec(c.kind, c.direction, [&](auto codec) {
-        key = RowKeys<decltype(codec)>{table.data.get(), at.row_bytes, at.key_offset, codec}.key(r);
+        key = sort_engine::RowKeys<decltype(codec)>{table.data.get(), at.row_bytes, at.key_offset,
+                                                    codec}
+                  .key(r);
     });
     return key;
 }
@@ -258,10 +262,11 @@ void check_radix(const DistinctCase& c) {
         with_codec(c.kind, c.direction, [&](auto codec) {
             using Carrier = sort_engine::AnyRows<decltype(codec)>;
             const Carrier carrier{counted.data.get(), at.row_bytes, at.key_offset, codec};
-            radix_detail::CountedSplit<Carrier> first{carrier, 0, c.rows, threads};
+            radix_detail::CountedSplit<sort_engine::KeysOf<Carrier>> first{carrier.keys(), 0,
+                                                                           c.rows, threads};
             KnownTie tie;
             sort_engine::KeyBounds key_bounds;
-            ASSERT_TRUE(keys_known_distinct(carrier, c.rows, threads, budget_of(c), tie,
+            ASSERT_TRUE(keys_known_distinct(carrier.keys(), c.rows, threads, budget_of(c), tie,
                                             &key_bounds, &first));
             radix_sort(carrier, c.rows, threads, {}, key_bounds, &first);
         });

@@ -49,14 +49,12 @@
 
 #include "../console.h"
 #include "parallel.h"
+#include "sort/carrier_list.h"
+#include "sort/carrier_sort.h"
 #include "sort/carriers.h"
-#include "sort/distinct_keys.h"
 #include "sort/key_codec.h"
 #include "sort/memory_budget.h"
-#include "sort/presorted.h"
-#include "sort/radix_sort.h"
-#include "sort/scheduler.h"
-#include "sort/serial_sort.h"
+#include "sort/sort_context.h"
 #include "thread_count.h"
 
 #include <algorithm>
@@ -68,75 +66,9 @@ using namespace sort_engine;
 
 namespace {
 
-// Tables from this many rows are tested for distinct keys, on every thread
-// count: the test and the radix sort together are faster than the parallel
-// procedure from one thread to many.
-constexpr std::int64_t radix_minimum = 1 << 12;
-
-// The whole job on one carrier of the keys, with `budget` bytes of working
-// memory beside the table. Distinct keys have only one correct order, so a
-// radix sort may give it; ties need the procedure.
-template <class A>
-void sort_carrier(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule,
-                  std::size_t budget, const FinalRows& final_rows = {}) {
-    const Shape shape = shape_of(a, rows, threads);
-    if (shape == Shape::StrictlyAscending)
-        return;
-    if (shape == Shape::StrictlyDescending) {
-        reverse_rows(a, rows, threads);
-        return;
-    }
-    // A tie that the test finds is kept, so that the parts that hold it
-    // need no test of their own.
-    // The test's last pass also counts the radix sort's first split.
-    TreeSwitch whole = rule;
-    KeyBounds bounds;
-    radix_detail::CountedSplit<A> first{a, 0, rows, threads};
-    if (!rule.from_start && rows >= radix_minimum &&
-        keys_known_distinct(a, rows, threads, budget, whole.tie, &bounds, &first)) {
-        radix_sort(a, rows, threads, final_rows, bounds, &first);
-        return;
-    }
-    whole.threads = threads;
-    whole.table_rows = rows;
-    whole.memory = budget;
-    sort_parallel(a, rows, threads, whole, final_rows);
-}
-
 // Rows up to this width are exchanged in place; wider ones are sorted through
 // (key, row) entries when those fit the memory allowance.
 constexpr std::int64_t widest_in_place = 64;
-
-// The common row widths get an exchange of fixed size: 4 to 24 bytes in steps
-// of 4, then 32, 40, 48 and 64 bytes (1 to 6 or 8 doubles; 1 to 6, 8, 10, 12
-// or 16 longs).
-template <class Codec>
-void sort_in_place(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset, Codec codec,
-                   std::int64_t rows, int threads, const TreeSwitch& rule,
-                   const FinalRows& final_rows) {
-    const std::size_t budget = sort_memory_budget(rows * row_bytes);
-    switch (row_bytes) {
-#define ZAV_FIXED_WIDTH(W)                                                                         \
-    case W:                                                                                        \
-        sort_carrier(FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, rule, budget,    \
-                     final_rows);                                                                  \
-        return;
-        ZAV_FIXED_WIDTH(4)
-        ZAV_FIXED_WIDTH(8)
-        ZAV_FIXED_WIDTH(12)
-        ZAV_FIXED_WIDTH(16)
-        ZAV_FIXED_WIDTH(20)
-        ZAV_FIXED_WIDTH(24)
-        ZAV_FIXED_WIDTH(32)
-        ZAV_FIXED_WIDTH(40)
-        ZAV_FIXED_WIDTH(48)
-        ZAV_FIXED_WIDTH(64)
-#undef ZAV_FIXED_WIDTH
-    default:
-        sort_carrier(AnyRows<Codec>{base, static_cast<std::size_t>(row_bytes), key_offset, codec},
-                     rows, threads, rule, budget, final_rows);
-    }
-}
 
 // Fills the entries with each row's recoded key and its number.
 template <class Codec>
@@ -152,19 +84,18 @@ void fill_entries(OrderEntry* entries, const unsigned char* base, std::int64_t r
     });
 }
 
-// Entries cost 16 bytes a row: used for wide rows when that stays within an
-// eighth of the table plus 16 MiB.
+// Entries cost 16 bytes a row: used for wide rows when they fit their share.
 bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows) {
     const std::int64_t entry_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)) * rows;
-    return row_bytes > widest_in_place && entry_bytes <= rows * row_bytes / 8 + (16 << 20);
+    return row_bytes > widest_in_place && entries_affordable(entry_bytes, rows * row_bytes);
 }
 
 template <class Codec>
-int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec, int threads,
-                    const TreeSwitch& rule, RowOrder& order, const FinalRows& final_rows) {
+int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec,
+                    const SortContext& context, RowOrder& order, const FinalRows& final_rows) {
     const std::int64_t width = element_width(table.kind);
     const std::int64_t row_bytes = nsl * width;
-    const std::int64_t rows = table.count / nsl;
+    const std::int64_t rows = context.table_rows;
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
     unsigned char* base = table.data.get();
 
@@ -172,21 +103,21 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
         std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
                                                   OrderEntry[static_cast<std::size_t>(rows)]);
         if (entries != nullptr) {
-            fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, threads);
+            fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, context.threads);
             // The entries count against the working memory of the sort.
-            const std::size_t budget = sort_memory_budget(rows * row_bytes);
-            const std::size_t taken = sizeof(OrderEntry) * static_cast<std::size_t>(rows);
-            TreeSwitch entry_rule = rule;
-            entry_rule.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
-            sort_carrier(Entries{entries.get()}, rows, threads, entry_rule,
-                         budget > taken + (1 << 20) ? budget - taken : std::size_t{1} << 20);
+            SortContext on_entries = context;
+            on_entries.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
+            on_entries.memory = budget_beside_entries(
+                context.memory, sizeof(OrderEntry) * static_cast<std::size_t>(rows));
+            sort_carrier(Entries{entries.get()}, on_entries, {});
             order.entries = std::move(entries);
             order.rows = rows;
             return 0;
         }
         // Without room for the entries the rows are exchanged in place.
     }
-    sort_in_place(base, row_bytes, key_offset, codec, rows, threads, rule, final_rows);
+    visit_rows(base, static_cast<std::size_t>(row_bytes), key_offset, codec,
+               [&](const auto& carrier) { sort_carrier(carrier, context, final_rows); });
     return 0;
 }
 
@@ -208,16 +139,21 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
     order = RowOrder{};
     if (table.count / nsl < 2)
         return 0;
-    threads = sort_threads_for(threads);
+    const std::int64_t rows = table.count / nsl;
     const std::int64_t row_bytes = nsl * element_width(table.kind);
-    const TreeSwitch rule{tuning.tree_from_start,
-                          tree_block_shift(row_bytes, table.kind == ElementKind::Double ? 8 : 4),
-                          row_bytes};
+    const SortContext context{
+        .threads = sort_threads_for(threads),
+        .table_rows = rows,
+        .memory = sort_memory_budget(rows * row_bytes),
+        .position_bytes = row_bytes,
+        .block_shift = tree_block_shift(row_bytes, table.kind == ElementKind::Double ? 8 : 4),
+        .tree_from_start = tuning.tree_from_start,
+    };
     const bool descending = direction == Direction::Descending;
     if (table.kind == ElementKind::Double)
-        return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, threads, rule,
-                               order, final_rows);
-    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, threads, rule, order,
+        return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, context, order,
+                               final_rows);
+    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, context, order,
                            final_rows);
 }
 

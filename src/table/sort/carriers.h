@@ -5,6 +5,10 @@
 // that a sort may also copy them out and back. Rows of a width known at
 // compile time, rows of any width, and (key, row) entries standing in for
 // wide rows are all carriers; the procedure's exchanges are the same on each.
+// A carrier also gives a view of its keys alone (`keys()`): the work that
+// only reads keys (the duplicate test, samples, bounds, the presorted check)
+// is written on the view, so that it is compiled once per kind of key rather
+// than once per carrier.
 #pragma once
 
 #include "../value_table.h"
@@ -26,6 +30,34 @@ inline void fetch_ahead(const void* place) {
     (void)place;
 #endif
 }
+
+// The keys of rows of `row_bytes` bytes at `base`, each key at `key_offset`
+// in its row, recoded by `codec`; from(first) views the rows from `first` on.
+template <class Codec> struct RowKeys {
+    using Key = typename Codec::Key;
+    const unsigned char* base;
+    std::size_t row_bytes;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const {
+        return read_key(codec, base + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    }
+    void prefetch(std::int64_t r) const {
+        fetch_ahead(base + static_cast<std::size_t>(r) * row_bytes + key_offset);
+    }
+    RowKeys from(std::int64_t first) const {
+        return {base + static_cast<std::size_t>(first) * row_bytes, row_bytes, key_offset, codec};
+    }
+};
+
+// The keys of (key, row) entries, already recoded.
+struct EntryKeys {
+    using Key = std::uint64_t;
+    const OrderEntry* entries;
+    Key key(std::int64_t r) const { return entries[r].key; }
+    void prefetch(std::int64_t r) const { fetch_ahead(entries + r); }
+    EntryKeys from(std::int64_t first) const { return {entries + first}; }
+};
 
 // Rows of a width known at compile time: the exchange is a fixed-size copy.
 template <std::size_t Width, class Codec> struct FixedRows {
@@ -49,6 +81,7 @@ template <std::size_t Width, class Codec> struct FixedRows {
         return base + static_cast<std::size_t>(r) * Width;
     }
     std::size_t width() const { return Width; }
+    RowKeys<Codec> keys() const { return {base, Width, key_offset, codec}; }
 };
 
 // Rows of any width, exchanged in pieces through a small local buffer.
@@ -79,6 +112,7 @@ template <class Codec> struct AnyRows {
         return base + static_cast<std::size_t>(r) * row_bytes;
     }
     std::size_t width() const { return row_bytes; }
+    RowKeys<Codec> keys() const { return {base, row_bytes, key_offset, codec}; }
 };
 
 // (key, row) entries standing in for wide rows.
@@ -92,7 +126,11 @@ struct Entries {
         return reinterpret_cast<unsigned char*>(entries + r);
     }
     std::size_t width() const { return sizeof(OrderEntry); }
+    EntryKeys keys() const { return {entries}; }
 };
+
+// The view of a carrier's keys.
+template <class A> using KeysOf = decltype(std::declval<const A&>().keys());
 
 // The least and the greatest key of positions first..end-1 (first < end) of
 // a carrier.

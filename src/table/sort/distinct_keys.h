@@ -32,6 +32,7 @@
 #include "../value_table.h"
 #include "carriers.h"
 #include "key_codec.h"
+#include "sort_context.h"
 #include "spread_sample.h"
 
 #include <algorithm>
@@ -42,12 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-// A key that occurs at least twice, once a test has found one.
-struct KnownTie {
-    bool found = false;
-    std::uint64_t key = 0;
-};
 
 // A count of the keys by bins that the test's last pass, which reads every
 // key of the table, may take on the way: once the first pass has found the
@@ -536,7 +531,7 @@ template <class R, class Count = NoKeyCount> struct DuplicateSearch {
         // a candidate costs its value, a flag, up to two filter bytes and up to two
         // directory entries.
         const std::uint64_t words =
-            std::min({static_cast<std::uint64_t>(rows) / 4, std::uint64_t{budget} * 55 / 100 / 8,
+            std::min({static_cast<std::uint64_t>(rows) / 4, first_filter_budget(budget) / 8,
                       std::uint64_t{1} << 31});
         PairFilter filter;
         if (words < 1 || !filter.make(words, threads))
@@ -601,36 +596,17 @@ bool keys_known_distinct(const R& keys, std::int64_t rows, int threads, std::siz
 
 // The same for the keys of rows of `row_bytes` bytes at `base`, each key at
 // `key_offset` in its row, recoded by `codec`.
-template <class Codec> struct RowKeys {
-    const unsigned char* base;
-    std::size_t row_bytes;
-    std::size_t key_offset;
-    Codec codec;
-    typename Codec::Key key(std::int64_t r) const {
-        return read_key(codec, base + static_cast<std::size_t>(r) * row_bytes + key_offset);
-    }
-    void prefetch(std::int64_t r) const {
-        sort_engine::fetch_ahead(base + static_cast<std::size_t>(r) * row_bytes + key_offset);
-    }
-};
-
 template <class Codec>
 bool row_keys_known_distinct(const unsigned char* base, std::size_t row_bytes,
                              std::size_t key_offset, Codec codec, std::int64_t rows, int threads,
                              std::size_t budget, sort_engine::KeyBounds* bounds = nullptr) {
     KnownTie tie;
-    return keys_known_distinct(RowKeys<Codec>{base, row_bytes, key_offset, codec}, rows, threads,
-                               budget, tie, bounds);
+    return keys_known_distinct(sort_engine::RowKeys<Codec>{base, row_bytes, key_offset, codec},
+                               rows, threads, budget, tie, bounds);
 }
 
 // The same for (key, row) entries whose keys are already recoded.
-struct EntryKeys {
-    const OrderEntry* entries;
-    std::uint64_t key(std::int64_t r) const { return entries[r].key; }
-    void prefetch(std::int64_t r) const { sort_engine::fetch_ahead(entries + r); }
-};
-
 inline bool entry_keys_known_distinct(const OrderEntry* entries, std::int64_t rows, int threads,
                                       std::size_t budget) {
-    return keys_known_distinct(EntryKeys{entries}, rows, threads, budget);
+    return keys_known_distinct(sort_engine::EntryKeys{entries}, rows, threads, budget);
 }

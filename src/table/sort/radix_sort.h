@@ -152,8 +152,8 @@ template <class Key> struct CellPlan {
 
     // Draws the sample from rows spread over lo..hi-1 (at least sample_size
     // rows, see spread_sample.h) and sorts it.
-    template <class A> void draw(const A& a, std::int64_t lo, std::int64_t hi) {
-        read_spread_keys(a, lo, hi - lo, sample_size, sample.get());
+    template <class K> void draw(const K& keys, std::int64_t lo, std::int64_t hi) {
+        read_spread_keys(keys, lo, hi - lo, sample_size, sample.get());
         std::sort(sample.get(), sample.get() + sample_size);
     }
 
@@ -382,7 +382,7 @@ template <class A>
 bool sort_by_cells(const A& a, std::int64_t lo, std::int64_t hi, int top,
                    CellPlan<typename A::Key>& plan, Scratch* scratch) {
     using Key = typename A::Key;
-    plan.draw(a, lo, hi);
+    plan.draw(a.keys(), lo, hi);
     if (!plan.skewed(digit_below<Key>(top, hi - lo)))
         return false;
     const CellGroups<Key> groups = plan.group(top);
@@ -418,7 +418,7 @@ void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
     int top = below;
     if (below < 0) {
         Key low, high;
-        sort_engine::key_bounds(a, lo, hi, low, high);
+        sort_engine::key_bounds(a.keys(), lo, hi, low, high);
         top = top_bit(low, high);
     }
     if (top == 0)
@@ -454,9 +454,9 @@ template <class Key> int shared_per_bucket(int threads) {
 // sample, by the same rules, as the sort would plan it, for a split by all
 // threads (SharedSplit::split) or by one (sort_span), so its counts are the
 // ones the sort would take.
-template <class A> struct CountedSplit {
-    using Key = typename A::Key;
-    const A& a;
+template <class K> struct CountedSplit {
+    using Key = typename K::Key;
+    K keys; // of the carrier to be sorted
     std::int64_t lo;
     std::int64_t hi;
     int threads;
@@ -480,7 +480,7 @@ template <class A> struct CountedSplit {
         shared = threads > 1 && rows >= 2 * wide_from;
         digit = digit_below<Key>(top, rows);
         if ((shared || rows >= cells_from) && cells.make()) {
-            cells.draw(a, lo, hi);
+            cells.draw(keys, lo, hi);
             by_cells = cells.skewed(digit);
             if (by_cells)
                 groups = cells.group(top, shared ? shared_per_bucket<Key>(threads)
@@ -504,8 +504,8 @@ template <class A> struct CountedSplit {
 // for one thread; false when there are none, or when its cells would leave
 // half the rows in one bucket (as in sort_by_cells, the digit then does).
 template <class A>
-bool sort_counted(const A& a, const CountedSplit<A>& c, CellPlan<typename A::Key>* plan,
-                  Scratch* scratch) {
+bool sort_counted(const A& a, const CountedSplit<sort_engine::KeysOf<A>>& c,
+                  CellPlan<typename A::Key>* plan, Scratch* scratch) {
     const std::int64_t rows = c.hi - c.lo;
     if (!c.counted || c.shared)
         return false;
@@ -561,7 +561,7 @@ template <class A> struct SharedSplit {
             const std::int64_t first = s.lo + b * block_rows;
             const std::int64_t end = std::min(s.hi, first + block_rows);
             Key l, h;
-            sort_engine::key_bounds(a, first, end, l, h);
+            sort_engine::key_bounds(a.keys(), first, end, l, h);
             std::lock_guard<std::mutex> hold(merge);
             low = std::min(low, l);
             high = std::max(high, h);
@@ -694,7 +694,8 @@ template <class A> struct SharedSplit {
     // large, a split cell's. Returns the number of buckets, 0 when every key
     // is the same.
     int split(Span s, std::int64_t* bounds, std::int8_t* below,
-              const sort_engine::KeyBounds& known = {}, const CountedSplit<A>* counted = nullptr) {
+              const sort_engine::KeyBounds& known = {},
+              const CountedSplit<sort_engine::KeysOf<A>>* counted = nullptr) {
         Key low = static_cast<Key>(known.low);
         Key high = static_cast<Key>(known.high);
         if (known.known ? low == high : !key_range(s, low, high))
@@ -713,7 +714,7 @@ template <class A> struct SharedSplit {
             groups = counted->groups;
             std::copy(counted->counts, counted->counts + counted->buckets(), counts);
         } else {
-            cells.draw(a, s.lo, s.hi);
+            cells.draw(a.keys(), s.lo, s.hi);
             by_cells = cells.skewed(digit);
             if (by_cells) {
                 groups = cells.group(top, sample_per_bucket());
@@ -742,7 +743,7 @@ template <class A> struct SharedSplit {
 template <class A>
 bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
                  const FinalRows& final_rows, const sort_engine::KeyBounds& known,
-                 const CountedSplit<A>* counted) {
+                 const CountedSplit<sort_engine::KeysOf<A>>* counted) {
     const std::int64_t rows = hi - lo;
     SharedSplit<A> shared{a, threads, nullptr, nullptr, {}};
     const std::int64_t share = std::max<std::int64_t>(rows / (4 * threads), wide_from);
@@ -810,7 +811,7 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
 template <class A>
 void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
                 const FinalRows& final_rows = {}, const sort_engine::KeyBounds& known = {},
-                const radix_detail::CountedSplit<A>* counted = nullptr) {
+                const radix_detail::CountedSplit<sort_engine::KeysOf<A>>* counted = nullptr) {
     using Key = typename A::Key;
     if (hi - lo < 2)
         return;
@@ -837,42 +838,6 @@ void radix_sort(const A& carrier, std::int64_t lo, std::int64_t hi, int threads,
 template <class A>
 void radix_sort(const A& carrier, std::int64_t rows, int threads, const FinalRows& final_rows = {},
                 const sort_engine::KeyBounds& known = {},
-                const radix_detail::CountedSplit<A>* counted = nullptr) {
+                const radix_detail::CountedSplit<sort_engine::KeysOf<A>>* counted = nullptr) {
     radix_sort(carrier, 0, rows, threads, final_rows, known, counted);
-}
-
-// Sorts `rows` rows of `row_bytes` bytes at `base` by the key at `key_offset`
-// in each row, recoded by `codec`, with their bounds when known. The common widths (4 to 24 bytes
-// in steps of 4, 32, 40, 48, 64) are exchanged by fixed-size copies.
-template <class Codec>
-void radix_sort_rows(unsigned char* base, std::size_t row_bytes, std::size_t key_offset,
-                     Codec codec, std::int64_t rows, int threads,
-                     const sort_engine::KeyBounds& known = {}) {
-    using namespace radix_detail;
-    switch (row_bytes) {
-#define ZAV_RADIX_WIDTH(W)                                                                         \
-    case W:                                                                                        \
-        radix_sort(sort_engine::FixedRows<W, Codec>{base, key_offset, codec}, rows, threads, {},   \
-                   known);                                                                         \
-        return;
-        ZAV_RADIX_WIDTH(4)
-        ZAV_RADIX_WIDTH(8)
-        ZAV_RADIX_WIDTH(12)
-        ZAV_RADIX_WIDTH(16)
-        ZAV_RADIX_WIDTH(20)
-        ZAV_RADIX_WIDTH(24)
-        ZAV_RADIX_WIDTH(32)
-        ZAV_RADIX_WIDTH(40)
-        ZAV_RADIX_WIDTH(48)
-        ZAV_RADIX_WIDTH(64)
-#undef ZAV_RADIX_WIDTH
-    default:
-        radix_sort(sort_engine::AnyRows<Codec>{base, row_bytes, key_offset, codec}, rows, threads,
-                   {}, known);
-    }
-}
-
-// Sorts (key, row) entries whose keys are already recoded, by key.
-inline void radix_sort_entries(OrderEntry* entries, std::int64_t rows, int threads) {
-    radix_sort(sort_engine::Entries{entries}, rows, threads);
 }

@@ -8,7 +8,7 @@
 // leftmost part first. The table is thus finished from the left, which lets
 // the rows be written while the rest still sorts. Parts never overlap, so
 // the order in which they are sorted does not change the result. Every part
-// carries its budget of badly splitting steps (serial_sort.h), whichever thread
+// carries its leeway of badly splitting steps (serial_sort.h), whichever thread
 // takes it; a part that runs out is finished with tree-driven steps on the
 // thread that holds it.
 //
@@ -38,15 +38,15 @@
 
 namespace sort_engine {
 
-// A part with what is left of its budget of badly splitting steps.
+// A part with what is left of its leeway of badly splitting steps.
 struct Part {
     Range range;
-    int budget;
+    int leeway;
 };
 
 template <class A> struct SortPool {
     const A& a;
-    TreeSwitch rule;
+    SortContext context;
     std::int64_t cutoff; // parts up to this size are sorted serially
     FinalRows final_rows;
     std::mutex mutex;
@@ -71,8 +71,8 @@ template <class A> struct SortPool {
     }
 
     // Sorts lo..hi to the end on this thread.
-    void finish(std::int64_t lo, std::int64_t hi, int budget) {
-        sort_serial(a, lo, hi, budget, rule);
+    void finish(std::int64_t lo, std::int64_t hi, int leeway) {
+        sort_serial(a, lo, hi, leeway, context);
         final_rows(lo, hi + 1);
     }
 
@@ -81,24 +81,24 @@ template <class A> struct SortPool {
         if (p.range.hi - p.range.lo + 1 > cutoff)
             push(p);
         else
-            finish(p.range.lo, p.range.hi, p.budget);
+            finish(p.range.lo, p.range.hi, p.leeway);
     }
 
     // One part, down to parts of at most cutoff rows, handing right halves out.
     void sort_part(Part p) {
         std::int64_t lo = p.range.lo;
         std::int64_t hi = p.range.hi;
-        int budget = p.budget;
-        while (hi - lo + 1 > cutoff && budget > 0) {
+        int leeway = p.leeway;
+        while (hi - lo + 1 > cutoff && leeway > 0) {
             std::int64_t i = lo;
             std::int64_t j = hi;
             partition(a, lo, hi, i, j);
             final_rows(j + 1, i);
-            budget = rule.after_step(budget, lo, hi, i, j);
-            hand_out(Part{Range{i, hi}, budget});
+            leeway = context.after_step(leeway, lo, hi, i, j);
+            hand_out(Part{Range{i, hi}, leeway});
             hi = j;
         }
-        finish(lo, hi, budget);
+        finish(lo, hi, leeway);
     }
 
     void team_done() {
@@ -137,8 +137,8 @@ template <class A> struct SortPool {
     }
 
     // Whether a team of `threads` splits a part of `rows` rows.
-    static bool team_splits(int threads, std::int64_t rows, int budget) {
-        return threads > 1 && rows >= team_minimum && budget > 0;
+    static bool team_splits(int threads, std::int64_t rows, int leeway) {
+        return threads > 1 && rows >= team_minimum && leeway > 0;
     }
 
     // Splits part p with a team of `threads` threads, this one included. The
@@ -149,14 +149,14 @@ template <class A> struct SortPool {
     // every turn.
     void split_with_team(Part p, int threads, StopCounts<typename A::Key> counts) {
         Range r = p.range;
-        int budget = p.budget;
-        while (team_splits(threads, r.hi - r.lo + 1, budget)) {
+        int leeway = p.leeway;
+        while (team_splits(threads, r.hi - r.lo + 1, leeway)) {
             std::int64_t i = r.lo;
             std::int64_t j = r.hi;
             StopCounts<typename A::Key> left_counts;
             StopCounts<typename A::Key> right_counts;
             auto wanted = [&](std::int64_t si, std::int64_t sj) {
-                const int after = rule.after_step(budget, r.lo, r.hi, si, sj);
+                const int after = context.after_step(leeway, r.lo, r.hi, si, sj);
                 const int left = left_share(threads, r, si, sj);
                 return HalvesWanted{team_splits(left, sj - r.lo + 1, after),
                                     team_splits(threads - left, r.hi - si + 1, after)};
@@ -166,16 +166,16 @@ template <class A> struct SortPool {
                 partition(a, r.lo, r.hi, i, j);
             final_rows(j + 1, i);
             const int left_threads = left_share(threads, r, i, j);
-            budget = rule.after_step(budget, r.lo, r.hi, i, j);
+            leeway = context.after_step(leeway, r.lo, r.hi, i, j);
             const Range left{r.lo, j};
-            if (!start_team(Part{left, budget}, left_threads, std::move(left_counts)))
-                hand_out(Part{left, budget});
+            if (!start_team(Part{left, leeway}, left_threads, std::move(left_counts)))
+                hand_out(Part{left, leeway});
             r = Range{i, r.hi};
             threads -= left_threads;
             counts = std::move(right_counts);
         }
         if (r.lo < r.hi)
-            hand_out(Part{r, budget});
+            hand_out(Part{r, leeway});
         else
             final_rows(r.lo, r.hi + 1); // one row or none
     }
@@ -203,23 +203,24 @@ template <class A> struct SortPool {
 };
 
 template <class A>
-void sort_parallel(const A& a, std::int64_t rows, int threads, const TreeSwitch& rule,
+void sort_parallel(const A& a, std::int64_t rows, const SortContext& context,
                    const FinalRows& final_rows = {}) {
-    const int budget = rule.budget(rows);
+    const int threads = context.threads;
+    const int leeway = context.leeway(rows);
     if (threads <= 1 || rows < SortPool<A>::team_minimum) {
-        sort_serial(a, 0, rows - 1, budget, rule);
+        sort_serial(a, 0, rows - 1, leeway, context);
         return;
     }
     const std::int64_t cutoff = std::max<std::int64_t>(4096, rows / (threads * 64));
-    SortPool<A> pool{a, rule, cutoff, final_rows, {}, {}, {}, {}};
+    SortPool<A> pool{a, context, cutoff, final_rows, {}, {}, {}, {}};
     try {
         pool.pending.reserve(static_cast<std::size_t>(rows / cutoff + 2));
         pool.joined.reserve(static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
-        sort_serial(a, 0, rows - 1, budget, rule);
+        sort_serial(a, 0, rows - 1, leeway, context);
         return;
     }
-    pool.split_with_team(Part{Range{0, rows - 1}, budget}, threads, {});
+    pool.split_with_team(Part{Range{0, rows - 1}, leeway}, threads, {});
     pool.team_done();
     pool.work();
     // Nothing is left to sort, so no more team threads can start.

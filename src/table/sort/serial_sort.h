@@ -4,20 +4,20 @@
 // parts that is the fastest way, but the middle pivot splits some ordinary
 // shapes (a column that rises and then falls) one or two rows at a time, and
 // then a part of n rows takes n/2 steps of n. So, as introsort counts depth,
-// every part carries a budget: half of log2 of its rows in steps that split
+// every part carries a leeway: half of log2 of its rows in steps that split
 // off less than an eighth of it, where a step that splits off less than a
 // 1024th counts four times (steps that split better shrink the part fast
 // enough to cost nothing extra in all; a part that switches without need
 // pays a small constant factor on its chain of larger parts only). A
-// part that runs out of budget switches to steps driven by a tree of its keys
+// part that runs out of leeway switches to steps driven by a tree of its keys
 // (tree_partition.h), which cost the exchanges they make rather than the
 // part. The procedure's result on a part depends only on the keys in it, and
 // both kinds of step make the same exchanges, so the result does not change.
 //
 // The tree drives the chain of larger parts of the part that switched, to
 // its end; every smaller part split off that chain goes back to ordinary
-// steps with a fresh budget. A smaller part has at most half the rows of the
-// part it came from, so a row takes part in at most log2 n budgets and
+// steps with a fresh leeway. A smaller part has at most half the rows of the
+// part it came from, so a row takes part in at most log2 n leeways and
 // log2 n trees: the ordinary steps cost O(n log^2 n) in all, and so do the
 // tree-driven ones (tree_partition.h).
 //
@@ -40,6 +40,7 @@
 #include "equal_keys.h"
 #include "partition.h"
 #include "radix_sort.h"
+#include "sort_context.h"
 #include "tree_partition.h"
 
 #include <algorithm>
@@ -48,55 +49,6 @@
 #include <cstdint>
 
 namespace sort_engine {
-
-// When a part switches to tree-driven steps.
-struct TreeSwitch {
-    bool from_start = false;          // every part uses tree-driven steps from its first step
-    int block_shift = 6;              // the tree summarises blocks of 2^block_shift positions
-    std::int64_t position_bytes = 16; // the bytes of one position of the carrier
-    int threads = 1;                  // the threads of the whole sort
-    std::int64_t table_rows = 0;      // the rows of the whole table
-    std::size_t memory = 0;           // the working memory of the whole sort
-    KnownTie tie{};                   // a key that occurs twice in the table, if known
-
-    // The badly splitting steps a part of `rows` rows may take.
-    int budget(std::int64_t rows) const {
-        if (from_start)
-            return 0;
-        const int log2 = std::bit_width(static_cast<std::uint64_t>(rows)) - 1;
-        return log2 / 2;
-    }
-    // The budget left after a step of lo..hi into lo..j and i..hi: a step
-    // that splits off less than an eighth costs 1, one that splits off less
-    // than a 1024th costs 4, since the shapes that split that badly tend to
-    // go on doing so for the whole chain.
-    static int after_step(int budget, std::int64_t lo, std::int64_t hi, std::int64_t i,
-                          std::int64_t j) {
-        const std::int64_t rows = hi - lo + 1;
-        const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
-        if (smaller < rows / 1024)
-            return budget - 4;
-        return smaller < rows / 8 ? budget - 1 : budget;
-    }
-    // Parts this small cost little even at their worst, and keep the
-    // ordinary steps whatever their budget.
-    bool worth_it(std::int64_t rows) const { return from_start || rows >= 256; }
-    // Parts from this size that switch are tested for distinct keys first.
-    bool test_distinct(std::int64_t rows) const { return !from_start && rows >= 4096; }
-    // The threads that test a part of `rows` rows for distinct keys and
-    // radix sort it.
-    int radix_threads(std::int64_t rows) const { return 2 * rows >= table_rows ? threads : 1; }
-    // The memory of that test. Each tree costs at most a thirteenth of its
-    // part's bytes, and the parts beside this one hold the rest of the table.
-    std::size_t test_memory(std::int64_t rows) const {
-        const std::size_t own = static_cast<std::size_t>(rows * position_bytes / 10);
-        if (2 * rows < table_rows)
-            return own;
-        const std::size_t others =
-            static_cast<std::size_t>((table_rows - rows) * position_bytes / 13);
-        return memory > others ? std::max(memory - others, own) : own;
-    }
-};
 
 // Whether lo..hi holds the known tie of the table twice, which settles that
 // its keys are not distinct with one pass and no memory.
@@ -111,18 +63,10 @@ bool holds_known_tie(const A& a, std::int64_t lo, std::int64_t hi, const KnownTi
     return false;
 }
 
-// The keys of positions first, first + 1, ... of a carrier, from 0.
-template <class A> struct PartKeys {
-    const A& a;
-    std::int64_t first;
-    typename A::Key key(std::int64_t r) const { return a.key(first + r); }
-    void prefetch(std::int64_t r) const { a.prefetch(first + r); }
-};
-
-// What every part of one serial sort shares: the switch rule and the room
+// What every part of one serial sort shares: the sort's context and the room
 // for finishing parts of equal keys.
 struct SerialWork {
-    TreeSwitch rule;
+    SortContext context;
     EqualPartRoom room;
 };
 
@@ -131,65 +75,67 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
                     BlockTree<A>* outer);
 
 // The procedure on lo..hi: the smaller part by recursion, the larger by the
-// loop, so the depth stays below log2(rows); ordinary steps while the budget
+// loop, so the depth stays below log2(rows); ordinary steps while the leeway
 // lasts, then tree-driven ones.
 template <class A>
-void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int budget, SerialWork& work,
+void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, SerialWork& work,
                 BlockTree<A>* outer) {
-    const TreeSwitch& rule = work.rule;
+    const SortContext& context = work.context;
     while (lo < hi) {
         const std::int64_t rows = hi - lo + 1;
         if (rows >= equal_part_least_rows && rows <= equal_part_most_rows &&
-            keys_all_equal(a, lo, hi)) {
+            keys_all_equal(a.keys(), lo, hi)) {
             sort_equal_part(a, lo, hi, work.room);
             return;
         }
-        if (budget <= 0 && rule.worth_it(rows)) {
+        if (leeway <= 0 && context.worth_it(rows)) {
             sort_with_tree(a, lo, hi, work, outer);
             return;
         }
         std::int64_t i = lo;
         std::int64_t j = hi;
         partition(a, lo, hi, i, j);
-        budget = rule.after_step(budget, lo, hi, i, j);
+        leeway = context.after_step(leeway, lo, hi, i, j);
         if (j - lo < hi - i) {
-            sort_steps(a, lo, j, budget, work, outer);
+            sort_steps(a, lo, j, leeway, work, outer);
             lo = i;
         } else {
-            sort_steps(a, i, hi, budget, work, outer);
+            sort_steps(a, i, hi, leeway, work, outer);
             hi = j;
         }
     }
 }
 
-// The procedure on lo..hi on this thread, starting with `budget` badly
+// The procedure on lo..hi on this thread, starting with `leeway` badly
 // splitting steps.
 template <class A>
-void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int budget, const TreeSwitch& rule) {
-    SerialWork work{rule, {}};
-    sort_steps(a, lo, hi, budget, work, static_cast<BlockTree<A>*>(nullptr));
+void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int leeway,
+                 const SortContext& context) {
+    SerialWork work{context, {}};
+    sort_steps(a, lo, hi, leeway, work, static_cast<BlockTree<A>*>(nullptr));
 }
 
 // The procedure on lo..hi with tree-driven steps: the tree drives the chain
 // of larger parts to the end, and every smaller part goes back to
-// sort_steps with a fresh budget.
+// sort_steps with a fresh leeway.
 template <class A>
 void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& work,
                     BlockTree<A>* outer) {
-    const TreeSwitch& rule = work.rule;
+    const SortContext& context = work.context;
     const std::int64_t rows = hi - lo + 1;
-    const int threads = rule.radix_threads(rows);
+    const int threads = context.radix_threads(rows);
     KnownTie tie;
     KeyBounds bounds;
-    if (outer == nullptr && rule.test_distinct(rows) && !holds_known_tie(a, lo, hi, rule.tie) &&
-        keys_known_distinct(PartKeys<A>{a, lo}, rows, threads, rule.test_memory(rows), tie,
+    if (outer == nullptr && context.test_distinct(rows) &&
+        !holds_known_tie(a, lo, hi, context.tie) &&
+        keys_known_distinct(a.keys().from(lo), rows, threads, context.test_memory(rows), tie,
                             &bounds)) {
         radix_sort(a, lo, hi + 1, threads, {}, bounds);
         return;
     }
     // A part inside a part that has a tree takes that tree over, so a thread
     // never holds more than one tree's memory.
-    BlockTree<A> own(a, lo, hi, rule.block_shift);
+    BlockTree<A> own(a, lo, hi, context.block_shift);
     BlockTree<A>* tree = outer;
     if (tree != nullptr && tree->covers(lo, hi)) {
         tree->summarise(lo, hi);
@@ -197,7 +143,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
         tree = &own;
     } else {
         // Without memory for the tree the ordinary steps finish the part
-        // (a budget no step can use up): slower on some shapes, the same
+        // (a leeway no step can use up): slower on some shapes, the same
         // result.
         sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr));
         return;
@@ -216,7 +162,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
             small_hi = hi;
             hi = j;
         }
-        sort_steps(a, small_lo, small_hi, rule.budget(small_hi - small_lo + 1), work, tree);
+        sort_steps(a, small_lo, small_hi, context.leeway(small_hi - small_lo + 1), work, tree);
     }
 }
 
