@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash .ci/install-deps
+# A new build folder is made for Ninja, which starts every compile as soon as
+# its own inputs are there (an existing folder keeps its generator).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B build -DZAV_SORT_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target zav-sort >/dev/null
 out=$(mktemp -d)

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash .ci/install-deps
+# A new build folder is made for Ninja, which starts every compile as soon as
+# its own inputs are there (an existing folder keeps its generator).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DZAV_SORT_TESTS=ON "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
