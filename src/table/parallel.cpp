@@ -10,13 +10,12 @@
 namespace {
 
 // Threads that wait between runs, so that a run does not pay for starting
-// its threads: 14 took about 0.5 ms to start and join, and a sort runs a
-// dozen steps on them. Runs may come from several threads at once and from
-// inside other runs; a run with too few idle helpers starts more, up to
-// most_helpers. Since any number of copies of a run's work finish it, a run
-// ends as soon as its caller's copy returns and the helpers that took it
-// have returned too: helpers that wake later find it gone. Helpers live as
-// long as the process, which ends them: waiting, they hold nothing.
+// its threads: starting and joining a dozen threads costs as much as a
+// small step, and a sort runs a dozen steps on them. Runs may come from several threads at once and
+// from inside other runs; a run with too few idle helpers starts more, up to most_helpers. Since
+// any number of copies of a run's work finish it, a run ends as soon as its caller's copy returns
+// and the helpers that took it have returned too: helpers that wake later find it gone. Helpers
+// live as long as the process, which ends them: waiting, they hold nothing.
 class Helpers {
   public:
     static constexpr int most_helpers = 256;

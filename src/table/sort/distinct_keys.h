@@ -134,8 +134,8 @@ struct PairFilter {
 
     // Cleared on up to `threads` threads: the filter is several megabytes,
     // and its pages are first touched here. In huge pages where the system
-    // has them: 16 MiB of small pages took about 1.8 ms to give back on
-    // 15 threads, against 0.2 ms.
+    // has them: megabytes of small pages cost several times as much to give
+    // back.
     bool make(std::uint64_t word_count, int threads) {
         count = word_count;
         words.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(word_count)]);

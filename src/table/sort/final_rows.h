@@ -22,8 +22,7 @@ struct FinalRows {
 
 // The threads that work beside one who hears of final rows and writes them
 // out: that writer needs a core of its own, so the work leaves it one when
-// `threads` would take every core. Sharing a core halved the writer's rate
-// (1 GB table on 15 cores: 128 MB written in 80 instead of 40 ms).
+// `threads` would take every core: sharing a core halves the writer's rate.
 inline int threads_beside_writer(const FinalRows& final_rows, int threads) {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     if (final_rows.mark == nullptr || cores < 2)

@@ -68,8 +68,8 @@ Range exchange_pairs(const A& a, typename A::Key pivot, std::int64_t i, std::int
 
 // The stops of a part lo..hi for a pivot, counted in blocks of about 4096
 // positions whatever the team: a share finds its first stops by scanning
-// within one block (blocks of a sixteenth of a team's share of the part made
-// that scan cost a team of two about 2.5 ms of a 12 ms step on 4M rows).
+// within one block, whose length does not grow with the part (blocks sized
+// to a team's share would make a small team scan a large share of its step).
 // Counts are added block by block, by several threads at once, and finish()
 // turns them into left_before[b] and right_before[b], the left and right stops
 // in the blocks before block b.

@@ -442,8 +442,7 @@ void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
 // the more scattered the writes: by cells, about 8192 / threads buckets
 // (2048 up to 4 threads). Their larger buckets cost each thread more
 // afterwards, but on many threads that work is hidden by the writing of
-// the table. Measured on 15 threads: a table of 8M rows split into 415
-// buckets in 14.5 ms instead of 1654 in 21.
+// the table, while the scattered writes of the split are not.
 template <class Key> int shared_per_bucket(int threads) {
     return std::max(CellPlan<Key>::sample_per_bucket, 2 * threads);
 }

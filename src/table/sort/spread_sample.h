@@ -52,8 +52,8 @@ inline std::int64_t spread_row(std::int64_t lo, std::int64_t rows, std::int64_t 
 
 // Stores the keys at the `count` spread rows of lo..lo+rows-1 in out[0..count-1].
 // The rows lie far apart, so those a little ahead are fetched while a key is
-// read, where the reader can be asked to (a `prefetch(row)`): 16,384 of them
-// took about 1.5 ms one by one.
+// read, where the reader can be asked to (a `prefetch(row)`): read one by
+// one, each key would wait for its own miss.
 template <class R, class Key>
 void read_spread_keys(const R& keys, std::int64_t lo, std::int64_t rows, std::int64_t count,
                       Key* out) {
