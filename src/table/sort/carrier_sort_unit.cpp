@@ -6,6 +6,7 @@
 #include "carrier_sort.h"
 
 #include "key_passes.h"
+#include "presorted.h"
 #include "radix_sort.h"
 #include "scheduler.h"
 
@@ -30,7 +31,7 @@ template <class A>
 void sort_carrier(const A& a, const SortContext& context, const FinalRows& final_rows) {
     const std::int64_t rows = context.table_rows;
     const int threads = context.threads;
-    const Shape shape = shape_of(a.keys(), rows, threads);
+    const Shape shape = shape_of(a, rows, threads);
     if (shape == Shape::StrictlyAscending)
         return;
     if (shape == Shape::StrictlyDescending) {

@@ -5,10 +5,12 @@
 // that a sort may also copy them out and back. Rows of a width known at
 // compile time, rows of any width, and (key, row) entries standing in for
 // wide rows are all carriers; the procedure's exchanges are the same on each.
-// A carrier also gives a view of its keys alone (`keys()`): the work that
-// only reads keys (the duplicate test, samples, bounds, the presorted check)
-// is written on the view, so that it is compiled once per kind of key rather
-// than once per carrier.
+// A carrier also gives a view of its keys alone (`keys()`): the duplicate
+// test, whose cost is its lookups, and the samples are written on the view,
+// so that they are compiled once per kind of key rather than once per
+// carrier. The scans that stream over keys (the presorted check, bounds of
+// a block, a part of equal keys) stay on the carrier, whose fixed width
+// lets them read several keys at once.
 #pragma once
 
 #include "../value_table.h"

@@ -1,13 +1,12 @@
-// The passes of the sort that read keys alone: the presorted check and the
-// duplicate test, with the count of the radix sort's first split that the
-// test's last pass may take. Each is compiled once per view of the keys
-// (SortKeyViews in carrier_list.h), in key_pass_unit.cpp; a unit that
-// declares them here with `extern` takes them from there instead of
-// compiling them again for every carrier.
+// The pass of the sort that reads keys alone: the duplicate test, with or
+// without the count of the radix sort's first split that its last pass may
+// take. It is compiled once per view of the keys (carriers.h: the keys of
+// rows of doubles, of rows of longs, of entries), in key_pass_unit.cpp; a
+// unit that includes this header takes it from there instead of compiling
+// it again for every carrier.
 #pragma once
 
 #include "distinct_keys.h"
-#include "presorted.h"
 #include "radix_sort.h"
 
 #include <cstddef>
@@ -20,8 +19,7 @@
         radix_detail::CountedSplit<K>*);                                                           \
     prefix template bool keys_known_distinct<K, NoKeyCount>(const K&, std::int64_t, int,           \
                                                             std::size_t, KnownTie&,                \
-                                                            sort_engine::KeyBounds*, NoKeyCount*); \
-    prefix template sort_engine::Shape sort_engine::shape_of<K>(const K&, std::int64_t, int);
+                                                            sort_engine::KeyBounds*, NoKeyCount*);
 
 ZAV_KEY_PASSES(extern, sort_engine::RowKeys<DoubleKey>)
 ZAV_KEY_PASSES(extern, sort_engine::RowKeys<LongKey>)

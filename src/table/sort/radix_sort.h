@@ -418,7 +418,7 @@ void sort_span(const A& a, std::int64_t lo, std::int64_t hi, int below,
     int top = below;
     if (below < 0) {
         Key low, high;
-        sort_engine::key_bounds(a.keys(), lo, hi, low, high);
+        sort_engine::key_bounds(a, lo, hi, low, high);
         top = top_bit(low, high);
     }
     if (top == 0)
@@ -560,7 +560,7 @@ template <class A> struct SharedSplit {
             const std::int64_t first = s.lo + b * block_rows;
             const std::int64_t end = std::min(s.hi, first + block_rows);
             Key l, h;
-            sort_engine::key_bounds(a.keys(), first, end, l, h);
+            sort_engine::key_bounds(a, first, end, l, h);
             std::lock_guard<std::mutex> hold(merge);
             low = std::min(low, l);
             high = std::max(high, h);

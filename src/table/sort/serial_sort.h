@@ -84,7 +84,7 @@ void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, Serial
     while (lo < hi) {
         const std::int64_t rows = hi - lo + 1;
         if (rows >= equal_part_least_rows && rows <= equal_part_most_rows &&
-            keys_all_equal(a.keys(), lo, hi)) {
+            keys_all_equal(a, lo, hi)) {
             sort_equal_part(a, lo, hi, work.room);
             return;
         }

@@ -232,7 +232,7 @@ template <class A> class BlockTree {
         }
     }
     void summarise_block(std::int64_t b) {
-        key_bounds(a_.keys(), block_start(b), block_end(b) + 1, low_[b], high_[b]);
+        key_bounds(a_, block_start(b), block_end(b) + 1, low_[b], high_[b]);
     }
     // Entry e of level k from the entries below it; false when it is
     // unchanged (and so are the entries above it).
