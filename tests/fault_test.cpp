@@ -2,7 +2,9 @@
 // inputs it may not read, outputs it may not write, the input under another
 // name, and an input that another program changes while the tool reads it. Whatever happens, the
 // input file keeps its bytes, and a job either writes the exactly sorted table or fails with its
-// message, exit 1, and leaves the output as it was.
+// message, exit 1, and leaves the output as it was. Also: an output name that
+// another program turns into the input, inputs longer than their size, a pipe
+// reader that quits, and interrupts.
 //
 // Cases that need an unprivileged user run the tool as nobody (65534) and are
 // skipped when that is impossible; cases that limit the address space are
