@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 namespace {
@@ -106,6 +108,83 @@ TEST(CommandLine, AnOutputThatIsTheStandardOutputIsRejected) {
         EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
     }
+}
+
+// Standard output opened on the input (`1<>in.zav`, `>>in.zav`) would get the
+// tool's messages: refused on standard error before anything is printed,
+// also when the command line is wrong.
+TEST(CommandLine, StandardOutputOnTheInputIsRefusedBeforeAnythingIsPrinted) {
+    if (!posix_tool())
+        GTEST_SKIP() << "a Windows program under Wine cannot learn the volume of a Linux file";
+    const Bytes input = bytes_of(sample_cells());
+    struct Case {
+        const char* name;
+        int flags;
+    } cases[] = {{"1<>in.zav", O_RDWR}, {">>in.zav", O_WRONLY | O_APPEND}};
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"-nsl", "2"}, std::vector<std::string>{"-nsl", "abc"}}) {
+            const std::string what = std::string(c.name) + " " + words[1];
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            const int fd = ::open(dir.file("in.zav").c_str(), c.flags | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            RunLimits limits;
+            limits.stdout_fd = fd;
+            limits.keep_stderr = true;
+            ToolRun run = run_tool(dir, words, limits);
+            ::close(fd);
+            EXPECT_EQ(run.status, 2) << what;
+            EXPECT_EQ(run.err, "Chyba: standardni vystup je vstupni soubor\n") << what;
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+            EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
+        }
+    }
+}
+
+// A terminal as the output would show the binary table: refused like
+// standard output. /dev/tty is another file than the terminal it leads to, so
+// it is found once it is open.
+TEST(CommandLine, AnOutputThatIsATerminalIsRejected) {
+    if (!posix_tool())
+        GTEST_SKIP() << "pseudo-terminals are POSIX";
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+        GTEST_SKIP() << "no pseudo-terminal";
+    const std::string name = ::ptsname(terminal);
+    const int screen = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(screen, 0);
+    ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    const Bytes input = bytes_of(sample_cells());
+    struct Case {
+        std::string foc;
+        bool messages_there; // standard output is the terminal, which is /dev/tty
+        std::string message;
+    } cases[] = {
+        {"/dev/tty", true, "Chyba: vystupni soubor je terminal"},
+        {name, true, "Chyba: spatne argumenty"},
+        {name, false, "Chyba: vystupni soubor je terminal"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.foc + (c.messages_there ? " (standard output)" : "");
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        RunLimits limits;
+        if (c.messages_there) {
+            limits.stdout_fd = screen;
+            limits.terminal_fd = screen;
+        }
+        ToolRun run = run_tool(dir, {"-foc", c.foc}, limits);
+        std::string shown;
+        drain_pipe(terminal, shown);
+        const std::string& said = c.messages_there ? shown : run.out;
+        EXPECT_EQ(run.status, 2) << what;
+        EXPECT_NE(said.find(c.message), std::string::npos) << what << ": " << said;
+        EXPECT_EQ(said.find("Pocet radku"), std::string::npos) << what << ": " << said;
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
+    }
+    ::close(screen);
+    ::close(terminal);
 }
 
 // The same through Wine, with standard output redirected by the Windows
@@ -252,7 +331,7 @@ TEST(SortJob, FailuresPrintTheirMessageAndExitOne) {
          Bytes(16, 1),
          false,
          {"-foc", "no/such/out.zav"},
-         "Pocet radku: 1\nChyba: soubor nelze otevrit\n",
+         "Chyba: soubor nelze otevrit\n",
          false,
          1},
         {"empty input", {}, false, {"-nsl", "2"}, "Pocet radku: 0\n", true, 0},

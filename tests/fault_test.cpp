@@ -2,7 +2,9 @@
 // inputs it may not read, outputs it may not write, the input under another
 // name, and an input that another program changes while the tool reads it. Whatever happens, the
 // input file keeps its bytes, and a job either writes the exactly sorted table or fails with its
-// message, exit 1, and leaves the output as it was.
+// message, exit 1, and leaves the output as it was. Also: an output name that
+// another program turns into the input, inputs longer than their size, a pipe
+// reader that quits, and interrupts.
 //
 // Cases that need an unprivileged user run the tool as nobody (65534) and are
 // skipped when that is impossible; cases that limit the address space are
@@ -15,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #if defined(__has_feature)
@@ -77,6 +81,82 @@ Bytes scattered_table(std::size_t rows) {
 void expect_failure(const ToolRun& run, const std::string& tail, const std::string& what) {
     EXPECT_EQ(run.status, 1) << what;
     EXPECT_TRUE(ends_with(run.out, console_text(tail))) << what << ": " << run.out;
+}
+
+// What the other program does while the pausing copy of the tool waits at a
+// moment (src/table/read_pause.h): `marker` is the file `<name>.<moment>`.
+struct Act {
+    std::string marker;
+    std::function<void()> act;
+};
+
+struct PausedRun {
+    ToolRun run;
+    std::vector<std::string> seen; // the markers the tool made, in order
+};
+
+// Runs the pausing copy of the tool in `dir` and plays the other program: at
+// every moment the tool waits at, it does the act for that marker, if any,
+// then lets the tool go on by removing the marker.
+PausedRun run_paused(const TempDir& dir, const std::vector<std::string>& words,
+                     const std::vector<Act>& acts, const RunLimits& limits = RunLimits()) {
+    PausedRun result;
+    std::atomic<bool> done{false};
+    std::thread other_program([&] {
+        const char* moments[] = {".open", ".read", ".written"};
+        while (!done) {
+            std::error_code error;
+            std::vector<std::filesystem::path> markers;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path, error)) {
+                const std::string name = entry.path().filename().string();
+                for (const char* moment : moments) {
+                    if (ends_with(name, moment))
+                        markers.push_back(entry.path());
+                }
+            }
+            for (const std::filesystem::path& marker : markers) {
+                const std::string name = marker.filename().string();
+                result.seen.push_back(name);
+                for (const Act& act : acts) {
+                    if (act.marker == name)
+                        act.act();
+                }
+                std::filesystem::remove(marker, error);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    result.run = run_program({ZAV_SORT_READ_PAUSE_BIN}, dir, words, limits);
+    done = true;
+    other_program.join();
+    return result;
+}
+
+bool saw(const PausedRun& run, const std::string& marker) {
+    return std::find(run.seen.begin(), run.seen.end(), marker) != run.seen.end();
+}
+
+// The sorted table of `input` in rows of `nsl`, as the tool writes it.
+Bytes sorted_by_tool(const Bytes& input, const char* nsl = "2") {
+    TempDir dir;
+    write_bytes(dir.file("in.zav"), input);
+    if (run_tool(dir, {"-nsl", nsl}).status != 0)
+        return {};
+    return read_bytes(dir.file("out.zav"));
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Disk space the file holds, as far as it outgrows its size.
+std::uint64_t space_beyond_size(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    const std::uint64_t held = static_cast<std::uint64_t>(info.st_blocks) * 512;
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    return held > size ? held - size : 0;
 }
 
 } // namespace
@@ -248,7 +328,9 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
         std::filesystem::create_directory(dir.file("ro"));
         give_to_nobody(dir.file("ro"), 0555);
         ToolRun run = run_tool(dir, {"-foc", c.foc}, as_nobody());
-        expect_failure(run, "Pocet radku: 3\n" + cannot_open, c.name);
+        // The output is opened before the input is read.
+        expect_failure(run, cannot_open, c.name);
+        EXPECT_EQ(run.out.find("Pocet radku"), std::string::npos) << c.name;
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("ro"))) << c.name;
         EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output) << c.name;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.name;
@@ -317,25 +399,180 @@ TEST(Faults, AnInputChangedWhileItIsReadFailsTheRead) {
         // the file system's clock.
         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) -
                                                    std::chrono::hours(1));
-        bool paused = false;
-        std::thread other_program([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!std::filesystem::exists(path + ".read") &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            paused = std::filesystem::exists(path + ".read");
-            c.change(path, other);
-            std::filesystem::remove(path + ".read");
-        });
-        ToolRun run = run_program({ZAV_SORT_READ_PAUSE_BIN}, dir, {"-nsl", "2"});
-        other_program.join();
-        ASSERT_TRUE(paused) << c.name << ": the tool did not pause after the read";
+        const PausedRun paused =
+            run_paused(dir, {"-nsl", "2"}, {{"in.zav.read", [&] { c.change(path, other); }}});
+        const ToolRun& run = paused.run;
+        ASSERT_TRUE(saw(paused, "in.zav.read"))
+            << c.name << ": the tool did not pause after the read";
         if (c.fails) {
             expect_failure(run, "Chyba: nelze nacist data\n", c.name);
             EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav"))) << c.name;
         } else {
             EXPECT_EQ(run.status, 0) << c.name;
             EXPECT_EQ(read_bytes(dir.file("out.zav")), sorted) << c.name;
+        }
+    }
+}
+
+// Another program turns the output's name into the input while the tool runs:
+// before the output is opened (the tool then finds it to be the input and
+// refuses it), or during the read, when the output is already open (the tool
+// writes the file it opened, never the input, and leaves the link alone, also
+// when the job then fails). On one thread and on four.
+TEST(Faults, AnOutputNameTurnedIntoTheInputNeverLeadsToIt) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(200000);
+    auto symbolic_link = [](const TempDir& dir) {
+        std::filesystem::remove(dir.file("late.zav"));
+        std::filesystem::create_symlink("in.zav", dir.file("late.zav"));
+    };
+    auto hard_link = [](const TempDir& dir) {
+        std::filesystem::remove(dir.file("late.zav"));
+        std::filesystem::create_hard_link(dir.file("in.zav"), dir.file("late.zav"));
+    };
+    struct Case {
+        const char* name;
+        const char* marker; // the moment of the act
+        std::function<void(const TempDir&)> act;
+        const char* nsl;
+        int status;
+        std::string tail;
+    } cases[] = {
+        {"a symbolic link before the open", "late.zav.open", symbolic_link, "2", 2,
+         "Chyba: vystupni soubor je vstupni soubor\n"},
+        {"a hard link before the open", "late.zav.open", hard_link, "2", 2,
+         "Chyba: vystupni soubor je vstupni soubor\n"},
+        {"a symbolic link during the read", "in.zav.read", symbolic_link, "2", 0,
+         "Pocet radku: 200000\n"},
+        {"a symbolic link during the read of a failing job", "in.zav.read", symbolic_link, "3", 1,
+         "Chyba: pocet sloupcu neodpovida formatu souboru\n"},
+    };
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string(c.name) + ", -nvl " + threads;
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            const PausedRun paused =
+                run_paused(dir, {"-foc", "late.zav", "-nsl", c.nsl, "-nvl", threads},
+                           {{c.marker, [&] { c.act(dir); }}});
+            ASSERT_TRUE(saw(paused, c.marker)) << what;
+            EXPECT_EQ(paused.run.status, c.status) << what;
+            EXPECT_TRUE(ends_with(paused.run.out, c.tail)) << what << ": " << paused.run.out;
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+            EXPECT_TRUE(std::filesystem::equivalent(dir.file("late.zav"), dir.file("in.zav")))
+                << what << ": the link is gone";
+        }
+    }
+}
+
+TEST(Faults, AnInputLongerThanItsSizeFailsTheRead) {
+    if (!posix_tool())
+        GTEST_SKIP() << "/proc is Linux";
+    // Files of /proc report the size 0 and hold text.
+    for (const char* fic : {"/proc/cpuinfo", "/proc/version"}) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string(fic) + ", -nvl " + threads;
+            TempDir dir;
+            ToolRun run = run_tool(dir, {"-fic", fic, "-nsl", "1", "-nvl", threads});
+            expect_failure(run, "Chyba: nelze nacist data\n", what);
+            EXPECT_TRUE(files_in(dir).empty()) << what;
+        }
+    }
+}
+
+TEST(Faults, APipeWhoseReaderQuitsIsAFailedWrite) {
+    if (!posix_tool())
+        GTEST_SKIP() << "FIFOs are POSIX";
+    const Bytes input = scattered_table(3 << 16);
+    for (const char* threads : {"1", "4"}) {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+        // The reader is there before the tool opens the pipe, takes 100
+        // bytes and goes.
+        const int reader = ::open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::thread quitter([reader] {
+            std::size_t got = 0;
+            char bytes[100];
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (got < sizeof bytes && std::chrono::steady_clock::now() < deadline) {
+                const ssize_t n = ::read(reader, bytes + got, sizeof bytes - got);
+                if (n > 0)
+                    got += static_cast<std::size_t>(n);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(reader);
+        });
+        ToolRun run = run_tool(dir, {"-foc", "out.fifo", "-nvl", threads});
+        quitter.join();
+        EXPECT_EQ(run.signal, 0) << threads;
+        expect_failure(run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n",
+                       std::string("-nvl ") + threads);
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;
+    }
+}
+
+// An interrupt ends the tool by its signal. Before the writing starts, an
+// existing output keeps its bytes and a new one is removed; during the
+// writing, the output keeps the first bytes of the sorted table and no disk
+// space stays reserved past them.
+TEST(Faults, AnInterruptLeavesNoSpaceReservedAndNoNewEmptyOutput) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(3 << 16);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    const Bytes old_output(100, 7);
+    struct Case {
+        const char* marker;
+        int signal_number;
+        bool output_exists;
+    } cases[] = {
+        {"out.zav.written", SIGTERM, false},
+        {"out.zav.written", SIGINT, true},
+        {"in.zav.read", SIGTERM, false},
+        {"in.zav.read", SIGINT, true},
+    };
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string(c.marker) + ", signal " +
+                                     std::to_string(c.signal_number) + ", -nvl " + threads +
+                                     (c.output_exists ? ", old output" : "");
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            if (c.output_exists)
+                write_bytes(dir.file("out.zav"), old_output);
+            std::atomic<pid_t> pid{0};
+            RunLimits limits;
+            limits.started = &pid;
+            const PausedRun paused =
+                run_paused(dir, {"-nvl", threads},
+                           {{c.marker,
+                             [&] {
+                                 ::kill(pid.load(), c.signal_number);
+                                 // The tool ends while it still waits at the moment.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             }}},
+                           limits);
+            ASSERT_TRUE(saw(paused, c.marker)) << what;
+            EXPECT_EQ(paused.run.signal, c.signal_number) << what;
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+            const std::string out = dir.file("out.zav");
+            if (std::string(c.marker) == "in.zav.read") {
+                EXPECT_EQ(std::filesystem::exists(out), c.output_exists) << what;
+                if (c.output_exists) {
+                    EXPECT_EQ(read_bytes(out), old_output) << what;
+                }
+            } else {
+                const Bytes written = read_bytes(out);
+                EXPECT_GT(written.size(), 0u) << what;
+                EXPECT_LT(written.size(), sorted.size()) << what;
+                EXPECT_TRUE(is_prefix(written, sorted)) << what;
+                EXPECT_LE(space_beyond_size(out), 64u << 10) << what;
+            }
         }
     }
 }

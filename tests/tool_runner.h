@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,19 +86,24 @@ inline bool ends_with(const std::string& text, const std::string& tail) {
 
 struct ToolRun {
     int status = -1; // exit status, or -1 when the tool crashed or hung
+    int signal = 0;  // the signal that ended it, if one did
     std::string out; // what it printed on standard output
+    std::string err; // what it printed on standard error, when that was kept
 };
 
 struct RunLimits {
     rlim_t address_space = 0; // bytes of address space, 0 for no limit
-    rlim_t file_size = 0;     // largest file it may write, 0 for no limit (a write
-                              // past it fails, with no signal)
+    rlim_t file_size = 0;     // largest file it may write, 0 for no limit
     uid_t uid = 0;            // run as this user and group when uid is not 0
     gid_t gid = 0;
     int timeout_seconds = 60; // a longer run is killed and counts as hung
     // Where standard output goes: a file beside `dir` (stdout_path) or a
     // pipe, both read back into ToolRun::out, or the null device.
     enum class Output { File, Pipe, Null } output = Output::File;
+    int stdout_fd = -1;                    // when set, standard output is this open file instead
+    int terminal_fd = -1;                  // when set, this terminal becomes the one of /dev/tty
+    bool keep_stderr = false;              // standard error read back into ToolRun::err
+    std::atomic<pid_t>* started = nullptr; // receives the process id once it runs
 };
 
 // The file that a run's standard output goes to by default.
@@ -129,12 +136,14 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
     argv.push_back(nullptr);
 
     const std::string out_path = stdout_path(dir);
+    const std::string err_path = out_path + ".err";
     int pipe_ends[2] = {-1, -1};
     if (limits.output == RunLimits::Output::Pipe && ::pipe(pipe_ends) != 0)
         return ToolRun();
     pid_t pid = ::fork();
     if (pid == 0) {
-        int out = limits.output == RunLimits::Output::Pipe ? pipe_ends[1]
+        int out = limits.stdout_fd >= 0                      ? limits.stdout_fd
+                  : limits.output == RunLimits::Output::Pipe ? pipe_ends[1]
                   : limits.output == RunLimits::Output::Null
                       ? ::open("/dev/null", O_WRONLY)
                       : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -143,6 +152,22 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
             ::_exit(127);
         ::dup2(out, 1);
         ::dup2(in, 0);
+        if (limits.terminal_fd >= 0 &&
+            (::setsid() < 0 || ::ioctl(limits.terminal_fd, TIOCSCTTY, 0) != 0))
+            ::_exit(127);
+        if (limits.keep_stderr) {
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (err < 0)
+                ::_exit(127);
+            ::dup2(err, 2);
+        }
+        // The tool starts as a shell starts it: every signal with its default
+        // action and none blocked, whatever the test program set.
+        for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})
+            ::signal(signal_number, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (pipe_ends[0] >= 0) {
             ::close(pipe_ends[0]);
             ::close(pipe_ends[1]);
@@ -154,7 +179,7 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         }
         if (limits.file_size != 0) {
             struct rlimit limit = {limits.file_size, limits.file_size};
-            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(127);
         }
         // Root's supplementary groups are dropped too, or the user could still
@@ -165,6 +190,8 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    if (limits.started != nullptr)
+        limits.started->store(pid);
     ToolRun run;
     std::string piped;
     if (pipe_ends[0] >= 0) {
@@ -178,6 +205,7 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wait_status, 0);
             std::filesystem::remove(out_path);
+            std::filesystem::remove(err_path);
             if (pipe_ends[0] >= 0)
                 ::close(pipe_ends[0]);
             return run;
@@ -192,12 +220,18 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ::close(pipe_ends[0]);
         run.out = piped;
-    } else {
+    } else if (limits.stdout_fd < 0) {
         run.out = read_text(out_path);
     }
     std::filesystem::remove(out_path);
+    if (limits.keep_stderr) {
+        run.err = read_text(err_path);
+        std::filesystem::remove(err_path);
+    }
     if (WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        run.signal = WTERMSIG(wait_status);
     return run;
 }
 

@@ -1,22 +1,37 @@
 // zav-sort: sorts the rows of a ZAV table file by one column.
 //
 // Exit status: 0 on success and on the bare run, 2 when the command line is
-// rejected, 1 when the sort job fails (its message has been printed).
+// rejected (also when standard output is the input, or the open output proves
+// to be the input or a terminal), 1 when the sort job fails (its message has
+// been printed). An interrupt ends it by its signal.
 
 #include "../console.h"
+#include "../table/file_access.h"
+#include "../table/table_file.h"
 #include "../table/table_sort.h"
 #include "checks.h"
 #include "options.h"
 #include "screens.h"
 #include "settings.h"
 
+#include <cstdio>
+#include <string>
+
 namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_job_failed = 1;
 constexpr int exit_bad_arguments = 2;
+
+void hold_message(const char* text, std::size_t length, void* context) {
+    try {
+        static_cast<std::string*>(context)->append(text, length);
+    } catch (...) {
+    }
+}
 } // namespace
 
 int main(int argc, char** argv) {
+    watch_interrupts();
     SortSettings settings;
 
     if (argc == 1) {
@@ -25,8 +40,20 @@ int main(int argc, char** argv) {
         return exit_ok;
     }
 
+    // Nothing goes to standard output before it is known not to be the
+    // input, so the parser's messages are held until then.
+    std::string parser_messages;
+    set_console_sink(hold_message, &parser_messages);
+    const int parsed = parse_arguments(argc, argv, settings);
+    set_console_sink(nullptr, nullptr);
+    if (names_standard_output(settings.fic)) {
+        std::fputs("Chyba: standardni vystup je vstupni soubor\n", stderr);
+        return exit_bad_arguments;
+    }
+    std::fwrite(parser_messages.data(), 1, parser_messages.size(), stdout);
+
     // The checks after the parser run only when the parser accepted every word.
-    if (parse_arguments(argc, argv, settings) != 0 || check_settings(settings) != 0) {
+    if (parsed != 0 || check_settings(settings) != 0) {
         print_info(0, 0, settings);
         line_output("Chyba: spatne argumenty\n");
         return exit_bad_arguments;
@@ -34,8 +61,10 @@ int main(int argc, char** argv) {
 
     print_info(0, 0, settings);
     print_info(1, 0, settings);
-    if (sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl, settings.sl - 1,
-                        settings.long_values, settings.decr, settings.nvl) < 0)
-        return exit_job_failed;
-    return exit_ok;
+    const int status =
+        sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl, settings.sl - 1,
+                        settings.long_values, settings.decr, settings.nvl);
+    if (status == table_output_rejected)
+        return exit_bad_arguments;
+    return status < 0 ? exit_job_failed : exit_ok;
 }

@@ -1,5 +1,36 @@
 #include "file_access.h"
 
+#include <chrono>
+
+std::timed_mutex& output_lock() {
+    // Never destroyed: an interrupt may still take it while the tool ends.
+    static std::timed_mutex& lock = *new std::timed_mutex;
+    return lock;
+}
+
+namespace {
+// The output that an interrupt cleans up (under output_lock).
+OutputFile* watched_output = nullptr;
+} // namespace
+
+// Records the newly opened `file` in `output`; the first output opened is the
+// one an interrupt looks after.
+static int hold_output(std::FILE* file, const char* path, bool created, OutputFile& output) {
+    try {
+        output.name = path;
+    } catch (...) {
+        std::fclose(file);
+        return -1;
+    }
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    output.file = file;
+    output.created = created;
+    output.started = false;
+    if (watched_output == nullptr)
+        watched_output = &output;
+    return 0;
+}
+
 int same_stamp(const FileStamp& a, const FileStamp& b) {
     return a.size == b.size && a.written_seconds == b.written_seconds &&
                    a.written_nanoseconds == b.written_nanoseconds &&
@@ -14,8 +45,11 @@ int same_stamp(const FileStamp& a, const FileStamp& b) {
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -60,12 +94,6 @@ std::FILE* open_input_file(const char* path) {
     return file;
 }
 
-// Windows files carry no owner-only mode bits: a new file gets its folder's
-// default access rights.
-std::FILE* open_output_file(const char* path) {
-    return std::fopen(path, "wb");
-}
-
 int seek_file(std::FILE* file, std::int64_t offset) {
     return _fseeki64(file, offset, SEEK_SET) == 0 ? 0 : -1;
 }
@@ -77,8 +105,6 @@ int read_file_at(std::FILE*, std::int64_t, unsigned char*, std::size_t) {
 }
 
 void advise_huge_pages(unsigned char*, std::size_t) {}
-
-void reserve_output_space(std::FILE*, std::int64_t) {}
 
 void release_output_space(std::FILE*) {}
 
@@ -104,6 +130,85 @@ static std::int64_t ticks_of(const FILETIME& time) {
 
 static HANDLE handle_of(std::FILE* file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// Windows files carry no owner-only mode bits: a new file gets its folder's
+// default access rights. The C library opens files without sharing their
+// deletion, so no other program can rename or remove the output while it is
+// open.
+int open_output(const char* path, OutputFile& output) {
+    close_output(output);
+    bool created = false;
+    int fd = _open(path, _O_WRONLY | _O_BINARY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = _open(path, _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+        created = fd >= 0;
+    }
+    if (fd < 0)
+        return -1;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        _close(fd);
+        if (created)
+            _unlink(path);
+        return -1;
+    }
+    return hold_output(file, path, created, output);
+}
+
+int start_output(OutputFile& output, std::int64_t) {
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    if (GetFileType(handle_of(output.file)) == FILE_TYPE_DISK &&
+        _chsize_s(_fileno(output.file), 0) != 0)
+        return -1;
+    output.started = true;
+    return 0;
+}
+
+int close_output(OutputFile& output) {
+    if (output.file == nullptr)
+        return 0;
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    if (watched_output == &output)
+        watched_output = nullptr;
+    const int closed = std::fclose(output.file);
+    output.file = nullptr;
+    if (output.created && !output.started)
+        _unlink(output.name.c_str());
+    return closed == 0 ? 0 : -1;
+}
+
+// No signal ends a Windows program on a failed write, and nothing is reserved
+// past the bytes written; Ctrl-C ends the program as it always does.
+void watch_interrupts() {}
+
+static int identity_of(std::FILE* file, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE handle = handle_of(file);
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+                   GetFileInformationByHandle(handle, &info)
+               ? 0
+               : -1;
+}
+
+int same_open_file(std::FILE* a, std::FILE* b) {
+    BY_HANDLE_FILE_INFORMATION info_a;
+    BY_HANDLE_FILE_INFORMATION info_b;
+    return identity_of(a, info_a) == 0 && identity_of(b, info_b) == 0 &&
+                   info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
+                   info_a.nFileIndexHigh == info_b.nFileIndexHigh &&
+                   info_a.nFileIndexLow == info_b.nFileIndexLow
+               ? 1
+               : 0;
+}
+
+// NUL is a character device too; only a console answers GetConsoleMode.
+int is_terminal(std::FILE* file) {
+    const HANDLE handle = handle_of(file);
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+                   GetConsoleMode(handle, &mode)
+               ? 1
+               : 0;
 }
 
 int stamp_file(std::FILE* file, FileStamp& stamp) {
@@ -153,9 +258,13 @@ int is_standard_output(const std::filesystem::path& path) {
 #else
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -206,8 +315,46 @@ std::FILE* open_input_file(const char* path) {
     return wrap(fd, "rb");
 }
 
-std::FILE* open_output_file(const char* path) {
-    return wrap(open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR), "wb");
+// A missing name is created with O_EXCL, so the file is known to be new, never
+// one reached through a link made meanwhile; a name that appears between the
+// two opens is opened as an existing file. A link that leads nowhere is
+// followed and its target made, as a plain create would, but then counted as
+// a file the tool did not create.
+int open_output(const char* path, OutputFile& output) {
+    close_output(output);
+    bool created = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = open_without_waiting(path, O_WRONLY, 0);
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        fd = open_without_waiting(path, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+        created = fd >= 0;
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0 && errno == EEXIST)
+        fd = open_without_waiting(path, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR);
+    std::FILE* file = wrap(fd, "wb");
+    if (file == nullptr) {
+        if (created)
+            ::unlink(path);
+        return -1;
+    }
+    return hold_output(file, path, created, output);
+}
+
+int same_open_file(std::FILE* a, std::FILE* b) {
+    struct stat info_a;
+    struct stat info_b;
+    return ::fstat(::fileno(a), &info_a) == 0 && ::fstat(::fileno(b), &info_b) == 0 &&
+                   info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino
+               ? 1
+               : 0;
+}
+
+int is_terminal(std::FILE* file) {
+    return ::isatty(::fileno(file)) == 1 ? 1 : 0;
 }
 
 int seek_file(std::FILE* file, std::int64_t offset) {
@@ -284,15 +431,24 @@ void advise_huge_pages(unsigned char* buffer, std::size_t bytes) {
 
 // The space is reserved beyond the end of the file (its size stays 0), and
 // cutting the file at its own size gives back all of it that was not written.
-void reserve_output_space(std::FILE* output, std::int64_t bytes) {
+// Pipes and devices are neither cut nor reserved.
+int start_output(OutputFile& output, std::int64_t bytes) {
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    const int fd = ::fileno(output.file);
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return -1;
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)
+        return -1;
+    output.started = true;
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-    const int fd = ::fileno(output);
-    if (bytes > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0)
-        release_output_space(output);
+    if (S_ISREG(info.st_mode) && bytes > 0 &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0)
+        release_output_space(output.file);
 #else
-    (void)output;
     (void)bytes;
 #endif
+    return 0;
 }
 
 void release_output_space(std::FILE* output) {
@@ -304,6 +460,79 @@ void release_output_space(std::FILE* output) {
 #else
     (void)output;
 #endif
+}
+
+// Removes the new, unwritten output, but only while its name still denotes the
+// open file: a name that another program has meanwhile given to another file
+// (a link to the input, say) is left alone. unlink removes a link itself,
+// never what it leads to.
+static void remove_unwritten(const OutputFile& output) {
+    struct stat open_file;
+    struct stat named;
+    if (::fstat(::fileno(output.file), &open_file) == 0 &&
+        ::lstat(output.name.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+        open_file.st_ino == named.st_ino)
+        ::unlink(output.name.c_str());
+}
+
+int close_output(OutputFile& output) {
+    if (output.file == nullptr)
+        return 0;
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    if (watched_output == &output)
+        watched_output = nullptr;
+    if (output.created && !output.started)
+        remove_unwritten(output);
+    const int closed = std::fclose(output.file);
+    output.file = nullptr;
+    return closed == 0 ? 0 : -1;
+}
+
+// The thread that takes the interrupts: every other thread has them blocked.
+// It waits for a write in progress to end (not for ever: a pipe whose reader
+// stalls may hold a write), cleans up the output and ends the tool by the
+// same signal, which stays unblocked for this thread alone.
+static void take_interrupt(sigset_t signals) {
+    int signal_number = 0;
+    while (::sigwait(&signals, &signal_number) != 0) {
+    }
+    const bool locked = output_lock().try_lock_for(std::chrono::seconds(2));
+    (void)locked; // held, when taken, until the end: no write starts again
+    if (OutputFile* output = watched_output; output != nullptr && output->file != nullptr) {
+        if (output->started)
+            release_output_space(output->file);
+        else if (output->created)
+            remove_unwritten(*output);
+    }
+    ::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
+void watch_interrupts() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    // A signal that the tool was started ignoring (a job started with & by a
+    // shell without job control) stays ignored.
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action;
+        if (::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+            ::sigaddset(&signals, signal_number);
+    }
+    sigset_t before;
+    if (::pthread_sigmask(SIG_BLOCK, &signals, &before) != 0)
+        return;
+    try {
+        std::thread([signals] { take_interrupt(signals); }).detach();
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
 }
 
 #endif

@@ -7,26 +7,71 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 // Opens an existing ordinary file for reading. Returns null when the file
 // cannot be opened or is not an ordinary file (a directory, a FIFO, a device);
 // never waits for a writer.
 std::FILE* open_input_file(const char* path);
 
-// Opens a file for writing: creates it readable and writable by the owner only,
-// or truncates it. Returns null when that fails; never waits for a reader.
-std::FILE* open_output_file(const char* path);
+struct OutputFile;
+int close_output(OutputFile& output);
 
-// Reserves disk space for the `bytes` bytes about to be written to a newly
-// opened output, without changing its size, so that the writes only fill space
-// that is already allocated. Where the file system offers no such reservation,
-// or lacks the room for all of it, nothing stays reserved and the writes go on
-// as they would without.
-void reserve_output_space(std::FILE* output, std::int64_t bytes);
+// An output file as a job holds it from before its input is read until the
+// end: an existing file is opened as it is and cut to length 0 only when the
+// writing starts; a missing one is created anew, and removed again when the
+// job ends before it writes. While it is open, an interrupt (Ctrl-C, SIGTERM,
+// SIGHUP) gives back the space reserved past the bytes written, or removes the
+// new file not yet written, before the tool ends by that signal.
+struct OutputFile {
+    std::FILE* file = nullptr;
+    std::string name;     // as it was opened
+    bool created = false; // the open made the file
+    bool started = false; // the writing has started: the file was cut to length 0
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { close_output(*this); }
+};
+
+// Opens `path` for writing without changing it: an existing file as it is, a
+// missing one created readable and writable by the owner only. Returns 0, or
+// -1 when that fails; never waits for a reader.
+int open_output(const char* path, OutputFile& output);
+
+// Starts the writing: cuts an ordinary file to length 0 and reserves disk space
+// for the `bytes` bytes about to be written, without changing its size, so that
+// the writes only fill space that is already allocated. Where the file system
+// offers no such reservation, or lacks the room for all of it, nothing stays
+// reserved and the writes go on as they would without. Returns 0 or -1.
+int start_output(OutputFile& output, std::int64_t bytes);
 
 // Gives back what is reserved beyond the bytes written so far, so that after a
 // failed write the output holds just those bytes, as without a reservation.
 void release_output_space(std::FILE* output);
+
+// Closes the output (nothing when it is not open); a file that this open
+// created and that was never written is removed, if its name still denotes it.
+// Returns 0, or -1 when the close reports a failed write.
+int close_output(OutputFile& output);
+
+// Every write to an output is made under this lock, one block at a time, so
+// that an interrupt that takes it sees no write half done and lets none
+// start after it.
+std::timed_mutex& output_lock();
+
+// From here on: a write to a pipe without a reader or past the file-size limit
+// fails instead of ending the tool, and an interrupt is handled as
+// OutputFile says. Called once, before any other thread starts.
+void watch_interrupts();
+
+// 1 when both open files are one file (device and inode; on Windows volume and
+// file index), 0 otherwise.
+int same_open_file(std::FILE* a, std::FILE* b);
+
+// 1 when the open file is a terminal (on Windows a console), 0 otherwise.
+int is_terminal(std::FILE* file);
 
 // Positions an open file at `offset` bytes from its start. Returns 0 or -1.
 int seek_file(std::FILE* file, std::int64_t offset);

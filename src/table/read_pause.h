@@ -1,7 +1,8 @@
-// A pause between the read of a table file and the last look at it, for the
+// Pauses at the moments another program may act on the tool's files, for the
 // tests: in the copy of the tool that they build with ZAV_SORT_READ_PAUSE
-// defined, a test changes the input at exactly that moment. In every other
-// build the pause does nothing and the shipped tool has no trace of it.
+// defined, a test changes the input, swaps the output's name or interrupts the
+// tool at exactly that moment. In every other build the pauses do nothing and
+// the shipped tool has no trace of them.
 #pragma once
 
 #if defined(ZAV_SORT_READ_PAUSE)
@@ -9,13 +10,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
-// Makes the file `<path>.read` and waits until it is gone, at most 30 seconds.
-inline void pause_after_read(const char* path) {
+// The first time the tool reaches `moment`, makes the file `<name>.<moment>`
+// and waits until it is gone, at most 30 seconds. The moments: "open" before
+// the output is opened, "read" between the read of the input and the last
+// look at it, "written" after the first block of the output went out.
+inline void pause_at(const std::string& name, const char* moment) {
     try {
-        const std::string marker = std::string(path) + ".read";
+        static std::mutex lock;
+        static std::set<std::string> reached;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!reached.insert(moment).second)
+                return;
+        }
+        const std::string marker = name + "." + moment;
         std::ofstream(marker).close();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::error_code error;
@@ -28,6 +41,6 @@ inline void pause_after_read(const char* path) {
 
 #else
 
-inline void pause_after_read(const char*) {}
+template <typename Name> inline void pause_at(const Name&, const char*) {}
 
 #endif

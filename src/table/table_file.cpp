@@ -20,15 +20,6 @@
 
 namespace {
 
-// Closes the file on every path out of the function that opened it.
-struct FileCloser {
-    std::FILE* file;
-    ~FileCloser() {
-        if (file != nullptr)
-            std::fclose(file);
-    }
-};
-
 // Writes go out in blocks of this size: large enough that the per-request cost
 // vanishes, small enough that a failing medium is noticed close to the fault.
 constexpr std::int64_t write_block = 1 << 20;
@@ -77,27 +68,62 @@ static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size
 // Reads the whole file as read_whole does and makes sure that it stayed as it
 // was: a file rewritten in place while it is read gives bytes that are
 // neither its old nor its new contents. So the open file's stamps before and
-// after the read must agree, and with the size measured before. Returns 0 or -1.
+// after the read must agree, and with the size measured before, and nothing
+// may follow those bytes. Returns 0 or -1.
 static int read_unchanged(std::FILE* input, const char* path, unsigned char* buffer,
                           std::int64_t size, int threads) {
     FileStamp before;
     if (stamp_file(input, before) != 0 || before.size != size ||
         read_whole(input, buffer, size, threads) != 0)
         return -1;
-    pause_after_read(path);
+    // A file that holds more than its size said (one of /proc, whose size is
+    // 0) would be cut short silently.
+    if (seek_file(input, size) != 0 || std::fgetc(input) != EOF)
+        return -1;
+    pause_at(path, "read");
     FileStamp after;
     if (stamp_file(input, after) != 0 || !same_stamp(before, after))
         return -1;
     return 0;
 }
 
-std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads) {
-    FileCloser input{open_input_file(path)};
+InputFile::~InputFile() {
+    if (file != nullptr)
+        std::fclose(file);
+}
+
+int open_table_input(const char* path, InputFile& input) {
+    input.file = open_input_file(path);
     if (input.file == nullptr) {
         line_output("Chyba: soubor nelze otevrit");
         return -1;
     }
+    return 0;
+}
 
+int open_table_output(const char* path, const InputFile& input, OutputFile& output) {
+    pause_at(path, "open");
+    if (open_output(path, output) != 0) {
+        line_output("Chyba: soubor nelze otevrit");
+        return -1;
+    }
+    // The names were told apart before, but a link made since then leads
+    // the output to the input; the open files tell for sure.
+    if (same_open_file(output.file, input.file)) {
+        close_output(output);
+        line_output("Chyba: vystupni soubor je vstupni soubor");
+        return table_output_rejected;
+    }
+    if (is_terminal(output.file)) {
+        close_output(output);
+        line_output("Chyba: vystupni soubor je terminal");
+        return table_output_rejected;
+    }
+    return 0;
+}
+
+std::int64_t load_table(const InputFile& input, const char* path, ElementKind kind,
+                        ValueTable& table, int threads) {
     const std::int64_t width = element_width(kind);
     const std::int64_t size = measure_file(input.file);
     const std::int64_t count = size / width;
@@ -128,15 +154,22 @@ std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, i
     return size;
 }
 
+std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads) {
+    InputFile input;
+    if (open_table_input(path, input) != 0)
+        return -1;
+    return load_table(input, path, kind, table, threads);
+}
+
 // Closes the output and reports a write failure, including one that only
 // shows when the buffered bytes go out at the close (a full disk). After a
 // failure the space reserved beyond the bytes written is given back.
-static int finish_output(std::FILE* output, bool failed) {
-    if (std::fflush(output) != 0)
+static int finish_output(OutputFile& output, bool failed) {
+    if (std::fflush(output.file) != 0)
         failed = true;
     if (failed)
-        release_output_space(output);
-    if (std::fclose(output) != 0)
+        release_output_space(output.file);
+    if (close_output(output) != 0)
         failed = true;
     if (failed) {
         line_output("Chyba: nelze zapisovat do vystupniho souboru");
@@ -145,28 +178,45 @@ static int finish_output(std::FILE* output, bool failed) {
     return 0;
 }
 
-// Writes `length` bytes in blocks of write_block. Returns false when a block
-// could not be written whole; nothing further is written then.
-static bool write_blocks(std::FILE* output, const unsigned char* data, std::int64_t length) {
+// Cuts the output to length 0 and reserves its `total` bytes. Returns 0, or
+// -1 after closing it with the write message.
+static int begin_writing(OutputFile& output, std::int64_t total) {
+    if (start_output(output, total) != 0)
+        return finish_output(output, true);
+    return 0;
+}
+
+// Writes `length` bytes in blocks of write_block, each under the output's
+// lock. Returns false when a block could not be written whole; nothing
+// further is written then.
+static bool write_blocks(OutputFile& output, const unsigned char* data, std::int64_t length) {
     for (std::int64_t done = 0; done < length;) {
         const std::size_t block = static_cast<std::size_t>(std::min(write_block, length - done));
-        if (std::fwrite(data + done, 1, block, output) != block)
-            return false;
+        {
+            std::lock_guard<std::timed_mutex> hold(output_lock());
+            if (std::fwrite(data + done, 1, block, output.file) != block)
+                return false;
+        }
         done += static_cast<std::int64_t>(block);
+        pause_at(output.name, "written");
     }
     return true;
 }
 
+int save_table(OutputFile& output, const ValueTable& table) {
+    const std::int64_t total = table.count * element_width(table.kind);
+    if (begin_writing(output, total) != 0)
+        return -1;
+    return finish_output(output, !write_blocks(output, table.data.get(), total));
+}
+
 int save_table(const char* path, const ValueTable& table) {
-    std::FILE* output = open_output_file(path);
-    if (output == nullptr) {
+    OutputFile output;
+    if (open_output(path, output) != 0) {
         line_output("Chyba: soubor nelze otevrit");
         return -1;
     }
-
-    const std::int64_t total = table.count * element_width(table.kind);
-    reserve_output_space(output, total);
-    return finish_output(output, !write_blocks(output, table.data.get(), total));
+    return save_table(output, table);
 }
 
 // Copies bytes [from, to) of the ordered table into `target`.
@@ -203,7 +253,7 @@ struct GroupPlan {
 };
 
 struct OrderedWriter {
-    std::FILE* output;
+    OutputFile& output;
     const ValueTable& table;
     std::int64_t row_bytes;
     const RowOrder& order;
@@ -217,7 +267,7 @@ struct OrderedWriter {
     std::mutex mutex;
     std::condition_variable slot_freed;
 
-    OrderedWriter(std::FILE* output_, const ValueTable& table_, std::int64_t row_bytes_,
+    OrderedWriter(OutputFile& output_, const ValueTable& table_, std::int64_t row_bytes_,
                   const RowOrder& order_, const GroupPlan& plan_, unsigned char* ring_,
                   std::int64_t* done_)
         : output(output_), table(table_), row_bytes(row_bytes_), order(order_), plan(plan_),
@@ -271,7 +321,7 @@ struct OrderedWriter {
 
 } // namespace
 
-int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
+int save_table_in_order(OutputFile& output, const ValueTable& table, std::int64_t nsl,
                         const RowOrder& order, int threads) {
     // The gathering reads the table in random order, so it profits from
     // threads; the ring of groups stays small.
@@ -287,13 +337,9 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
         line_output("Chyba: nelze alokovat pamet");
         return -1;
     }
-    std::FILE* output = open_output_file(path);
-    if (output == nullptr) {
-        line_output("Chyba: soubor nelze otevrit");
+    if (begin_writing(output, total) != 0)
         return -1;
-    }
 
-    reserve_output_space(output, total);
     const GroupPlan plan{total, group_bytes, (total + group_bytes - 1) / group_bytes,
                          threads > 1 ? std::min<std::int64_t>(threads, 8) : 1, slots};
     OrderedWriter writer(output, table, row_bytes, order, plan, ring.get(), done.get());
@@ -302,13 +348,24 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
     return finish_output(output, writer.failed);
 }
 
+int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
+                        const RowOrder& order, int threads) {
+    OutputFile output;
+    if (open_output(path, output) != 0) {
+        line_output("Chyba: soubor nelze otevrit");
+        return -1;
+    }
+    return save_table_in_order(output, table, nsl, order, threads);
+}
+
 // The streamed save. Each block of write_block bytes counts the bytes of its
 // rows that the sort has told final; the writer waits, under the lock, until
 // its next block is complete or the whole table is final. A count only grows
 // by release adds, so the writer's acquire load that sees a block complete
 // also sees every row the sort moved into it.
 struct StreamedSave {
-    std::FILE* output;
+    OutputFile* output;
+    std::unique_ptr<OutputFile> owned_output; // the output, when the save opened it
     const unsigned char* data;
     std::int64_t row_bytes;
     std::int64_t total;
@@ -354,7 +411,7 @@ struct StreamedSave {
                 if (stop)
                     return;
             }
-            if (!write_blocks(output, data + k * write_block, block_length(k))) {
+            if (!write_blocks(*output, data + k * write_block, block_length(k))) {
                 failed = true;
                 return;
             }
@@ -378,12 +435,12 @@ void StreamedSaveStop::operator()(StreamedSave* save) const {
         save->stop = true;
     }
     save->end_writer();
-    release_output_space(save->output);
-    std::fclose(save->output);
+    release_output_space(save->output->file);
+    close_output(*save->output);
     delete save;
 }
 
-StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table,
+StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& table,
                                        std::int64_t nsl) {
     const std::int64_t row_bytes = nsl * element_width(table.kind);
     const std::int64_t total = table.count * element_width(table.kind);
@@ -395,13 +452,9 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
         line_output("Chyba: nelze alokovat pamet");
         return nullptr;
     }
-    std::FILE* output = open_output_file(path);
-    if (output == nullptr) {
-        line_output("Chyba: soubor nelze otevrit");
+    if (begin_writing(output, total) != 0)
         return nullptr;
-    }
-    reserve_output_space(output, total);
-    save->output = output;
+    save->output = &output;
     save->data = table.data.get();
     save->row_bytes = row_bytes;
     save->total = total;
@@ -415,6 +468,23 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
     } catch (const std::bad_alloc&) {
     }
     return StreamedSaveHandle(save.release());
+}
+
+StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table,
+                                       std::int64_t nsl) {
+    std::unique_ptr<OutputFile> output(new (std::nothrow) OutputFile);
+    if (output == nullptr) {
+        line_output("Chyba: nelze alokovat pamet");
+        return nullptr;
+    }
+    if (open_output(path, *output) != 0) {
+        line_output("Chyba: soubor nelze otevrit");
+        return nullptr;
+    }
+    StreamedSaveHandle save = start_streamed_save(*output, table, nsl);
+    if (save != nullptr)
+        save->owned_output = std::move(output);
+    return save;
 }
 
 FinalRows final_rows_of(StreamedSave& save) {
@@ -431,8 +501,9 @@ int finish_streamed_save(StreamedSaveHandle save) {
     s.end_writer();
     if (!threaded)
         s.write_in_order();
-    std::FILE* output = s.output;
+    OutputFile* output = s.output;
+    std::unique_ptr<OutputFile> owned = std::move(s.owned_output);
     const bool failed = s.failed;
     delete save.release();
-    return finish_output(output, failed);
+    return finish_output(*output, failed);
 }

@@ -2,42 +2,78 @@
 // header. Both operations print their own error message and return -1 on failure.
 #pragma once
 
+#include "file_access.h"
 #include "sort/final_rows.h"
 #include "value_table.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
-// Reads the whole file into a new buffer owned by `table`; with threads > 1
-// large files are read in pieces by that many threads. A file whose size or
-// times differ after the read from before it fails as a short read does.
-// Returns the number of bytes read (0 or more) or -1; on failure `table` is
-// left untouched.
+// The input of a job, open from before its output is opened until the end.
+struct InputFile {
+    std::FILE* file = nullptr;
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+};
+
+// Opens an existing ordinary file as the input. Returns 0, or -1 after
+// "Chyba: soubor nelze otevrit".
+int open_table_input(const char* path, InputFile& input);
+
+// Opens the job's output before its input is read (see OutputFile: nothing in
+// it changes until the writing starts) and makes sure that it is neither the
+// open input, whatever name led to it, nor a terminal. Returns 0; -1 after
+// "Chyba: soubor nelze otevrit"; table_output_rejected after the message that
+// says why the output may not be written.
+constexpr int table_output_rejected = -2;
+int open_table_output(const char* path, const InputFile& input, OutputFile& output);
+
+// Reads the whole open file `path` into a new buffer owned by `table`; with
+// threads > 1 large files are read in pieces by that many threads. A file
+// whose size or times differ after the read from before it, or that holds
+// more bytes than its size said, fails as a short read does. Returns the
+// number of bytes read (0 or more) or -1; on failure `table` is left
+// untouched.
+std::int64_t load_table(const InputFile& input, const char* path, ElementKind kind,
+                        ValueTable& table, int threads = 1);
+
+// The same for the file `path`, opened and closed here.
 std::int64_t load_table(const char* path, ElementKind kind, ValueTable& table, int threads = 1);
 
-// Writes all elements of `table` to `path`, creating or truncating it.
-// Returns 0 or -1.
+// Writes all elements of `table` to the open output, cutting it to length 0
+// first, and closes it. Returns 0 or -1.
+int save_table(OutputFile& output, const ValueTable& table);
+
+// The same for the file `path`, created or truncated.
 int save_table(const char* path, const ValueTable& table);
 
 // Writes the rows of `table` (nsl elements each) in the order `order`
 // describes, gathering them on up to `threads` threads, with the messages and
 // failures of save_table. Returns 0 or -1.
+int save_table_in_order(OutputFile& output, const ValueTable& table, std::int64_t nsl,
+                        const RowOrder& order, int threads = 1);
 int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
                         const RowOrder& order, int threads = 1);
 
-// Saving a table while it is still sorted in place: the output is opened
-// first, and a thread of its own writes the table from its start, block by
-// block and in order, as the sort tells it rows whose place is final; the
-// rest goes out once the sort is done. What reaches the file, and what a
-// failed write leaves in it, are as with save_table.
+// Saving a table while it is still sorted in place: the writing starts first,
+// and a thread of its own writes the table from its start, block by block and
+// in order, as the sort tells it rows whose place is final; the rest goes out
+// once the sort is done. What reaches the file, and what a failed write
+// leaves in it, are as with save_table.
 struct StreamedSave;
 struct StreamedSaveStop {
     void operator()(StreamedSave* save) const; // stops writing, closes the file
 };
 using StreamedSaveHandle = std::unique_ptr<StreamedSave, StreamedSaveStop>;
 
-// Opens `path` for the `table` and starts the writing thread (without one,
-// everything is written at the finish). Null after the error message.
+// Starts the writing of `table` to the open output (which must outlive the
+// save) and the writing thread (without one, everything is written at the
+// finish); or opens `path` for it. Null after the error message.
+StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& table,
+                                       std::int64_t nsl);
 StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table, std::int64_t nsl);
 
 // Where the sort tells the rows that are final.

@@ -20,7 +20,17 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
     ValueTable table;
     const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
     threads = sort_threads_for(threads);
-    if (load_table(fic, kind, table, threads) < 0)
+    // The output is opened before the input is read, so that it is known
+    // not to be the input whatever happens to the names meanwhile; it is
+    // changed only once the writing starts.
+    InputFile input;
+    OutputFile output;
+    if (open_table_input(fic, input) != 0)
+        return -1;
+    const int opened = open_table_output(foc, input, output);
+    if (opened != 0)
+        return opened;
+    if (load_table(input, fic, kind, table, threads) < 0)
         return -1;
 
     const std::int64_t rows = table.count / nsl;
@@ -38,7 +48,7 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
         // Rows sorted in place on several threads are written from the start
         // of the table while the sort still finishes the rest.
         if (threads > 1 && fast_sort_moves_rows(nsl, kind, rows)) {
-            StreamedSaveHandle save = start_streamed_save(foc, table, nsl);
+            StreamedSaveHandle save = start_streamed_save(output, table, nsl);
             if (save == nullptr ||
                 fast_sort_table(table, nsl, kc, direction, threads, order, {},
                                 final_rows_of(*save)) < 0 ||
@@ -50,6 +60,6 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
             return -1;
     }
     if (order.rows > 0)
-        return save_table_in_order(foc, table, nsl, order, threads);
-    return save_table(foc, table);
+        return save_table_in_order(output, table, nsl, order, threads);
+    return save_table(output, table);
 }

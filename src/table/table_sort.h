@@ -11,7 +11,9 @@
 
 // Loads `fic`, prints the row count, sorts by column `kc` (counted from 0) on
 // up to `threads` threads (0: as many as the machine has) and saves to `foc`.
-// Requires nsl > 0 and 0 <= kc < nsl. Returns 0 or -1 after its message.
+// Requires nsl > 0 and 0 <= kc < nsl. Returns 0, -1 after its message, or
+// table_output_rejected (table_file.h) after its message when the output
+// proved to be the input or a terminal once it was open.
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
                     int long_values, int decr, int threads = 0);
 
