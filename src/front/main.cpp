@@ -1,7 +1,8 @@
 // zav-sort: sorts the rows of a ZAV table file by one column.
 //
 // Exit status: 0 on success and on the bare run, 2 when the command line is
-// rejected, 1 when the sort job fails (its message has been printed).
+// rejected, 1 when the sort job fails or the command line cannot be held for
+// want of memory (its message has been printed).
 
 #include "../console.h"
 #include "../table/table_sort.h"
@@ -25,8 +26,11 @@ int main(int argc, char** argv) {
         return exit_ok;
     }
 
+    const int parsed = parse_arguments(argc, argv, settings);
+    if (parsed == parse_no_memory)
+        return exit_job_failed;
     // The checks after the parser run only when the parser accepted every word.
-    if (parse_arguments(argc, argv, settings) != 0 || check_settings(settings) != 0) {
+    if (parsed != 0 || check_settings(settings) != 0) {
         print_info(0, 0, settings);
         line_output("Chyba: spatne argumenty\n");
         return exit_bad_arguments;
