@@ -5,10 +5,12 @@
 // Counting starts with the tool's own main, which this file calls; what the
 // run-time does before it is not the job's.
 //
-//   ZAV_SORT_FAIL_ALLOC=k    the k-th allocation fails: the throwing forms
-//                            throw std::bad_alloc, the nothrow forms return null
-//   ZAV_SORT_FAIL_THREAD=k   the k-th thread start fails with EAGAIN, so that
-//                            std::thread throws std::system_error
+//   ZAV_SORT_FAIL_ALLOC=k    the k-th allocation fails (with k+, every one from
+//                            the k-th on): the throwing forms throw
+//                            std::bad_alloc, the nothrow forms return null
+//   ZAV_SORT_FAIL_THREAD=k   the k-th thread start fails (k+: every one from
+//                            the k-th on) with EAGAIN, so that std::thread
+//                            throws std::system_error
 //   ZAV_SORT_FAULT_COUNTS=f  at the end of main, "<allocations> <thread starts>"
 //                            of the run is written to the file f
 //
@@ -31,19 +33,35 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 std::atomic<long> thread_starts{0};
-long failing_allocation = 0; // 0: none
-long failing_thread_start = 0;
+// Which of the job's points fail: the first-th, or every one from it on
+// when `onwards`; none when first is 0.
+struct Failing {
+    long first = 0;
+    bool onwards = false;
 
-long number_from(const char* name) {
+    bool hits(long point) const {
+        return first > 0 && (point == first || (onwards && point > first));
+    }
+};
+Failing failing_allocations;
+Failing failing_thread_starts;
+
+Failing failing_from(const char* name) {
+    Failing failing;
     const char* text = std::getenv(name);
-    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    if (text != nullptr) {
+        char* end = nullptr;
+        failing.first = std::strtol(text, &end, 10);
+        failing.onwards = *end == '+';
+    }
+    return failing;
 }
 
 // Counts one allocation of the job; true when it is the one to fail.
 bool allocation_fails() {
     if (!counting.load(std::memory_order_relaxed))
         return false;
-    return allocations.fetch_add(1, std::memory_order_relaxed) + 1 == failing_allocation;
+    return failing_allocations.hits(allocations.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 void* allocate(std::size_t bytes) {
@@ -145,7 +163,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     using Start = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Start real = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "pthread_create"));
     if (counting.load(std::memory_order_relaxed) &&
-        thread_starts.fetch_add(1, std::memory_order_relaxed) + 1 == failing_thread_start)
+        failing_thread_starts.hits(thread_starts.fetch_add(1, std::memory_order_relaxed) + 1))
         return EAGAIN;
     if (real == nullptr)
         return EAGAIN;
@@ -153,8 +171,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 int main(int argc, char** argv) {
-    failing_allocation = number_from("ZAV_SORT_FAIL_ALLOC");
-    failing_thread_start = number_from("ZAV_SORT_FAIL_THREAD");
+    failing_allocations = failing_from("ZAV_SORT_FAIL_ALLOC");
+    failing_thread_starts = failing_from("ZAV_SORT_FAIL_THREAD");
     const char* counts_file = std::getenv("ZAV_SORT_FAULT_COUNTS");
     counting.store(true);
     const int status = zav_sort_main(argc, argv);

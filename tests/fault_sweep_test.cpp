@@ -1,7 +1,8 @@
-// Every allocation and every thread start of a job made to fail, one at a
-// time, in the tests' zav-sort-faults copy of the tool (fault_hooks.cpp). A
-// clean run counts the job's allocations and thread starts; then the job is
-// run once for every k with the k-th of them failing. A failed allocation may
+// Every allocation and every thread start of a job made to fail in the
+// tests' zav-sort-faults copy of the tool (fault_hooks.cpp). A clean run
+// counts the job's allocations and thread starts; then the job is run for
+// every k with the k-th of them failing, and again with every one from the
+// k-th on failing (memory that ran out stays out). A failed allocation may
 // only make the job take a slower way to the same bytes (exit 0) or fail it
 // cleanly: exit 1, the no-memory message or, where opening a file is what
 // failed, the open message, and the output as it was (or, once the writing
@@ -146,14 +147,14 @@ struct Job {
             words.push_back("-decr");
     }
 
-    // Runs the job with `variable` set to `k` (none when empty), the output
-    // first put back as it was.
-    ToolRun run(const char* variable, long k) {
+    // Runs the job with `variable` set to `value` (none when null), the
+    // output first put back as it was.
+    ToolRun run(const char* variable, const std::string& value) {
         std::filesystem::remove(dir.file(output_name));
         if (c.old_output)
             write_bytes(dir.file(output_name), old_output);
         if (variable != nullptr)
-            ::setenv(variable, std::to_string(k).c_str(), 1);
+            ::setenv(variable, value.c_str(), 1);
         RunLimits limits;
         limits.timeout_seconds = 30;
         ToolRun result = run_program({ZAV_SORT_FAULTS_BIN}, dir, words, limits);
@@ -166,7 +167,7 @@ struct Job {
     std::pair<long, long> count_points() {
         const std::string counts = counts_dir.file("counts");
         ::setenv("ZAV_SORT_FAULT_COUNTS", counts.c_str(), 1);
-        const ToolRun clean = run(nullptr, 0);
+        const ToolRun clean = run(nullptr, "");
         ::unsetenv("ZAV_SORT_FAULT_COUNTS");
         EXPECT_EQ(clean.status, 0) << clean.out;
         EXPECT_TRUE(read_bytes(dir.file(output_name)) == expected) << "the clean run";
@@ -178,6 +179,7 @@ struct Job {
             std::fclose(file);
         }
         EXPECT_GT(allocations, 0) << "no count of the clean run";
+        std::printf("%s: %ld allocations, %ld thread starts\n", c.name, allocations, thread_starts);
         return {allocations, thread_starts};
     }
 
@@ -212,28 +214,40 @@ class FaultSweep : public testing::TestWithParam<SweepCase> {
     }
 };
 
+// The job's points that fail: the k-th alone, or every one from the k-th on,
+// as memory that has run out stays out.
+const char* const spellings[] = {"", "+"};
+
+std::string which(const char* what, long k, long points, const std::string& spelling) {
+    return std::string(what) + " " + std::to_string(k) + " of " + std::to_string(points) +
+           (spelling.empty() ? "" : " and every later one");
+}
+
 // Every allocation of the job in turn fails.
 TEST_P(FaultSweep, EachFailedAllocationSortsTheSameOrFailsCleanly) {
     Job job(GetParam());
     const long points = job.count_points().first;
-    for (long k = 1; k <= points; ++k) {
-        const ToolRun run = job.run("ZAV_SORT_FAIL_ALLOC", k);
-        const std::string fault = job.fault_in(run);
-        EXPECT_EQ(fault, "") << "allocation " << k << " of " << points;
+    for (const std::string spelling : spellings) {
+        for (long k = 1; k <= points; ++k) {
+            const ToolRun run = job.run("ZAV_SORT_FAIL_ALLOC", std::to_string(k) + spelling);
+            EXPECT_EQ(job.fault_in(run), "") << which("allocation", k, points, spelling);
+        }
     }
     EXPECT_TRUE(read_bytes(job.dir.file(job.input_name)) == job.input) << "the input changed";
 }
 
-// Every thread start of the job in turn fails: the threads that started,
-// the job's own at least, do all of the work.
+// Every thread start of the job in turn fails, alone or with every later
+// one: the threads that started, the job's own at least, do all of the work.
 TEST_P(FaultSweep, EachFailedThreadStartSortsTheSame) {
     Job job(GetParam());
     const long points = job.count_points().second;
-    for (long k = 1; k <= points; ++k) {
-        const ToolRun run = job.run("ZAV_SORT_FAIL_THREAD", k);
-        EXPECT_EQ(run.status, 0) << "thread start " << k << " of " << points << ": " << run.out;
-        EXPECT_TRUE(read_bytes(job.dir.file(job.output_name)) == job.expected)
-            << "thread start " << k << " of " << points;
+    for (const std::string spelling : spellings) {
+        for (long k = 1; k <= points; ++k) {
+            const ToolRun run = job.run("ZAV_SORT_FAIL_THREAD", std::to_string(k) + spelling);
+            const std::string what = which("thread start", k, points, spelling);
+            EXPECT_EQ(run.status, 0) << what << ": " << run.out;
+            EXPECT_TRUE(read_bytes(job.dir.file(job.output_name)) == job.expected) << what;
+        }
     }
 }
 
