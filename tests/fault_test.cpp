@@ -378,6 +378,18 @@ TEST(Faults, AnInputChangedWhileItIsReadFailsTheRead) {
                         static_cast<std::streamsize>(other.size()));
          },
          true},
+        // Size and modification time as before: only the change time tells.
+        {"rewritten in place, its modification time set back",
+         [](const std::string& path, const Bytes& other) {
+             const auto written = std::filesystem::last_write_time(path);
+             {
+                 std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                 file.write(reinterpret_cast<const char*>(other.data()),
+                            static_cast<std::streamsize>(other.size()));
+             }
+             std::filesystem::last_write_time(path, written);
+         },
+         true},
         {"appended to",
          [](const std::string& path, const Bytes& other) {
              std::ofstream file(path, std::ios::app | std::ios::binary);

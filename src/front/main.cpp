@@ -2,8 +2,9 @@
 //
 // Exit status: 0 on success and on the bare run, 2 when the command line is
 // rejected (also when standard output is the input, or the open output proves
-// to be the input or a terminal), 1 when the sort job fails (its message has
-// been printed). An interrupt ends it by its signal.
+// to be the input or a terminal), 1 when the sort job fails or the command
+// line cannot be held for want of memory (its message has been printed). An
+// interrupt ends it by its signal.
 
 #include "../console.h"
 #include "../table/file_access.h"
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
         return exit_bad_arguments;
     }
     std::fwrite(parser_messages.data(), 1, parser_messages.size(), stdout);
+    if (parsed == parse_no_memory) {
+        // Without memory the held message itself may be missing.
+        if (parser_messages.empty())
+            line_output("Chyba: nelze alokovat pamet");
+        return exit_job_failed;
+    }
 
     // The checks after the parser run only when the parser accepted every word.
     if (parsed != 0 || check_settings(settings) != 0) {

@@ -3,6 +3,7 @@
 #include "../console.h"
 
 #include <cstring>
+#include <new>
 
 int is_label(const char* word) {
     return word[0] == '-' && !(word[1] >= '0' && word[1] <= '9') ? 1 : 0;
@@ -55,6 +56,17 @@ int read_long_argument(const char* text, std::int32_t& field) {
     return 0;
 }
 
+// A name longer than a string's inline buffer needs memory of its own.
+static int copy_name(const char* name, std::string& field) {
+    try {
+        field = name;
+    } catch (const std::bad_alloc&) {
+        line_output("Chyba: nelze alokovat pamet");
+        return parse_no_memory;
+    }
+    return 0;
+}
+
 static bool is_word(const char* word, const char* option) {
     return std::strcmp(word, option) == 0;
 }
@@ -84,7 +96,7 @@ int parse_arguments(int argc, const char* const* argv, SortSettings& settings) {
             if (status < 0)
                 break;
             if (text_field != nullptr)
-                *text_field = argv[i];
+                status = copy_name(argv[i], *text_field);
             else
                 status = read_long_argument(argv[i], *number_field);
         } else if (switch_field != nullptr) {

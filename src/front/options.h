@@ -7,7 +7,10 @@
 
 #include <cstdint>
 
-// 0 when every word was accepted, -1 after the first error's message.
+// 0 when every word was accepted, -1 after the first error's message, or
+// parse_no_memory after the no-memory message when a file name could not be
+// copied.
+constexpr int parse_no_memory = -2;
 int parse_arguments(int argc, const char* const* argv, SortSettings& settings);
 
 int is_label(const char* word);

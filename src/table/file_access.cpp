@@ -1,10 +1,13 @@
 #include "file_access.h"
 
 #include <chrono>
+#include <new>
 
 std::timed_mutex& output_lock() {
     // Never destroyed: an interrupt may still take it while the tool ends.
-    static std::timed_mutex& lock = *new std::timed_mutex;
+    // It lives in static room, so that taking it first needs no memory.
+    alignas(std::timed_mutex) static unsigned char room[sizeof(std::timed_mutex)];
+    static std::timed_mutex& lock = *new (room) std::timed_mutex;
     return lock;
 }
 
@@ -153,7 +156,12 @@ int open_output(const char* path, OutputFile& output) {
             _unlink(path);
         return -1;
     }
-    return hold_output(file, path, created, output);
+    if (hold_output(file, path, created, output) != 0) {
+        if (created)
+            _unlink(path);
+        return -1;
+    }
+    return 0;
 }
 
 int start_output(OutputFile& output, std::int64_t) {
@@ -341,7 +349,12 @@ int open_output(const char* path, OutputFile& output) {
             ::unlink(path);
         return -1;
     }
-    return hold_output(file, path, created, output);
+    if (hold_output(file, path, created, output) != 0) {
+        if (created)
+            ::unlink(path);
+        return -1;
+    }
+    return 0;
 }
 
 int same_open_file(std::FILE* a, std::FILE* b) {
