@@ -320,8 +320,10 @@ template <class Key> struct ScanRuns {
         to = std::max(to, end);
     }
     // A step's exchanges on one side put keys from `least` to `greatest`
-    // into blocks first..last (first <= last).
-    void widen(std::int64_t first, std::int64_t last, Key least, Key greatest) {
+    // into blocks first..last (first <= last). Kept out of the tree step's
+    // loop: inlined there, it leaves the loop fewer registers and the step
+    // more instructions than the call costs.
+    [[gnu::noinline]] void widen(std::int64_t first, std::int64_t last, Key least, Key greatest) {
         if (last < from || first >= to)
             return; // the common case: no run meets those blocks
         for (int k = 0; k < slots; ++k) {
