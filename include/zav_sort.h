@@ -51,10 +51,14 @@ typedef void (*zav_sort_final_rows_fn)(void* context, int64_t lo, int64_t hi);
  * number in both directions. `threads`: 0 for all of the machine's threads
  * (at most 64), otherwise at most that many (above 256 act as 256).
  * `memory_budget`: 0 for the tool's share (a tenth of the table plus
- * 16 MiB), otherwise the most bytes the sort may spend beside the table on
- * its working memory (a smaller budget only takes slower paths to the same
- * bytes). `final_rows` may be null. The buffer needs no alignment; it may be
- * null when rows * columns is 0. On failure the rows are unchanged. */
+ * 16 MiB), otherwise a cap on the larger buffers the sort takes beside the
+ * table (those of the whole table's duplicate test and radix sort, and the
+ * 16-byte entries that stand in for rows wider than 64 bytes); a smaller
+ * budget only takes slower paths to the same bytes. With `final_rows`
+ * given, a sort on every core leaves one of them to the caller, who is
+ * expected to write the final rows out meanwhile. `final_rows` may be
+ * null. The buffer needs no alignment; it may be null when rows * columns
+ * is 0. On failure the rows are unchanged. */
 int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns, int64_t key_column,
                   int descending, int threads, size_t memory_budget,
                   zav_sort_final_rows_fn final_rows, void* final_rows_context);
