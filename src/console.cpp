@@ -9,6 +9,19 @@
 namespace {
 ConsoleSink current_sink = nullptr;
 void* current_context = nullptr;
+thread_local ConsoleSink thread_sink = nullptr;
+thread_local void* thread_context = nullptr;
+
+// The sink that hears the calling thread's messages, or null for standard
+// output.
+ConsoleSink sink_here(void*& context) {
+    if (thread_sink != nullptr) {
+        context = thread_context;
+        return thread_sink;
+    }
+    context = current_context;
+    return current_sink;
+}
 } // namespace
 
 void set_console_sink(ConsoleSink sink, void* context) {
@@ -16,8 +29,15 @@ void set_console_sink(ConsoleSink sink, void* context) {
     current_context = context;
 }
 
+void set_thread_console_sink(ConsoleSink sink, void* context) {
+    thread_sink = sink;
+    thread_context = context;
+}
+
 void line_output(const char* text) {
-    if (current_sink == nullptr) {
+    void* context = nullptr;
+    const ConsoleSink sink = sink_here(context);
+    if (sink == nullptr) {
         std::puts(text);
         return;
     }
@@ -27,13 +47,15 @@ void line_output(const char* text) {
         return;
     std::memcpy(line.get(), text, length);
     line[length] = '\n';
-    current_sink(line.get(), length + 1, current_context);
+    sink(line.get(), length + 1, context);
 }
 
 void formatted_output(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (current_sink == nullptr) {
+    void* context = nullptr;
+    const ConsoleSink sink = sink_here(context);
+    if (sink == nullptr) {
         std::vfprintf(stdout, format, args);
         va_end(args);
         return;
@@ -48,7 +70,7 @@ void formatted_output(const char* format, ...) {
         text.reset(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
     if (text != nullptr) {
         std::vsnprintf(text.get(), static_cast<std::size_t>(length) + 1, format, args);
-        current_sink(text.get(), static_cast<std::size_t>(length), current_context);
+        sink(text.get(), static_cast<std::size_t>(length), context);
     }
     va_end(args);
 }

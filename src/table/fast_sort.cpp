@@ -47,7 +47,6 @@
 //      (sort/equal_keys.h). By 5, this holds for any part of the sort.
 #include "fast_sort.h"
 
-#include "../console.h"
 #include "parallel.h"
 #include "sort/carrier_list.h"
 #include "sort/carrier_sort.h"
@@ -84,22 +83,26 @@ void fill_entries(OrderEntry* entries, const unsigned char* base, std::int64_t r
     });
 }
 
-// Entries cost 16 bytes a row: used for wide rows when they fit their share.
-bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows) {
+// Entries cost 16 bytes a row: used for wide rows when they fit their share
+// (and the caller's budget, when one is given).
+bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows, std::size_t budget) {
     const std::int64_t entry_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)) * rows;
+    if (budget != 0 && static_cast<std::uint64_t>(entry_bytes) > budget)
+        return false;
     return row_bytes > widest_in_place && entries_affordable(entry_bytes, rows * row_bytes);
 }
 
 template <class Codec>
 int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec,
-                    const SortContext& context, RowOrder& order, const FinalRows& final_rows) {
+                    const SortContext& context, std::size_t budget, RowOrder& order,
+                    const FinalRows& final_rows) {
     const std::int64_t width = element_width(table.kind);
     const std::int64_t row_bytes = nsl * width;
     const std::int64_t rows = context.table_rows;
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
     unsigned char* base = table.data.get();
 
-    if (sorts_through_entries(row_bytes, rows)) {
+    if (sorts_through_entries(row_bytes, rows, budget)) {
         std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
                                                   OrderEntry[static_cast<std::size_t>(rows)]);
         if (entries != nullptr) {
@@ -141,24 +144,26 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
         return 0;
     const std::int64_t rows = table.count / nsl;
     const std::int64_t row_bytes = nsl * element_width(table.kind);
+    const std::size_t budget = tuning.memory_budget;
+    const std::size_t share = sort_memory_budget(rows * row_bytes);
     const SortContext context{
         .threads = sort_threads_for(threads),
         .table_rows = rows,
-        .memory = sort_memory_budget(rows * row_bytes),
+        .memory = budget != 0 ? std::min(share, budget) : share,
         .position_bytes = row_bytes,
         .block_shift = tree_block_shift(row_bytes, table.kind == ElementKind::Double ? 8 : 4),
         .tree_from_start = tuning.tree_from_start,
     };
     const bool descending = direction == Direction::Descending;
     if (table.kind == ElementKind::Double)
-        return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, context, order,
-                               final_rows);
-    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, context, order,
+        return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, context,
+                               budget, order, final_rows);
+    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, context, budget, order,
                            final_rows);
 }
 
 bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows) {
-    return !sorts_through_entries(nsl * element_width(kind), rows);
+    return !sorts_through_entries(nsl * element_width(kind), rows, 0);
 }
 
 int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {
@@ -166,10 +171,8 @@ int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {
         return 0;
     const std::size_t row_bytes = static_cast<std::size_t>(nsl * element_width(table.kind));
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[row_bytes]);
-    if (held == nullptr) {
-        line_output("Chyba: nelze alokovat pamet");
+    if (held == nullptr)
         return -1;
-    }
     unsigned char* base = table.data.get();
     OrderEntry* entries = order.entries.get();
     // Follow each cycle of the permutation once; a placed row is marked by

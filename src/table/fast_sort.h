@@ -7,13 +7,19 @@
 #include "sort/final_rows.h"
 #include "value_table.h"
 
+#include <cstddef>
 #include <cstdint>
 
-// Internal knobs of the sort, for tests; the tool always uses the defaults.
+// Knobs of the sort, for tests and the library's callers; the tool always
+// uses the defaults.
 struct SortTuning {
     // Every part is sorted by tree-driven steps from its first step, instead
     // of only the parts on which the middle pivot keeps splitting badly.
     bool tree_from_start = false;
+    // The most bytes the sort may spend beside the table on its working
+    // memory and on (key, row) entries; 0 for the shares of
+    // sort/memory_budget.h. A smaller budget only takes slower paths.
+    std::size_t memory_budget = 0;
 };
 
 // Sorts all rows of the table by column kc with the result of sort_rows over
@@ -31,5 +37,6 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows);
 
 // Moves the rows of the table into the order described by `order` (which it
-// consumes) through one row buffer. Returns 0, or -1 after "no memory".
+// consumes) through one row buffer. Returns 0, or -1 without memory for that
+// buffer (the rows are then unchanged, and the caller says so).
 int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order);

@@ -7,16 +7,39 @@
 
 #include <utility>
 
+namespace {
+
+constexpr const char* no_memory = "Chyba: nelze alokovat pamet";
+
+// Moves the rows into `order`, saying so when there is no memory for it.
+int apply_order_or_say(ValueTable& table, std::int64_t nsl, RowOrder& order) {
+    if (apply_row_order(table, nsl, order) == 0)
+        return 0;
+    line_output(no_memory);
+    return -1;
+}
+
+// Records the failed step and returns -1.
+int failed_at(JobStep step, JobStep* failed) {
+    if (failed != nullptr)
+        *failed = step;
+    return -1;
+}
+
+} // namespace
+
 int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads) {
     RowOrder order;
     if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
         return -1;
-    return apply_row_order(table, nsl, order);
+    return apply_order_or_say(table, nsl, order);
 }
 
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr, int threads) {
+                    int long_values, int decr, int threads, JobStep* failed) {
+    if (failed != nullptr)
+        *failed = JobStep::None;
     ValueTable table;
     const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
     threads = sort_threads_for(threads);
@@ -26,17 +49,19 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
     InputFile input;
     OutputFile output;
     if (open_table_input(fic, input) != 0)
-        return -1;
+        return failed_at(JobStep::Read, failed);
     const int opened = open_table_output(foc, input, output);
-    if (opened != 0)
+    if (opened != 0) {
+        failed_at(JobStep::Write, failed);
         return opened;
+    }
     if (load_table(input, fic, kind, table, threads) < 0)
-        return -1;
+        return failed_at(JobStep::Read, failed);
 
     const std::int64_t rows = table.count / nsl;
     if (rows * nsl != table.count) {
         line_output("Chyba: pocet sloupcu neodpovida formatu souboru");
-        return -1;
+        return failed_at(JobStep::Shape, failed);
     }
     formatted_output("Pocet radku: %lld\n", static_cast<long long>(rows));
 
@@ -49,17 +74,20 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
         // of the table while the sort still finishes the rest.
         if (threads > 1 && fast_sort_moves_rows(nsl, kind, rows)) {
             StreamedSaveHandle save = start_streamed_save(output, table, nsl);
-            if (save == nullptr ||
-                fast_sort_table(table, nsl, kc, direction, threads, order, {},
+            if (save == nullptr)
+                return failed_at(JobStep::Write, failed);
+            if (fast_sort_table(table, nsl, kc, direction, threads, order, {},
                                 final_rows_of(*save)) < 0 ||
-                apply_row_order(table, nsl, order) < 0)
-                return -1;
-            return finish_streamed_save(std::move(save));
+                apply_order_or_say(table, nsl, order) < 0)
+                return failed_at(JobStep::Sort, failed);
+            if (finish_streamed_save(std::move(save)) < 0)
+                return failed_at(JobStep::Write, failed);
+            return 0;
         }
         if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
-            return -1;
+            return failed_at(JobStep::Sort, failed);
     }
-    if (order.rows > 0)
-        return save_table_in_order(output, table, nsl, order, threads);
-    return save_table(output, table);
+    const int saved = order.rows > 0 ? save_table_in_order(output, table, nsl, order, threads)
+                                     : save_table(output, table);
+    return saved < 0 ? failed_at(JobStep::Write, failed) : 0;
 }

@@ -9,13 +9,18 @@
 
 #include <cstdint>
 
+// The step of the job that failed: reading the input, the column count that
+// does not divide it, the sort, or writing the output.
+enum class JobStep { None, Read, Shape, Sort, Write };
+
 // Loads `fic`, prints the row count, sorts by column `kc` (counted from 0) on
 // up to `threads` threads (0: as many as the machine has) and saves to `foc`.
 // Requires nsl > 0 and 0 <= kc < nsl. Returns 0, -1 after its message, or
 // table_output_rejected (table_file.h) after its message when the output
-// proved to be the input or a terminal once it was open.
+// proved to be the input or a terminal once it was open; the failed step goes
+// to `failed` when it is given.
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr, int threads = 0);
+                    int long_values, int decr, int threads = 0, JobStep* failed = nullptr);
 
 // Sorts every row of the table in place, with exactly the result of
 // sort_rows over the whole table, by the fastest way available, on up to

@@ -1,0 +1,79 @@
+/* zav_sort: the table engine of zav-sort as a C library.
+ *
+ * Sorts the rows of a table of numbers by one column, exactly as the
+ * zav-sort tool does (the same bytes, NaN payloads kept, the tool's order of
+ * equal keys), either in a buffer in place or from one ZAV table file to
+ * another. Nothing is printed; every function returns a status code and no
+ * C++ exception ever leaves the library. Columns are counted from 0.
+ */
+#ifndef ZAV_SORT_H
+#define ZAV_SORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's version, "major.minor", the same as the tool's banner. */
+#define ZAV_SORT_VERSION "1.1"
+const char* zav_sort_version(void);
+
+/* The kinds of elements: little-endian IEEE-754 doubles (8 bytes) or
+ * little-endian two's-complement 32-bit integers (4 bytes, the tool's -long). */
+enum zav_sort_kind { ZAV_SORT_DOUBLE = 0, ZAV_SORT_INT32 = 1 };
+
+/* Status codes: 0 on success, a negative code on failure. */
+enum zav_sort_status {
+    ZAV_SORT_OK = 0,
+    ZAV_SORT_ERROR_ARGUMENT = -1,  /* a null buffer, a bad kind, count, column or thread count */
+    ZAV_SORT_ERROR_MEMORY = -2,    /* too little memory; the rows are unchanged */
+    ZAV_SORT_ERROR_INPUT = -3,     /* the input file cannot be opened or read, or changed */
+    ZAV_SORT_ERROR_FORMAT = -4,    /* the input's size is not a whole number of rows */
+    ZAV_SORT_ERROR_OUTPUT = -5,    /* the output file cannot be opened or written */
+    ZAV_SORT_ERROR_SAME_FILE = -6, /* input and output name the same file */
+    ZAV_SORT_ERROR_INTERNAL = -7   /* an unexpected failure inside the library */
+};
+
+/* A short English text for a status code (never null). */
+const char* zav_sort_status_text(int status);
+
+/* Told that rows lo..hi-1 (counted from 0) hold their final place and bytes
+ * while the sort still works on later rows; called from the sort's own
+ * threads, at most once for each row, never for an empty range. Rows never
+ * told are final when zav_sort_rows returns. */
+typedef void (*zav_sort_final_rows_fn)(void* context, int64_t lo, int64_t hi);
+
+/* Sorts `rows` rows of `columns` elements each, stored row after row at
+ * `data`, in place by column `key_column` (0 <= key_column < columns),
+ * ascending or, with descending != 0, descending. NaN keys go after every
+ * number in both directions. `threads`: 0 for all of the machine's threads
+ * (at most 64), otherwise at most that many (above 256 act as 256).
+ * `memory_budget`: 0 for the tool's share (a tenth of the table plus
+ * 16 MiB), otherwise a cap on the larger buffers the sort takes beside the
+ * table (those of the whole table's duplicate test and radix sort, and the
+ * 16-byte entries that stand in for rows wider than 64 bytes); a smaller
+ * budget only takes slower paths to the same bytes. With `final_rows`
+ * given, a sort on every core leaves one of them to the caller, who is
+ * expected to write the final rows out meanwhile. `final_rows` may be
+ * null. The buffer needs no alignment; it may be null when rows * columns
+ * is 0. On failure the rows are unchanged. */
+int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns, int64_t key_column,
+                  int descending, int threads, size_t memory_budget,
+                  zav_sort_final_rows_fn final_rows, void* final_rows_context);
+
+/* The tool's job from file to file: reads the ZAV table file `input`, sorts
+ * its rows of `columns` elements by `key_column` and writes them to
+ * `output` (created readable and writable by its owner only, or truncated),
+ * with the tool's memory rules, threads and streamed writing. A failure
+ * before the writing leaves an existing output untouched; one during it
+ * leaves the bytes written so far. The input is never written to. */
+int zav_sort_file(const char* input, const char* output, int kind, int64_t columns,
+                  int64_t key_column, int descending, int threads);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

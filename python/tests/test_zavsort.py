@@ -1,0 +1,198 @@
+"""The Python module zavsort: the tool's bytes for arrays and files, every
+refusal (nothing changed), the sort in place, and other Python threads
+running during a long sort."""
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zavsort
+
+
+def tool():
+    path = os.environ.get("ZAV_SORT_BIN") or shutil.which("zav-sort")
+    if not path:
+        pytest.skip("no zav-sort binary to compare with (set ZAV_SORT_BIN)")
+    return path
+
+
+def tool_sorted(table, column, descending, tmp_path):
+    """The bytes zav-sort writes for the table, sorted by column (from 0)."""
+    source, target = tmp_path / "in.zav", tmp_path / "out.zav"
+    table.tofile(source)
+    args = [tool(), "-fic", str(source), "-foc", str(target),
+            "-nsl", str(table.shape[1]), "-sl", str(column + 1)]
+    if table.dtype == np.dtype("<i4"):
+        args.append("-long")
+    if descending:
+        args.append("-decr")
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    return target.read_bytes()
+
+
+def property_table(dtype, rows, columns, column, seed):
+    """Keys with many ties; among the doubles NaNs with payloads and both
+    signs, both zeros and infinities; the other cells number the rows."""
+    random = np.random.default_rng(seed)
+    if dtype == "<f8":
+        table = np.arange(rows * columns, dtype="<f8").reshape(rows, columns)
+        specials = np.array([0.0, -0.0, 1.5, -2.0, np.inf, -np.inf, 3.0, 3.0], dtype="<f8")
+        keys = random.choice(specials, rows)
+        nan_bits = np.array([0x7FF8000000000001, 0xFFF8000000005A5A, 0x7FF8000000000000],
+                            dtype="<u8")
+        nans = random.random(rows) < 0.1
+        keys[nans] = random.choice(nan_bits, int(nans.sum())).view("<f8")
+    else:
+        table = np.arange(rows * columns, dtype="<i4").reshape(rows, columns)
+        keys = random.integers(-3, 4, rows, dtype="<i4")
+        if rows > 0:
+            keys[0] = np.iinfo(np.int32).min
+            keys[-1] = np.iinfo(np.int32).max
+    table[:, column] = keys
+    return table
+
+
+SHAPES = [(1, 0), (3, 1), (3, 2), (12, 5)]  # (columns, key column); 12 doubles sort via entries
+
+
+@pytest.mark.parametrize("dtype", ["<f8", "<i4"])
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize("columns,column", SHAPES)
+@pytest.mark.parametrize("threads", [1, 4, None])
+def test_sort_gives_the_tools_bytes(dtype, descending, columns, column, threads, tmp_path):
+    for seed, rows in enumerate([0, 1, 2, 50, 20000]):
+        table = property_table(dtype, rows, columns, column, seed)
+        expected = tool_sorted(table, column, descending, tmp_path)
+        zavsort.sort(table, column, descending=descending, threads=threads)
+        assert table.tobytes() == expected, (rows, seed)
+
+
+@pytest.mark.parametrize("dtype", ["f8", "i4"])
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_sort_file_gives_the_tools_bytes(dtype, descending, threads, tmp_path, capfd):
+    table = property_table("<" + dtype, 30000, 3, 1, 7)
+    expected = tool_sorted(table, 1, descending, tmp_path)
+    capfd.readouterr()
+    source, target = tmp_path / "table.zav", tmp_path / "sorted.zav"
+    table.tofile(source)
+    assert zavsort.sort_file(source, str(target), 3, 1, dtype=dtype,
+                             descending=descending, threads=threads) is None
+    assert target.read_bytes() == expected
+    assert capfd.readouterr() == ("", "")
+
+
+def test_sorts_in_place_and_returns_none():
+    table = property_table("<f8", 1000, 2, 0, 3)
+    address = table.__array_interface__["data"][0]
+    view = table[:, :]
+    assert zavsort.sort(table, 0) is None
+    assert table.__array_interface__["data"][0] == address
+    assert np.all(view == table) or np.isnan(table[:, 0]).any()
+    assert np.shares_memory(view, table)
+    keys = table[:, 0]
+    numbers = keys[~np.isnan(keys)]
+    assert np.all(numbers[:-1] <= numbers[1:])
+    assert np.isnan(keys[len(numbers):]).all()
+
+
+def test_version():
+    assert zavsort.__version__ == "1.1"
+
+
+def refusals():
+    base = np.arange(12, dtype="<f8").reshape(6, 2)
+    read_only = base.copy()
+    read_only.flags.writeable = False
+    return [
+        ("float32", np.zeros((4, 2), dtype="<f4"), 0, TypeError),
+        ("int64", np.zeros((4, 2), dtype="<i8"), 0, TypeError),
+        ("big-endian", np.zeros((4, 2), dtype=">f8"), 0, TypeError),
+        ("big-endian int", np.zeros((4, 2), dtype=">i4"), 0, TypeError),
+        ("list", [[1.0, 2.0]], 0, TypeError),
+        ("1-D", np.zeros(8, dtype="<f8"), 0, ValueError),
+        ("3-D", np.zeros((2, 2, 2), dtype="<f8"), 0, ValueError),
+        ("column view", base[:, :1], 0, ValueError),
+        ("every other row", base[::2], 0, ValueError),
+        ("Fortran order", np.asfortranarray(base), 0, ValueError),
+        ("read-only", read_only, 0, ValueError),
+        ("column past the last", base.copy(), 2, ValueError),
+        ("negative column", base.copy(), -1, ValueError),
+        ("no columns", np.zeros((3, 0), dtype="<f8"), 0, ValueError),
+        ("float column", base.copy(), 1.0, TypeError),
+    ]
+
+
+@pytest.mark.parametrize("name,table,column,error", refusals(), ids=[r[0] for r in refusals()])
+def test_refusals_change_nothing(name, table, column, error):
+    before = np.array(table, copy=True)
+    with pytest.raises(error):
+        zavsort.sort(table, column)
+    assert np.array_equal(np.asarray(table), before)
+
+
+@pytest.mark.parametrize("threads,error", [(0, ValueError), (-2, ValueError), ("4", TypeError)])
+def test_bad_thread_counts(threads, error):
+    table = np.array([[2.0, 0], [1.0, 1]])
+    with pytest.raises(error):
+        zavsort.sort(table, 0, threads=threads)
+    assert table[0, 0] == 2.0
+
+
+def test_file_refusals(tmp_path):
+    source, target = tmp_path / "in.zav", tmp_path / "out.zav"
+    np.array([[3.0, 0], [1.0, 1]]).tofile(source)
+    target.write_bytes(b"kept")
+    missing = tmp_path / "missing.zav"
+    with pytest.raises(OSError) as caught:
+        zavsort.sort_file(missing, target, 2, 0)
+    assert caught.value.filename == missing
+    assert str(missing) in str(caught.value)
+    unwritable = tmp_path / "no" / "such" / "out.zav"
+    with pytest.raises(OSError) as caught:
+        zavsort.sort_file(source, unwritable, 2, 0)
+    assert caught.value.filename == unwritable
+    with pytest.raises(ValueError):
+        zavsort.sort_file(source, target, 3, 0)  # 4 numbers in rows of 3
+    with pytest.raises(ValueError):
+        zavsort.sort_file(source, target, 2, 2)
+    with pytest.raises(ValueError):
+        zavsort.sort_file(source, target, 0, 0)
+    with pytest.raises(ValueError):
+        zavsort.sort_file(source, target, 2, 0, dtype="f4")
+    with pytest.raises(ValueError):
+        zavsort.sort_file(source, source, 2, 0)
+    assert target.read_bytes() == b"kept"
+    assert source.read_bytes() == np.array([[3.0, 0], [1.0, 1]]).tobytes()
+
+
+def test_other_threads_run_during_a_long_sort():
+    table = np.random.default_rng(5).random((4_000_000, 2))
+    stamps = []
+    running = threading.Event()
+    stop = threading.Event()
+
+    def count():
+        running.set()
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    running.wait()
+    started = time.perf_counter()
+    zavsort.sort(table, 0, threads=1)
+    ended = time.perf_counter()
+    stop.set()
+    counter.join()
+    # Holding the lock, the sort would let the counter run only for a switch
+    # interval (5 ms) at either end of the call; it must have run in its
+    # middle half.
+    quarter = (ended - started) / 4
+    assert quarter > 0.0125, "the sort was too short to tell"
+    assert any(started + quarter < stamp < ended - quarter for stamp in stamps)
+    assert np.all(table[:-1, 0] <= table[1:, 0])

@@ -1,0 +1,39 @@
+/* A C program built against zav_sort.h and the library: sorts a buffer of
+ * doubles with a NaN and a tie, and a buffer of 32-bit integers descending,
+ * checks the bytes, and that a bad column is refused. Exit status 0 when
+ * every check holds. */
+#include <zav_sort.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+static void check(int holds, const char* what) {
+    if (!holds) {
+        printf("failed: %s\n", what);
+        ++failures;
+    }
+}
+
+int main(void) {
+    double doubles[5][2] = {{3.0, 0}, {NAN, 1}, {-1.0, 2}, {3.0, 3}, {0.5, 4}};
+    int32_t ints[4][3] = {{1, 0, 0}, {7, 1, 1}, {-4, 2, 2}, {7, 3, 3}};
+    const size_t budget = 0;
+
+    check(strcmp(zav_sort_version(), ZAV_SORT_VERSION) == 0, "version");
+    check(zav_sort_rows(doubles, ZAV_SORT_DOUBLE, 5, 2, 0, 0, 2, budget, NULL, NULL) == ZAV_SORT_OK,
+          "double sort status");
+    check(doubles[0][0] == -1.0 && doubles[1][0] == 0.5 && doubles[2][0] == 3.0 &&
+              doubles[3][0] == 3.0 && isnan(doubles[4][0]) && doubles[4][1] == 1,
+          "double order");
+    check(zav_sort_rows(ints, ZAV_SORT_INT32, 4, 3, 0, 1, 1, budget, NULL, NULL) == ZAV_SORT_OK,
+          "int32 sort status");
+    check(ints[0][0] == 7 && ints[1][0] == 7 && ints[2][0] == 1 && ints[3][0] == -4, "int32 order");
+    check(zav_sort_rows(ints, ZAV_SORT_INT32, 4, 3, 3, 0, 1, budget, NULL, NULL) ==
+              ZAV_SORT_ERROR_ARGUMENT,
+          "bad column refused");
+    check(strlen(zav_sort_status_text(ZAV_SORT_ERROR_ARGUMENT)) > 0, "status text");
+    return failures == 0 ? 0 : 1;
+}
