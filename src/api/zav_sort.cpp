@@ -73,9 +73,12 @@ int sort_rows(void* data, ElementKind kind, std::int64_t rows, std::int64_t colu
     table.count = rows * columns;
     table.kind = kind;
     const std::pair<zav_sort_final_rows_fn, void*> told{final_rows, final_rows_context};
+    // A caller told of final rows is taken to write them out, so the sort
+    // leaves it a core as it leaves the tool's writer one.
     const FinalRows final{final_rows != nullptr ? const_cast<void*>(static_cast<const void*>(&told))
                                                 : nullptr,
-                          final_rows != nullptr ? &tell_final_rows : nullptr};
+                          final_rows != nullptr ? &tell_final_rows : nullptr,
+                          final_rows != nullptr ? writer_threads() : 0};
     SortTuning tuning;
     tuning.memory_budget = budget;
     RowOrder order;

@@ -2,6 +2,7 @@
 
 #include "../console.h"
 #include "file_access.h"
+#include "memory_advice.h"
 #include "parallel.h"
 #include "read_pause.h"
 
@@ -488,7 +489,12 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
 }
 
 FinalRows final_rows_of(StreamedSave& save) {
-    return FinalRows{&save, &StreamedSave::mark_rows};
+    return FinalRows{&save, &StreamedSave::mark_rows, writer_threads()};
+}
+
+int writer_threads() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores >= 2 ? cores - 1 : 0;
 }
 
 int finish_streamed_save(StreamedSaveHandle save) {

@@ -76,8 +76,14 @@ StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& tab
                                        std::int64_t nsl);
 StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table, std::int64_t nsl);
 
-// Where the sort tells the rows that are final.
+// Where the sort tells the rows that are final. The writer needs a core of
+// its own (sharing one halves its rate), so the sort is asked to leave it
+// one: see writer_threads.
 FinalRows final_rows_of(StreamedSave& save);
+
+// The threads a sort may keep busy beside a thread that writes what it is
+// told: the machine's cores less one, or 0 (all) on a single core.
+int writer_threads();
 
 // The whole table is final: writes the rest and closes the file. Returns 0 or
 // -1 after the message of save_table.

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
 struct FinalRows {
     void* context = nullptr;
     void (*mark)(void* context, std::int64_t lo, std::int64_t hi) = nullptr;
+    // The threads the sort may keep busy while it tells of final rows, or 0
+    // for all it has: the one who hears of them may want a core of its own
+    // to write them out (see writer_threads in table_file.h).
+    int threads_beside = 0;
 
     // Rows lo..hi-1 are final.
     void operator()(std::int64_t lo, std::int64_t hi) const {
@@ -20,12 +23,10 @@ struct FinalRows {
     }
 };
 
-// The threads that work beside one who hears of final rows and writes them
-// out: that writer needs a core of its own, so the work leaves it one when
-// `threads` would take every core: sharing a core halves the writer's rate.
+// The threads that work while `final_rows` hears of rows: those asked for,
+// but no more than the caller leaves beside its own work.
 inline int threads_beside_writer(const FinalRows& final_rows, int threads) {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    if (final_rows.mark == nullptr || cores < 2)
+    if (final_rows.mark == nullptr || final_rows.threads_beside <= 0)
         return threads;
-    return std::max(1, std::min(threads, cores - 1));
+    return std::max(1, std::min(threads, final_rows.threads_beside));
 }
