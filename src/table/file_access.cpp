@@ -107,8 +107,6 @@ int read_file_at(std::FILE*, std::int64_t, unsigned char*, std::size_t) {
     return -1;
 }
 
-void advise_huge_pages(unsigned char*, std::size_t) {}
-
 void release_output_space(std::FILE*) {}
 
 std::int64_t measure_file(std::FILE* file) {
@@ -275,7 +273,6 @@ int is_standard_output(const std::filesystem::path& path) {
 #include <thread>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 // Names are bytes on POSIX systems: the path holds them unchanged.
@@ -423,23 +420,6 @@ int is_standard_output(const std::filesystem::path& path) {
     const bool both_null = S_ISCHR(out.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
                            S_ISCHR(null_device.st_mode) && null_device.st_rdev == out.st_rdev;
     return both_null ? 0 : 1;
-}
-
-// Transparent huge pages come in 2 MiB on the hosts that have them; the advice
-// covers the whole 2 MiB blocks inside the buffer (the kernel may back only
-// those with huge pages), so it never reaches memory outside the buffer.
-void advise_huge_pages(unsigned char* buffer, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer);
-    const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
-    if (end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-    (void)bytes;
-#endif
 }
 
 // The space is reserved beyond the end of the file (its size stays 0), and

@@ -86,12 +86,6 @@ int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, st
 // left positioned at its start. Returns -1 when seeking fails.
 std::int64_t measure_file(std::FILE* file);
 
-// Asks the system to back the larger part of a large buffer with huge pages,
-// so that its first touch costs a few hundred page faults rather than one for
-// every 4 KiB. Only advice: the buffer stays as it was allocated, and nothing
-// happens where the platform offers no such advice.
-void advise_huge_pages(unsigned char* buffer, std::size_t bytes);
-
 // The path that `name` denotes when a table file is opened under that name.
 // On Windows names are in the system's ANSI code page, not UTF-8. Returns 0,
 // or -1 when the name cannot be converted.

@@ -27,7 +27,7 @@
 // as a carrier of the rows or of (key, row) entries.
 #pragma once
 
-#include "../file_access.h"
+#include "../memory_advice.h"
 #include "../parallel.h"
 #include "../value_table.h"
 #include "carriers.h"
