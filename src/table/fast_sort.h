@@ -26,8 +26,8 @@ struct SortTuning {
 // the whole table. The rows are either moved in place (order.rows stays 0) or
 // left where they are with `order` describing the result. `threads` is read
 // by sort_threads_for. Rows moved in place may be told to `final_rows` as
-// soon as their place is final (see sort/final_rows.h). Returns 0, or -1
-// after "no memory".
+// soon as their place is final (see sort/final_rows.h). Returns 0: without
+// memory every path falls back to a slower one with the same bytes.
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads, RowOrder& order, const SortTuning& tuning = {},
                     const FinalRows& final_rows = {});
