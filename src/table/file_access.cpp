@@ -518,9 +518,12 @@ void watch_interrupts() {
         if (::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
             ::sigaddset(&signals, signal_number);
     }
+    bool watched = false;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        watched = watched || ::sigismember(&signals, signal_number) == 1;
     sigset_t before;
-    if (::pthread_sigmask(SIG_BLOCK, &signals, &before) != 0)
-        return;
+    if (!watched || ::pthread_sigmask(SIG_BLOCK, &signals, &before) != 0)
+        return; // nothing to wait for: no thread that would wait forever
     try {
         std::thread([signals] { take_interrupt(signals); }).detach();
     } catch (...) {
