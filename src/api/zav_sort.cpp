@@ -5,16 +5,13 @@
 
 #include "../console.h"
 #include "../table/fast_sort.h"
-#include "../table/file_access.h"
 #include "../table/table_file.h"
 #include "../table/table_sort.h"
 #include "../table/value_table.h"
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace {
@@ -113,21 +110,10 @@ void hear_message(const char* text, std::size_t length, void* context) {
     heard->same_file = heard->same_file || starts_with(text, length, output_is_input);
 }
 
-// Whether both names denote one existing file.
-bool same_file(const char* a, const char* b) {
-    std::filesystem::path path_a;
-    std::filesystem::path path_b;
-    if (path_of_name(a, path_a) != 0 || path_of_name(b, path_b) != 0)
-        return false;
-    std::error_code error;
-    const bool same = std::filesystem::equivalent(path_a, path_b, error);
-    return !error && same;
-}
-
 int sort_file(const char* input, const char* output, ElementKind kind, std::int64_t columns,
               std::int64_t key_column, int descending, int threads) {
-    if (std::strcmp(input, output) == 0 || same_file(input, output))
-        return ZAV_SORT_ERROR_SAME_FILE;
+    // The job compares the open output with the open input, whatever their
+    // names, and refuses them when they are one file.
     HeardMessages heard;
     set_thread_console_sink(&hear_message, &heard);
     JobStep failed = JobStep::None;

@@ -102,12 +102,18 @@ int open_table_input(const char* path, InputFile& input) {
     return 0;
 }
 
+// Opens the output as open_output does; -1 after the open message.
+static int open_output_or_say(const char* path, OutputFile& output) {
+    if (open_output(path, output) == 0)
+        return 0;
+    line_output("Chyba: soubor nelze otevrit");
+    return -1;
+}
+
 int open_table_output(const char* path, const InputFile& input, OutputFile& output) {
     pause_at(path, "open");
-    if (open_output(path, output) != 0) {
-        line_output("Chyba: soubor nelze otevrit");
+    if (open_output_or_say(path, output) != 0)
         return -1;
-    }
     // The names were told apart before, but a link made since then leads
     // the output to the input; the open files tell for sure.
     if (same_open_file(output.file, input.file)) {
@@ -213,10 +219,8 @@ int save_table(OutputFile& output, const ValueTable& table) {
 
 int save_table(const char* path, const ValueTable& table) {
     OutputFile output;
-    if (open_output(path, output) != 0) {
-        line_output("Chyba: soubor nelze otevrit");
+    if (open_output_or_say(path, output) != 0)
         return -1;
-    }
     return save_table(output, table);
 }
 
@@ -352,10 +356,8 @@ int save_table_in_order(OutputFile& output, const ValueTable& table, std::int64_
 int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
                         const RowOrder& order, int threads) {
     OutputFile output;
-    if (open_output(path, output) != 0) {
-        line_output("Chyba: soubor nelze otevrit");
+    if (open_output_or_say(path, output) != 0)
         return -1;
-    }
     return save_table_in_order(output, table, nsl, order, threads);
 }
 
@@ -478,10 +480,8 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
         line_output("Chyba: nelze alokovat pamet");
         return nullptr;
     }
-    if (open_output(path, *output) != 0) {
-        line_output("Chyba: soubor nelze otevrit");
+    if (open_output_or_say(path, *output) != 0)
         return nullptr;
-    }
     StreamedSaveHandle save = start_streamed_save(*output, table, nsl);
     if (save != nullptr)
         save->owned_output = std::move(output);
