@@ -37,7 +37,9 @@ int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 }
 
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr, int threads, JobStep* failed) {
+                    int long_values, int decr, int threads, JobStep* failed,
+                    std::int64_t memory_budget) {
+    (void)memory_budget;
     if (failed != nullptr)
         *failed = JobStep::None;
     ValueTable table;

@@ -18,9 +18,12 @@ enum class JobStep { None, Read, Shape, Sort, Write };
 // Requires nsl > 0 and 0 <= kc < nsl. Returns 0, -1 after its message, or
 // table_output_rejected (table_file.h) after its message when the output
 // proved to be the input or a terminal once it was open; the failed step goes
-// to `failed` when it is given.
+// to `failed` when it is given. `memory_budget` is the most bytes the job may
+// keep in memory (0: default_memory_budget); a table that does not fit it is
+// sorted out of core, with the same bytes.
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
-                    int long_values, int decr, int threads = 0, JobStep* failed = nullptr);
+                    int long_values, int decr, int threads = 0, JobStep* failed = nullptr,
+                    std::int64_t memory_budget = 0);
 
 // Sorts every row of the table in place, with exactly the result of
 // sort_rows over the whole table, by the fastest way available, on up to
