@@ -3,6 +3,7 @@
 // with ties, NaN payloads, signed zeros and extreme values, the result must be
 // byte for byte that of sort_rows, whatever the thread count.
 #include "table/fast_sort.h"
+#include "table/out_of_core/out_of_core_sort.h"
 #include "table/table_file.h"
 #include "table/table_sort.h"
 #include "test_support.h"
@@ -721,6 +722,121 @@ TEST(SortProperty, PartsOfEqualKeysMatchThePlainProcedure) {
                 for (int threads : {1, 4}) {
                     EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{}) == expected)
                         << layout.name << ": " << describe(c) << " threads=" << threads;
+                }
+            }
+        }
+    }
+}
+
+// ---- The sort out of core, within budgets far below the tables' sizes, so
+// that the tables take several levels of steps on the file before their
+// parts fit.
+
+namespace {
+
+struct OutOfCoreRun {
+    Bytes sorted;
+    OutOfCoreReport report;
+    int status = -1;
+};
+
+// Sorts `input` out of core through files in a scratch folder.
+OutOfCoreRun sorted_out_of_core(const Bytes& input, const TableCase& c, int threads,
+                                std::int64_t budget) {
+    TempDir dir;
+    const std::string in = dir.file("in.zav");
+    const std::string out = dir.file("out.zav");
+    write_bytes(in, input);
+    OutOfCoreRun run;
+    {
+        InputFile input_file;
+        OutputFile output_file;
+        EXPECT_EQ(open_table_input(in.c_str(), input_file), 0);
+        EXPECT_EQ(open_table_output(out.c_str(), input_file, output_file), 0);
+        OutOfCoreJob job;
+        job.input = input_file.file;
+        job.output = &output_file;
+        job.rows = c.rows;
+        job.nsl = c.nsl;
+        job.kc = c.kc;
+        job.kind = c.kind;
+        job.direction = c.direction;
+        job.threads = threads;
+        job.budget = budget;
+        run.status = sort_out_of_core(job, &run.report);
+    }
+    run.sorted = read_bytes(out);
+    return run;
+}
+
+std::string describe_run(const std::string& what, std::int64_t budget, int threads,
+                         const OutOfCoreReport& report) {
+    return what + " budget=" + std::to_string(budget) + " threads=" + std::to_string(threads) +
+           " steps=" + std::to_string(report.steps) +
+           " tree steps=" + std::to_string(report.tree_steps) +
+           " parts=" + std::to_string(report.parts);
+}
+
+} // namespace
+
+// Random tables of every mix, both kinds and directions, rows of 1 to 40
+// columns (wider than a page of the tiniest budgets) and the key in any
+// column, within budgets of a few KiB to a MiB.
+TEST(SortProperty, OutOfCoreMatchesThePlainProcedure) {
+    std::mt19937_64 cases(20261226);
+    const std::int64_t budgets[] = {4 << 10, 16 << 10, 64 << 10, 256 << 10};
+    for (int n = 0; n < 120; ++n) {
+        TableCase c = draw_case(cases, 2000, 20000, 100000);
+        c.nsl = 1 + static_cast<std::int64_t>(cases() % 40);
+        c.kc = static_cast<std::int64_t>(cases() % static_cast<std::uint64_t>(c.nsl));
+        const std::int64_t budget = budgets[cases() % std::size(budgets)];
+        const int threads = n % 2 == 0 ? 1 : 4;
+        if (!case_in_scale(n))
+            continue;
+        const Bytes input =
+            c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
+        const Bytes expected = reference_sort(input, c);
+        const OutOfCoreRun run = sorted_out_of_core(input, c, threads, budget);
+        EXPECT_EQ(run.status, 0) << describe(c);
+        EXPECT_TRUE(run.sorted == expected)
+            << describe_run(describe(c), budget, threads, run.report);
+    }
+}
+
+// The shapes on which the middle pivot splits badly switch to tree-driven
+// steps on the file; with distinct keys, with strays and with one late tie.
+TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
+    struct Width {
+        ElementKind kind;
+        std::int64_t nsl;
+        std::int64_t kc;
+        std::int64_t rows;
+        std::int64_t budget;
+    } widths[] = {{ElementKind::Double, 2, 0, 12000, 16 << 10},
+                  {ElementKind::Long, 1, 0, 16000, 8 << 10},
+                  {ElementKind::Double, 9, 4, 4000, 16 << 10}};
+    std::uint64_t seed = 2026;
+    int n = 0;
+    for (const Width& width : widths) {
+        for (BadShape shape : bad_shapes) {
+            for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+                for (std::int64_t stray_every : {std::int64_t{0}, std::int64_t{97}, late_tie}) {
+                    const TableCase c{width.kind, direction, KeyMix::FewValues,
+                                      width.rows, width.nsl, width.kc,
+                                      seed++};
+                    if (!case_in_scale(n++))
+                        continue;
+                    const Bytes input =
+                        width.kind == ElementKind::Double
+                            ? make_shaped_table<double>(shape, c, stray_every)
+                            : make_shaped_table<std::int32_t>(shape, c, stray_every);
+                    const Bytes expected = reference_sort(input, c);
+                    const int threads = n % 2 == 0 ? 1 : 3;
+                    const OutOfCoreRun run = sorted_out_of_core(input, c, threads, width.budget);
+                    EXPECT_EQ(run.status, 0);
+                    EXPECT_TRUE(run.sorted == expected)
+                        << describe_run(describe(shape, c, stray_every, false, threads),
+                                        width.budget, threads, run.report);
                 }
             }
         }

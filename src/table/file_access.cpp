@@ -1,5 +1,6 @@
 #include "file_access.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -101,12 +102,6 @@ int seek_file(std::FILE* file, std::int64_t offset) {
     return _fseeki64(file, offset, SEEK_SET) == 0 ? 0 : -1;
 }
 
-// Reads at an offset are not offered here: the loader reads every piece in
-// order through the stream instead.
-int read_file_at(std::FILE*, std::int64_t, unsigned char*, std::size_t) {
-    return -1;
-}
-
 void release_output_space(std::FILE*) {}
 
 std::int64_t measure_file(std::FILE* file) {
@@ -133,6 +128,48 @@ static HANDLE handle_of(std::FILE* file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
+// A read or write at an offset goes through the handle with the offset in its
+// OVERLAPPED record, in pieces of at most 1 GiB (a request counts its bytes in
+// 32 bits); it does not use the stream's buffer.
+static OVERLAPPED at_offset(std::int64_t offset) {
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffU);
+    place.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return place;
+}
+
+int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, std::size_t bytes) {
+    const HANDLE handle = handle_of(file);
+    while (bytes > 0) {
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(bytes, 1 << 30));
+        OVERLAPPED place = at_offset(offset);
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer, asked, &got, &place) || got == 0)
+            return -1;
+        buffer += got;
+        bytes -= got;
+        offset += got;
+    }
+    return 0;
+}
+
+int write_file_at(std::FILE* file, std::int64_t offset, const unsigned char* buffer,
+                  std::size_t bytes) {
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    const HANDLE handle = handle_of(file);
+    while (bytes > 0) {
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(bytes, 1 << 30));
+        OVERLAPPED place = at_offset(offset);
+        DWORD put = 0;
+        if (!WriteFile(handle, buffer, asked, &put, &place) || put == 0)
+            return -1;
+        buffer += put;
+        bytes -= put;
+        offset += put;
+    }
+    return 0;
+}
+
 // Windows files carry no owner-only mode bits: a new file gets its folder's
 // default access rights. The C library opens files without sharing their
 // deletion, so no other program can rename or remove the output while it is
@@ -140,9 +177,11 @@ static HANDLE handle_of(std::FILE* file) {
 int open_output(const char* path, OutputFile& output) {
     close_output(output);
     bool created = false;
-    int fd = _open(path, _O_WRONLY | _O_BINARY);
+    int fd = _open(path, _O_RDWR | _O_BINARY);
+    if (fd < 0 && errno == EACCES)
+        fd = _open(path, _O_WRONLY | _O_BINARY);
     if (fd < 0 && errno == ENOENT) {
-        fd = _open(path, _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+        fd = _open(path, _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
         created = fd >= 0;
     }
     if (fd < 0)
@@ -169,6 +208,37 @@ int start_output(OutputFile& output, std::int64_t) {
         return -1;
     output.started = true;
     return 0;
+}
+
+// The file is made its full size; Windows allocates the room of a file so
+// extended as it grows, so a full disk shows in the extension itself. Whether
+// the handle may also read is not known beforehand: a read of the first byte
+// tells.
+int start_work_output(OutputFile& output, std::int64_t bytes) {
+    if (start_output(output, bytes) != 0 || GetFileType(handle_of(output.file)) != FILE_TYPE_DISK)
+        return -1;
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    if (_chsize_s(_fileno(output.file), bytes) != 0) {
+        (void)_chsize_s(_fileno(output.file), 0);
+        return -1;
+    }
+    unsigned char first = 0;
+    if (bytes > 0 && read_file_at(output.file, 0, &first, 1) != 0) {
+        (void)_chsize_s(_fileno(output.file), 0);
+        return -1;
+    }
+    return 0;
+}
+
+void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
+    output.kept_bytes.store(bytes);
+}
+
+void cut_output(OutputFile& output) {
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    const std::int64_t kept = output.kept_bytes.load();
+    if (output.file != nullptr && kept >= 0)
+        (void)_chsize_s(_fileno(output.file), kept);
 }
 
 int close_output(OutputFile& output) {
@@ -320,6 +390,23 @@ std::FILE* open_input_file(const char* path) {
     return wrap(fd, "rb");
 }
 
+// An existing ordinary file is opened for reading too, where its permissions
+// allow it. Anything else (a FIFO, a device) is opened for writing only: a
+// FIFO opened for reading as well would be its own reader, and a write to it
+// would never fail when its real reader goes.
+static int open_for_work(const char* path) {
+    int fd = open_without_waiting(path, O_RDWR, 0);
+    struct stat info;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EACCES;
+    }
+    if (fd < 0 && errno != ENOENT)
+        fd = open_without_waiting(path, O_WRONLY, 0);
+    return fd;
+}
+
 // A missing name is created with O_EXCL, so the file is known to be new, never
 // one reached through a link made meanwhile; a name that appears between the
 // two opens is opened as an existing file. A link that leads nowhere is
@@ -330,16 +417,16 @@ int open_output(const char* path, OutputFile& output) {
     bool created = false;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = open_without_waiting(path, O_WRONLY, 0);
+        fd = open_for_work(path);
         if (fd >= 0 || errno != ENOENT)
             break;
-        fd = open_without_waiting(path, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+        fd = open_without_waiting(path, O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
         created = fd >= 0;
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0 && errno == EEXIST)
-        fd = open_without_waiting(path, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR);
+        fd = open_without_waiting(path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
     std::FILE* file = wrap(fd, "wb");
     if (file == nullptr) {
         if (created)
@@ -382,6 +469,23 @@ int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, st
         buffer += got;
         bytes -= static_cast<std::size_t>(got);
         offset += got;
+    }
+    return 0;
+}
+
+int write_file_at(std::FILE* file, std::int64_t offset, const unsigned char* buffer,
+                  std::size_t bytes) {
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    const int fd = ::fileno(file);
+    while (bytes > 0) {
+        const ssize_t put = ::pwrite(fd, buffer, bytes, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        buffer += put;
+        bytes -= static_cast<std::size_t>(put);
+        offset += put;
     }
     return 0;
 }
@@ -455,6 +559,45 @@ void release_output_space(std::FILE* output) {
 #endif
 }
 
+// The room is allocated for real (posix_fallocate) where the file system can
+// do so; where it cannot, the file is only extended, and a full disk then
+// shows as a failed write during the passes.
+int start_work_output(OutputFile& output, std::int64_t bytes) {
+    const int fd = ::fileno(output.file);
+    struct stat info;
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode < 0 || (mode & O_ACCMODE) != O_RDWR || ::fstat(fd, &info) != 0 ||
+        !S_ISREG(info.st_mode) || start_output(output, 0) != 0)
+        return -1;
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    int status = bytes > 0 ? ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) : 0;
+    if (status == EOPNOTSUPP || status == EINVAL)
+        status = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? 0 : errno;
+    if (status != 0) {
+        (void)::ftruncate(fd, 0);
+        return -1;
+    }
+    return 0;
+}
+
+void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
+    output.kept_bytes.store(bytes);
+}
+
+// Cuts the output to the prefix it keeps, if one was set; the caller holds
+// output_lock.
+static void cut_to_kept(const OutputFile& output) {
+    const std::int64_t kept = output.kept_bytes.load();
+    if (kept >= 0)
+        (void)::ftruncate(::fileno(output.file), static_cast<off_t>(kept));
+}
+
+void cut_output(OutputFile& output) {
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    if (output.file != nullptr)
+        cut_to_kept(output);
+}
+
 // Removes the new, unwritten output, but only while its name still denotes the
 // open file: a name that another program has meanwhile given to another file
 // (a link to the input, say) is left alone. unlink removes a link itself,
@@ -492,7 +635,9 @@ static void take_interrupt(sigset_t signals) {
     const bool locked = output_lock().try_lock_for(std::chrono::seconds(2));
     (void)locked; // held, when taken, until the end: no write starts again
     if (OutputFile* output = watched_output; output != nullptr && output->file != nullptr) {
-        if (output->started)
+        if (output->started && output->kept_bytes.load() >= 0)
+            cut_to_kept(*output);
+        else if (output->started)
             release_output_space(output->file);
         else if (output->created)
             remove_unwritten(*output);

@@ -4,6 +4,7 @@
 // depends on the platform. Every file is opened in binary mode.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,9 @@ struct OutputFile {
     std::string name;     // as it was opened
     bool created = false; // the open made the file
     bool started = false; // the writing has started: the file was cut to length 0
+    // Once 0 or more: the bytes at the start of the file that hold their final
+    // contents, which are all that an interrupt leaves (see keep_output_prefix).
+    std::atomic<std::int64_t> kept_bytes{-1};
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -36,8 +40,10 @@ struct OutputFile {
 };
 
 // Opens `path` for writing without changing it: an existing file as it is, a
-// missing one created readable and writable by the owner only. Returns 0, or
-// -1 when that fails; never waits for a reader.
+// missing one created readable and writable by the owner only. The file is
+// also open for reading where its permissions allow it, so that a sort out of
+// core can use it as its work area. Returns 0, or -1 when that fails; never
+// waits for a reader.
 int open_output(const char* path, OutputFile& output);
 
 // Starts the writing: cuts an ordinary file to length 0 and reserves disk space
@@ -46,6 +52,20 @@ int open_output(const char* path, OutputFile& output);
 // offers no such reservation, or lacks the room for all of it, nothing stays
 // reserved and the writes go on as they would without. Returns 0 or -1.
 int start_output(OutputFile& output, std::int64_t bytes);
+
+// Starts the writing of a file that serves as the work area of a sort: cuts it
+// to length 0 and then makes it `bytes` long with its disk space allocated, so
+// that no later write finds the disk full. Returns 0; -1 when the file is not
+// an ordinary file open for reading and writing, or the room cannot be had
+// (the file is then cut to length 0 again).
+int start_work_output(OutputFile& output, std::int64_t bytes);
+
+// From now on an interrupt, and cut_output, leave just the first `bytes`
+// bytes of the output: the ones that hold their final contents.
+void keep_output_prefix(OutputFile& output, std::int64_t bytes);
+
+// Cuts the output to its kept prefix (after a failed sort out of core).
+void cut_output(OutputFile& output);
 
 // Gives back what is reserved beyond the bytes written so far, so that after a
 // failed write the output holds just those bytes, as without a reservation.
@@ -73,13 +93,17 @@ int same_open_file(std::FILE* a, std::FILE* b);
 // 1 when the open file is a terminal (on Windows a console), 0 otherwise.
 int is_terminal(std::FILE* file);
 
+// Writes `bytes` bytes at `offset` of the open output without using its
+// stream position, under output_lock. Returns 0 or -1.
+int write_file_at(std::FILE* file, std::int64_t offset, const unsigned char* buffer,
+                  std::size_t bytes);
+
 // Positions an open file at `offset` bytes from its start. Returns 0 or -1.
 int seek_file(std::FILE* file, std::int64_t offset);
 
 // Reads `bytes` bytes at `offset` of the open file without using its stream
 // position, so that several threads may read one open file at once. Returns 0,
-// or -1 on a short read or where the platform offers no such read (the caller
-// then reads the piece in order).
+// or -1 on a short read.
 int read_file_at(std::FILE* file, std::int64_t offset, unsigned char* buffer, std::size_t bytes);
 
 // The size of an open file in bytes, learnt by seeking to its end; the file is

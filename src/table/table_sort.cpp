@@ -2,9 +2,11 @@
 
 #include "../console.h"
 #include "fast_sort.h"
+#include "out_of_core/out_of_core_sort.h"
 #include "table_file.h"
 #include "thread_count.h"
 
+#include <limits>
 #include <utility>
 
 namespace {
@@ -26,6 +28,48 @@ int failed_at(JobStep step, JobStep* failed) {
     return -1;
 }
 
+// The job for a table that does not fit its memory budget: the same checks
+// and messages as the job in memory, then the sort out of core.
+int sort_file_out_of_core(InputFile& input, OutputFile& output, std::int64_t size, std::int64_t nsl,
+                          std::int64_t kc, ElementKind kind, int decr, int threads,
+                          std::int64_t budget, JobStep* failed) {
+    const std::int64_t width = element_width(kind);
+    const std::int64_t count = size / width;
+    if (count * width != size) {
+        line_output("Chyba: spatny format souboru");
+        return failed_at(JobStep::Read, failed);
+    }
+    const std::int64_t rows = count / nsl;
+    if (rows * nsl != count) {
+        line_output("Chyba: pocet sloupcu neodpovida formatu souboru");
+        return failed_at(JobStep::Shape, failed);
+    }
+    formatted_output("Pocet radku: %lld\n", static_cast<long long>(rows));
+    OutOfCoreJob job;
+    job.input = input.file;
+    job.output = &output;
+    job.rows = rows;
+    job.nsl = nsl;
+    job.kc = kc;
+    job.kind = kind;
+    job.direction = decr != 0 ? Direction::Descending : Direction::Ascending;
+    job.threads = threads;
+    job.budget = budget;
+    OutOfCoreReport report;
+    if (sort_out_of_core(job, &report) != 0) {
+        close_output(output);
+        return failed_at(report.failure == OutOfCoreFailure::Read    ? JobStep::Read
+                         : report.failure == OutOfCoreFailure::Write ? JobStep::Write
+                                                                     : JobStep::Sort,
+                         failed);
+    }
+    if (close_output(output) != 0) {
+        line_output("Chyba: nelze zapisovat do vystupniho souboru");
+        return failed_at(JobStep::Write, failed);
+    }
+    return 0;
+}
+
 } // namespace
 
 int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
@@ -39,7 +83,6 @@ int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
                     int long_values, int decr, int threads, JobStep* failed,
                     std::int64_t memory_budget) {
-    (void)memory_budget;
     if (failed != nullptr)
         *failed = JobStep::None;
     ValueTable table;
@@ -57,6 +100,13 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
         failed_at(JobStep::Write, failed);
         return opened;
     }
+    // A table larger than the budget is sorted out of core.
+    const std::int64_t budget =
+        memory_budget > 0 ? memory_budget : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t size = measure_file(input.file);
+    if (size >= 0 && !fits_in_memory(size, nsl * element_width(kind), budget))
+        return sort_file_out_of_core(input, output, size, nsl, kc, kind, decr, threads, budget,
+                                     failed);
     if (load_table(input, fic, kind, table, threads) < 0)
         return failed_at(JobStep::Read, failed);
 

@@ -1,0 +1,418 @@
+// The sort of a table larger than its memory budget.
+//
+// Why the result is exact:
+//
+//   1. The procedure's result on a part depends only on the keys in it, and
+//      the two parts of a step never touch each other (see fast_sort.cpp, 5).
+//      So the parts may be sorted in any order and by any means that make the
+//      procedure's exchanges; a part that fits the budget is read into
+//      memory, sorted there by the fast sort, which gives the procedure's
+//      bytes for it, and written back where it was. The middle row of a part
+//      lo..hi is lo + (hi - lo) / 2 wherever the part lies, so a part read
+//      into a table of its own has the same pivots.
+//   2. A part that does not fit is split by the procedure's own step, made
+//      on the rows in the output file through a few pages in memory
+//      (paged_table.h): the scans read the rows in order from both ends and
+//      each exchange changes the two pages it touches, so the step makes
+//      the plain step's exchanges and leaves the plain step's bytes. The
+//      table starts in the input: a page not yet in the output is read from
+//      the input and written to the output when it leaves memory. The first
+//      step of the whole table reads every row once, so after it the output
+//      holds the whole table (pages it did not reach are copied then).
+//   3. A part on which the middle pivot keeps splitting badly switches, as in
+//      memory (sort/serial_sort.h), to steps whose stops are found through a
+//      tree of bounds on its keys (sort/tree_partition.h); the tree asks its
+//      carrier only for keys and exchanges, which the pages give, so those
+//      steps make the same exchanges while reading only the pages that the
+//      stops lie in. The leeway and the take-over of the tree by a part
+//      inside it are those of the sort in memory.
+//   4. A failed read or write leaves the table failed (paged_table.h): every
+//      scan stops at once, no step or part starts, and nothing more is
+//      written. The parts are worked on with the lower one first wherever
+//      that is free (both parts of an ordinary step; in a chain of tree
+//      steps the smaller part first, as in memory), so every row below the
+//      lowest part still open is final; the output keeps just those rows,
+//      written before any later part starts, and is cut after them.
+#include "out_of_core_sort.h"
+
+#include "../../console.h"
+#include "../fast_sort.h"
+#include "../sort/key_codec.h"
+#include "../sort/memory_budget.h"
+#include "../sort/sort_context.h"
+#include "../sort/tree_partition.h"
+#include "paged_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+#include <vector>
+
+using namespace sort_engine;
+
+namespace out_of_core {
+namespace {
+
+// How the budget is shared out: the tree of a chain of tree steps, the
+// bookkeeping, and one area that holds the pages during steps and a part
+// during its sort in memory, beside the working memory of that sort.
+struct MemoryPlan {
+    std::int64_t page_rows = 1;
+    int slots = 2;
+    std::int64_t area_bytes = 0;  // pages during steps, a part while it is sorted
+    std::int64_t part_rows = 2;   // the most rows sorted in memory at once
+    std::int64_t sort_memory = 0; // the working memory of that sort
+    int block_shift = 6;          // the tree's blocks: 2^block_shift rows
+};
+
+constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
+
+MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
+    MemoryPlan plan;
+    // A sixteenth for the tree (bounds on about 2.3 keys of up to 8 bytes a
+    // block), with blocks of at least 16 rows and as many as that share needs.
+    const std::int64_t tree_share = budget / 16;
+    plan.block_shift = 4;
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > tree_share)
+        ++plan.block_shift;
+    // The pages' places and what the parts still open hold.
+    const std::int64_t bookkeeping = std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16);
+    const std::int64_t rest = std::max<std::int64_t>(0, budget - tree_share - bookkeeping);
+    // The part's sort may take a tenth of the part beside it.
+    plan.area_bytes = std::max(rest / 11 * 10, 4 * row_bytes);
+    plan.sort_memory = std::max<std::int64_t>(0, rest - plan.area_bytes);
+    plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
+    // Pages of up to 4 MiB, at least 8 of them in the area (at least 2).
+    const std::int64_t page_bytes = std::min(most_page_bytes, plan.area_bytes / 8);
+    plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
+    plan.slots = static_cast<int>(
+        std::clamp<std::int64_t>(plan.area_bytes / (plan.page_rows * row_bytes), 2, 64));
+    plan.area_bytes = std::max(plan.area_bytes, plan.slots * plan.page_rows * row_bytes);
+    return plan;
+}
+
+template <class Codec> class Sorter {
+  public:
+    using Rows = PagedRows<Codec>;
+    using Key = typename Codec::Key;
+
+    Sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& table, TableBytes& area,
+           Codec codec, OutOfCoreReport& report)
+        : job_(job), plan_(plan), table_(table),
+          area_(area), rows_{&table, static_cast<std::size_t>(job.kc * element_width(job.kind)),
+                             codec},
+          report_(report) {
+        context_.table_rows = job.rows;
+        context_.block_shift = plan.block_shift;
+        few_rows_ = std::min({std::int64_t{256}, plan.part_rows, plan.slots / 2 * plan.page_rows});
+    }
+
+    // Sorts the whole table; false when a read, a write or memory failed
+    // (the table tells which).
+    bool sort_all() {
+        if (job_.rows <= plan_.part_rows) {
+            sort_part(0, job_.rows - 1);
+        } else {
+            std::int64_t i = 0;
+            std::int64_t j = 0;
+            ++report_.steps;
+            step(0, job_.rows - 1, i, j);
+            copy_pages_not_reached();
+            if (!failed())
+                sort_from_step(
+                    0, job_.rows - 1, i, j,
+                    context_.after_step(context_.leeway(job_.rows), 0, job_.rows - 1, i, j),
+                    nullptr);
+        }
+        return table_.flush_all() == 0 && !no_memory_;
+    }
+
+    bool no_memory() const { return no_memory_; }
+
+  private:
+    bool failed() const { return table_.failed() || no_memory_; }
+
+    // The rows below every part still open are final.
+    std::int64_t final_rows() const {
+        std::int64_t lowest = job_.rows;
+        for (std::int64_t lo : open_) {
+            lowest = std::min(lowest, lo);
+        }
+        return lowest;
+    }
+
+    // The procedure on lo..hi, lower parts first.
+    void sort_range(std::int64_t lo, std::int64_t hi, int leeway, BlockTree<Rows>* outer) {
+        const std::size_t frame = open_.size();
+        open_.push_back(lo);
+        while (lo < hi && !failed()) {
+            open_[frame] = lo;
+            const std::int64_t rows = hi - lo + 1;
+            if (rows <= few_rows_) {
+                sort_in_pages(lo, hi);
+                break;
+            }
+            if (rows <= plan_.part_rows) {
+                sort_part(lo, hi);
+                break;
+            }
+            if (leeway <= 0 && context_.worth_it(rows)) {
+                sort_with_tree(lo, hi, outer);
+                break;
+            }
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            ++report_.steps;
+            step(lo, hi, i, j);
+            leeway = context_.after_step(leeway, lo, hi, i, j);
+            open_[frame] = i;
+            sort_range(lo, j, leeway, outer);
+            lo = i;
+        }
+        open_.pop_back();
+    }
+
+    // The parts of the first step of lo..hi, which split it at i and j.
+    void sort_from_step(std::int64_t lo, std::int64_t hi, std::int64_t i, std::int64_t j,
+                        int leeway, BlockTree<Rows>* outer) {
+        open_.push_back(i);
+        sort_range(lo, j, leeway, outer);
+        open_.pop_back();
+        sort_range(i, hi, leeway, outer);
+    }
+
+    // An ordinary step of lo..hi, scanning the pages in order from both ends.
+    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
+        const std::int64_t middle = lo + (hi - lo) / 2;
+        table_.set_stop_row(middle);
+        const Key pivot = rows_.key(middle);
+        std::int64_t i = lo;
+        std::int64_t j = hi;
+        for (;;) {
+            i = left_stop(i, pivot);
+            j = right_stop(j, pivot);
+            if (i > j)
+                break;
+            if (i != j)
+                table_.swap_rows(i, j);
+            ++i;
+            --j;
+            if (i > j)
+                break;
+        }
+        i_out = i;
+        j_out = j;
+    }
+
+    // The first row at or after r whose key is not before the pivot; one
+    // lies at or before the scan's limit (the pivot's row, or the row just
+    // exchanged on the other side), so the walk needs no other bound.
+    std::int64_t left_stop(std::int64_t r, Key pivot) {
+        const std::size_t width = static_cast<std::size_t>(table_.row_bytes());
+        for (;;) {
+            const unsigned char* place = table_.row(r) + rows_.key_offset;
+            const std::int64_t last = table_.page_last(r);
+            for (; r <= last; ++r, place += width)
+                if (!(read_key(rows_.codec, place) < pivot))
+                    return r;
+        }
+    }
+    std::int64_t right_stop(std::int64_t r, Key pivot) {
+        const std::size_t width = static_cast<std::size_t>(table_.row_bytes());
+        for (;;) {
+            const unsigned char* place = table_.row(r) + rows_.key_offset;
+            const std::int64_t first = table_.page_first(r);
+            for (; r >= first; --r, place -= width)
+                if (!(pivot < read_key(rows_.codec, place)))
+                    return r;
+        }
+    }
+
+    // The chain of larger parts of lo..hi by tree-driven steps; each smaller
+    // part goes back to ordinary steps with a fresh leeway.
+    void sort_with_tree(std::int64_t lo, std::int64_t hi, BlockTree<Rows>* outer) {
+        BlockTree<Rows> own(rows_, lo, hi, plan_.block_shift);
+        BlockTree<Rows>* tree = outer;
+        if (tree != nullptr && tree->covers(lo, hi)) {
+            tree->summarise(lo, hi);
+        } else if (own.build()) {
+            tree = &own;
+        } else {
+            // Without memory for the tree the ordinary steps finish the part.
+            sort_range(lo, hi, 1 << 30, nullptr);
+            return;
+        }
+        ScanRuns<Key> runs;
+        const std::size_t frame = open_.size();
+        open_.push_back(lo);
+        while (lo < hi && !failed()) {
+            open_[frame] = lo;
+            if (hi - lo + 1 <= plan_.part_rows) {
+                sort_part(lo, hi);
+                break;
+            }
+            ++report_.steps;
+            ++report_.tree_steps;
+            table_.set_stop_row(lo + (hi - lo) / 2);
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            partition_tree(rows_, *tree, runs, lo, hi, i, j);
+            if (j - lo < hi - i) {
+                open_[frame] = i;
+                sort_range(lo, j, context_.leeway(j - lo + 1), tree);
+                lo = i;
+            } else {
+                sort_range(i, hi, context_.leeway(hi - i + 1), tree);
+                hi = j;
+            }
+        }
+        open_.pop_back();
+    }
+
+    // The plain procedure on a few rows, in the pages: a part split off a
+    // chain of tree steps is often this small, and not worth the writing out
+    // of every page that a part sorted in memory costs.
+    void sort_in_pages(std::int64_t lo, std::int64_t hi) {
+        while (lo < hi && !failed()) {
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            step(lo, hi, i, j);
+            sort_in_pages(lo, j);
+            lo = i;
+        }
+    }
+
+    // Sorts lo..hi in memory: every page goes out first, the rows below the
+    // parts still open are kept should the job end here, and the part is
+    // read, sorted and written back.
+    void sort_part(std::int64_t lo, std::int64_t hi) {
+        if (table_.flush_all() != 0)
+            return;
+        open_.push_back(lo);
+        keep_output_prefix(*job_.output, final_rows() * table_.row_bytes());
+        open_.pop_back();
+        const std::int64_t rows = hi - lo + 1;
+        if (table_.read_rows(lo, rows, area_.get()) != 0)
+            return;
+        ++report_.parts;
+        if (rows >= 2) {
+            ValueTable part;
+            part.data = std::move(area_);
+            part.count = rows * job_.nsl;
+            part.kind = job_.kind;
+            RowOrder order;
+            SortTuning tuning;
+            tuning.memory_budget =
+                static_cast<std::size_t>(std::max<std::int64_t>(1, plan_.sort_memory));
+            fast_sort_table(part, job_.nsl, job_.kc, job_.direction, job_.threads, order, tuning);
+            const int applied = apply_row_order(part, job_.nsl, order);
+            area_ = std::move(part.data);
+            if (applied != 0) {
+                no_memory_ = true;
+                return;
+            }
+        }
+        table_.write_rows(lo, rows, area_.get());
+    }
+
+    // After the first step every page has passed through memory; a page it
+    // did not reach (none, by the way the scans meet) is copied all the same.
+    void copy_pages_not_reached() {
+        for (std::int64_t r = 0; r < job_.rows && !failed(); r += plan_.page_rows)
+            (void)table_.row(r);
+    }
+
+    // Parts up to this many rows (at most 256, and what half the pages
+    // hold) are sorted in the pages.
+    std::int64_t few_rows_ = 0;
+
+    const OutOfCoreJob& job_;
+    const MemoryPlan& plan_;
+    PagedTable& table_;
+    TableBytes& area_;
+    Rows rows_;
+    OutOfCoreReport& report_;
+    SortContext context_;
+    std::vector<std::int64_t> open_; // the lowest open row of every part being worked on
+    bool no_memory_ = false;
+};
+
+template <class Codec>
+bool run_sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& table,
+                TableBytes& area, Codec codec, OutOfCoreReport& report, bool& no_memory) {
+    Sorter<Codec> sorter(job, plan, table, area, codec, report);
+    const bool sorted = sorter.sort_all();
+    no_memory = sorter.no_memory();
+    return sorted;
+}
+
+} // namespace
+} // namespace out_of_core
+
+bool fits_in_memory(std::int64_t table_bytes, std::int64_t row_bytes, std::int64_t budget) {
+    if (static_cast<std::uint64_t>(table_bytes) > std::numeric_limits<std::size_t>::max() / 2)
+        return false;
+    std::int64_t need = table_bytes + static_cast<std::int64_t>(sort_memory_budget(table_bytes));
+    if (row_bytes > 64 && row_bytes > 0)
+        need += table_bytes / row_bytes * static_cast<std::int64_t>(sizeof(OrderEntry));
+    return need <= budget;
+}
+
+// Prints the message of `failure`, records it and returns -1.
+static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure) {
+    report.failure = failure;
+    line_output(failure == OutOfCoreFailure::Memory ? "Chyba: nelze alokovat pamet"
+                : failure == OutOfCoreFailure::Read
+                    ? "Chyba: nelze nacist data"
+                    : "Chyba: nelze zapisovat do vystupniho souboru");
+    return -1;
+}
+
+int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
+    using namespace out_of_core;
+    OutOfCoreReport own_report;
+    OutOfCoreReport& told = report != nullptr ? *report : own_report;
+    const std::int64_t row_bytes = job.nsl * element_width(job.kind);
+    const MemoryPlan plan = plan_memory(job.rows, row_bytes, job.budget);
+    FileStamp before;
+    if (stamp_file(job.input, before) != 0)
+        return fail_with(told, OutOfCoreFailure::Read);
+    TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
+    if (area == nullptr)
+        return fail_with(told, OutOfCoreFailure::Memory);
+    PagedTable table(job.input, job.output->file, job.rows, row_bytes, plan.page_rows, area.get(),
+                     plan.slots);
+    if (!table.ready())
+        return fail_with(told, OutOfCoreFailure::Memory);
+    // The output is made its full size before anything moves, so that a
+    // disk without the room fails here, with the output empty.
+    if (start_work_output(*job.output, job.rows * row_bytes) != 0)
+        return fail_with(told, OutOfCoreFailure::Write);
+    keep_output_prefix(*job.output, 0);
+
+    bool no_memory = false;
+    const bool descending = job.direction == Direction::Descending;
+    const bool sorted =
+        job.kind == ElementKind::Double
+            ? run_sorter(job, plan, table, area, DoubleKey{descending ? ~0ULL : 0ULL}, told,
+                         no_memory)
+            : run_sorter(job, plan, table, area, LongKey{descending ? ~0U : 0U}, told, no_memory);
+    told.bytes_moved = table.bytes_moved();
+    FileStamp after;
+    const bool unchanged = stamp_file(job.input, after) == 0 && same_stamp(before, after);
+    if (sorted && unchanged) {
+        keep_output_prefix(*job.output, job.rows * row_bytes);
+        return 0;
+    }
+    // An input changed meanwhile may have given rows that are neither its old
+    // nor its new ones: nothing of the output is kept then.
+    if (!unchanged)
+        keep_output_prefix(*job.output, 0);
+    cut_output(*job.output);
+    told.failure = no_memory                           ? OutOfCoreFailure::Memory
+                   : table.read_failed() || !unchanged ? OutOfCoreFailure::Read
+                                                       : OutOfCoreFailure::Write;
+    return fail_with(told, told.failure);
+}

@@ -1,0 +1,164 @@
+#include "paged_table.h"
+
+#include "../file_access.h"
+
+#include <bit>
+#include <cstring>
+#include <new>
+
+namespace out_of_core {
+
+PagedTable::PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows,
+                       std::int64_t row_bytes, std::int64_t page_rows, unsigned char* pool,
+                       int slots)
+    : input_(input), output_(output), rows_(rows), row_bytes_(row_bytes), page_rows_(page_rows),
+      page_bytes_(page_rows * row_bytes), pool_(pool), slots_(slots) {
+    page_shift_ = std::countr_zero(static_cast<std::uint64_t>(page_rows));
+    const std::int64_t pages = (rows + page_rows - 1) / page_rows;
+    try {
+        slot_.resize(static_cast<std::size_t>(slots));
+        slot_of_page_.assign(static_cast<std::size_t>(pages), -1);
+        on_output_.assign(static_cast<std::size_t>(pages), false);
+    } catch (...) {
+        return;
+    }
+    stop_row_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(row_bytes)]());
+    ready_ = stop_row_ != nullptr && slots >= 2;
+}
+
+std::int64_t PagedTable::page_rows_of(std::int64_t page) const {
+    return std::min(page_rows_, rows_ - page * page_rows_);
+}
+
+void PagedTable::fill_with_stop_row(int s) {
+    unsigned char* base = slot_base(s);
+    for (std::int64_t r = 0; r < page_rows_; ++r)
+        std::memcpy(base + static_cast<std::size_t>(r * row_bytes_), stop_row_.get(),
+                    static_cast<std::size_t>(row_bytes_));
+}
+
+int PagedTable::write_slot(int s) {
+    Slot& slot = slot_[static_cast<std::size_t>(s)];
+    if (!slot.changed || slot.page < 0)
+        return 0;
+    slot.changed = false;
+    if (failed())
+        return -1;
+    const std::int64_t bytes = page_rows_of(slot.page) * row_bytes_;
+    if (write_file_at(output_, slot.page * page_bytes_, slot_base(s),
+                      static_cast<std::size_t>(bytes)) != 0) {
+        write_failed_ = true;
+        return -1;
+    }
+    bytes_moved_ += bytes;
+    on_output_[static_cast<std::size_t>(slot.page)] = true;
+    return 0;
+}
+
+unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
+    int s = slot_of_page_[static_cast<std::size_t>(page)];
+    if (s < 0) {
+        // The slot used longest ago takes the page.
+        s = 0;
+        for (int k = 1; k < slots_; ++k)
+            if (slot_[static_cast<std::size_t>(k)].used < slot_[static_cast<std::size_t>(s)].used)
+                s = k;
+        Slot& slot = slot_[static_cast<std::size_t>(s)];
+        write_slot(s);
+        if (slot.page >= 0)
+            slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
+        slot.page = page;
+        slot_of_page_[static_cast<std::size_t>(page)] = s;
+        const bool on_output = on_output_[static_cast<std::size_t>(page)];
+        const std::int64_t bytes = page_rows_of(page) * row_bytes_;
+        if (!failed() && read_file_at(on_output ? output_ : input_, page * page_bytes_,
+                                      slot_base(s), static_cast<std::size_t>(bytes)) != 0)
+            read_failed_ = true;
+        if (failed())
+            fill_with_stop_row(s);
+        else
+            bytes_moved_ += bytes;
+        // A page from the input goes to the output when it leaves.
+        slot.changed = !on_output && !failed();
+    }
+    Slot& slot = slot_[static_cast<std::size_t>(s)];
+    slot.used = ++clock_;
+    slot.changed = slot.changed || (change && !failed());
+    recent_page_[0] = page;
+    recent_base_[0] = slot_base(s);
+    return recent_base_[0];
+}
+
+void PagedTable::swap_rows(std::int64_t a, std::int64_t b) {
+    unsigned char* row_a = row_to_change(a);
+    unsigned char* row_b = row_to_change(b);
+    unsigned char buffer[256];
+    for (std::int64_t done = 0; done < row_bytes_;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::int64_t>(row_bytes_ - done, sizeof buffer));
+        std::memcpy(buffer, row_a + done, n);
+        std::memcpy(row_a + done, row_b + done, n);
+        std::memcpy(row_b + done, buffer, n);
+        done += static_cast<std::int64_t>(n);
+    }
+}
+
+void PagedTable::set_stop_row(std::int64_t r) {
+    std::memcpy(stop_row_.get(), row(r), static_cast<std::size_t>(row_bytes_));
+}
+
+int PagedTable::flush_all() {
+    for (int s = 0; s < slots_; ++s) {
+        write_slot(s);
+        Slot& slot = slot_[static_cast<std::size_t>(s)];
+        if (slot.page >= 0)
+            slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
+        slot = Slot{};
+    }
+    recent_page_[0] = -1;
+    return failed() ? -1 : 0;
+}
+
+int PagedTable::read_rows(std::int64_t first, std::int64_t count, unsigned char* to) {
+    // Piece by piece, each within one page, since pages may live in the
+    // input or the output.
+    for (std::int64_t r = first; r < first + count && !failed();) {
+        const std::int64_t last = std::min(first + count - 1, page_last(r));
+        const bool on_output = on_output_[static_cast<std::size_t>(r >> page_shift_)];
+        const std::int64_t bytes = (last - r + 1) * row_bytes_;
+        if (read_file_at(on_output ? output_ : input_, r * row_bytes_,
+                         to + static_cast<std::size_t>((r - first) * row_bytes_),
+                         static_cast<std::size_t>(bytes)) != 0)
+            read_failed_ = true;
+        bytes_moved_ += bytes;
+        r = last + 1;
+    }
+    return failed() ? -1 : 0;
+}
+
+int PagedTable::write_rows(std::int64_t first, std::int64_t count, const unsigned char* from) {
+    if (failed())
+        return -1;
+    // Writes of up to 8 MiB, each under the output's lock, so that an
+    // interrupt waits for one of them at most.
+    const std::int64_t piece = std::max<std::int64_t>(1, (std::int64_t{8} << 20) / row_bytes_);
+    for (std::int64_t r = first; r < first + count; r += piece) {
+        const std::int64_t n = std::min(piece, first + count - r);
+        if (write_file_at(output_, r * row_bytes_,
+                          from + static_cast<std::size_t>((r - first) * row_bytes_),
+                          static_cast<std::size_t>(n * row_bytes_)) != 0) {
+            write_failed_ = true;
+            return -1;
+        }
+        bytes_moved_ += n * row_bytes_;
+    }
+    // Pages wholly written now live in the output.
+    for (std::int64_t page = (first + page_rows_ - 1) >> page_shift_;
+         page < static_cast<std::int64_t>(on_output_.size()) &&
+         std::min(rows_, (page + 1) * page_rows_) <= first + count;
+         ++page)
+        on_output_[static_cast<std::size_t>(page)] = true;
+    return 0;
+}
+
+} // namespace out_of_core

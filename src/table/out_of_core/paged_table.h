@@ -1,0 +1,128 @@
+// The rows of a table kept on file, seen through a few pages in memory: the
+// work area of a sort out of core. The table lives in the output file, which
+// is its full size from the start; a page of rows that the output does not
+// hold yet is read from the input, and every page read from the input goes
+// to the output when it leaves memory. Pages are whole rows, 2^k of them.
+//
+// A read or write that fails leaves the table "failed": from then on nothing
+// more is read or written, and every page taken into memory holds copies of
+// the stop row, a row the caller sets to the pivot's row before each step, so
+// that every scan of that step stops at once and the step ends; the caller
+// then sees failed() and gives up.
+#pragma once
+
+#include "../sort/key_codec.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace out_of_core {
+
+class PagedTable {
+  public:
+    // The table has `rows` rows of `row_bytes` bytes; pages of `page_rows`
+    // rows (a power of two) live in `slots` slots of `pool`, which the caller
+    // owns and which must hold slots * page_rows * row_bytes bytes.
+    PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows, std::int64_t row_bytes,
+               std::int64_t page_rows, unsigned char* pool, int slots);
+
+    // False when the bookkeeping of the pages could not be had.
+    bool ready() const { return ready_; }
+
+    std::int64_t rows() const { return rows_; }
+    std::int64_t row_bytes() const { return row_bytes_; }
+
+    // Row r in memory, to be read only.
+    const unsigned char* row(std::int64_t r) {
+        const std::int64_t page = r >> page_shift_;
+        if (page != recent_page_[0])
+            return fetch(page, false) + offset_in_page(r);
+        return recent_base_[0] + offset_in_page(r);
+    }
+    // Row r in memory, to be changed: its page goes back to the output.
+    unsigned char* row_to_change(std::int64_t r) {
+        return fetch(r >> page_shift_, true) + offset_in_page(r);
+    }
+    // The last row of the page that holds row r, and its first.
+    std::int64_t page_last(std::int64_t r) const {
+        return std::min(rows_ - 1, (r | (page_rows_ - 1)));
+    }
+    std::int64_t page_first(std::int64_t r) const { return r & ~(page_rows_ - 1); }
+
+    // Exchanges rows a and b.
+    void swap_rows(std::int64_t a, std::int64_t b);
+
+    // The row whose copies fill the pages taken in once the table has failed.
+    void set_stop_row(std::int64_t r);
+
+    // Writes every changed page to the output and forgets all pages (their
+    // slots may then be used for something else). Returns 0 or -1.
+    int flush_all();
+
+    // Reads rows first..first+count-1 into `to`, each page from where it
+    // lives now; writes them from `from` to the output. Only with every page
+    // flushed. Return 0 or -1 (and the table has failed).
+    int read_rows(std::int64_t first, std::int64_t count, unsigned char* to);
+    int write_rows(std::int64_t first, std::int64_t count, const unsigned char* from);
+
+    bool failed() const { return read_failed_ || write_failed_; }
+    bool read_failed() const { return read_failed_; }
+    // Bytes read and written so far.
+    std::int64_t bytes_moved() const { return bytes_moved_; }
+
+  private:
+    struct Slot {
+        std::int64_t page = -1;
+        std::uint64_t used = 0; // when it was last fetched, for choosing a slot to reuse
+        bool changed = false;   // the output does not hold its contents yet
+    };
+    std::size_t offset_in_page(std::int64_t r) const {
+        return static_cast<std::size_t>((r & (page_rows_ - 1)) * row_bytes_);
+    }
+    unsigned char* slot_base(int s) const {
+        return pool_ + static_cast<std::size_t>(s) * static_cast<std::size_t>(page_bytes_);
+    }
+    std::int64_t page_rows_of(std::int64_t page) const;
+    unsigned char* fetch(std::int64_t page, bool change);
+    int write_slot(int s);
+    void fill_with_stop_row(int s);
+
+    std::FILE* input_;
+    std::FILE* output_;
+    std::int64_t rows_;
+    std::int64_t row_bytes_;
+    std::int64_t page_rows_;
+    int page_shift_ = 0;
+    std::int64_t page_bytes_;
+    unsigned char* pool_;
+    int slots_;
+    bool ready_ = false;
+    std::vector<Slot> slot_;
+    std::vector<std::int32_t> slot_of_page_; // -1: not in memory
+    std::vector<bool> on_output_;            // the output holds the page
+    std::int64_t recent_page_[1] = {-1};
+    unsigned char* recent_base_[1] = {nullptr};
+    std::uint64_t clock_ = 0;
+    std::unique_ptr<unsigned char[]> stop_row_;
+    bool read_failed_ = false;
+    bool write_failed_ = false;
+    std::int64_t bytes_moved_ = 0;
+};
+
+// A carrier of the sort engine (sort/carriers.h) over a paged table: the
+// recoded key of a row and the exchange of two rows, which is all that the
+// tree-driven steps ask of their carrier.
+template <class Codec> struct PagedRows {
+    using Key = typename Codec::Key;
+    PagedTable* table;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const { return read_key(codec, table->row(r) + key_offset); }
+    void swap(std::int64_t a, std::int64_t b) const { table->swap_rows(a, b); }
+};
+
+} // namespace out_of_core
