@@ -842,3 +842,48 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
         }
     }
 }
+
+// Distinct keys are sorted by ranges of keys (one pass to count, one to
+// move); one tie anywhere, even in the last range sorted, sends the table
+// back to the steps, from the input, with the procedure's bytes.
+TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
+    std::uint64_t seed = 77;
+    for (ElementKind kind : {ElementKind::Double, ElementKind::Long}) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            for (bool tie : {false, true}) {
+                const TableCase c{kind, direction, KeyMix::FewValues, 30000, 3, 1, seed++};
+                std::mt19937_64 random(c.seed);
+                std::vector<std::int64_t> keys(static_cast<std::size_t>(c.rows));
+                for (std::int64_t r = 0; r < c.rows; ++r)
+                    keys[static_cast<std::size_t>(r)] = r * 7 - 100000;
+                std::shuffle(keys.begin(), keys.end(), random);
+                // The greatest key twice: the tie lies in the last range.
+                const auto greatest = std::max_element(keys.begin(), keys.end());
+                if (tie)
+                    keys[(greatest - keys.begin() + 1) % keys.size()] = *greatest;
+                Bytes input;
+                if (kind == ElementKind::Double) {
+                    std::vector<double> cells;
+                    for (std::int64_t key : keys)
+                        cells.insert(cells.end(), {static_cast<double>(random() % 9),
+                                                   static_cast<double>(key), 0.5});
+                    input = bytes_of(cells);
+                } else {
+                    std::vector<std::int32_t> cells;
+                    for (std::int64_t key : keys)
+                        cells.insert(cells.end(), {static_cast<std::int32_t>(random() % 9),
+                                                   static_cast<std::int32_t>(key), 5});
+                    input = bytes_of(cells);
+                }
+                const Bytes expected = reference_sort(input, c);
+                for (int threads : {1, 4}) {
+                    const OutOfCoreRun run = sorted_out_of_core(input, c, threads, 256 << 10);
+                    EXPECT_EQ(run.status, 0);
+                    EXPECT_EQ(run.report.distributed, !tie) << describe(c);
+                    EXPECT_TRUE(run.sorted == expected) << describe_run(
+                        describe(c) + (tie ? " tie" : ""), 256 << 10, threads, run.report);
+                }
+            }
+        }
+    }
+}

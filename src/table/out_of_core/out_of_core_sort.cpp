@@ -41,6 +41,7 @@
 #include "../sort/memory_budget.h"
 #include "../sort/sort_context.h"
 #include "../sort/tree_partition.h"
+#include "distribution.h"
 #include "paged_table.h"
 
 #include <algorithm>
@@ -370,6 +371,27 @@ static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure) {
     return -1;
 }
 
+// Cuts the output after the rows kept, and says why.
+static int finish_failed(const OutOfCoreJob& job, OutOfCoreReport& report,
+                         OutOfCoreFailure failure) {
+    cut_output(*job.output);
+    return fail_with(report, failure);
+}
+
+// The table is sorted, if the input stayed as it was: an input changed
+// meanwhile may have given rows that are neither its old nor its new ones,
+// and nothing of the output is kept then.
+static int finish_sorted(const OutOfCoreJob& job, const FileStamp& before, OutOfCoreReport& report,
+                         std::int64_t row_bytes) {
+    FileStamp after;
+    if (stamp_file(job.input, after) != 0 || !same_stamp(before, after)) {
+        keep_output_prefix(*job.output, 0);
+        return finish_failed(job, report, OutOfCoreFailure::Read);
+    }
+    keep_output_prefix(*job.output, job.rows * row_bytes);
+    return 0;
+}
+
 int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     using namespace out_of_core;
     OutOfCoreReport own_report;
@@ -392,27 +414,33 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
         return fail_with(told, OutOfCoreFailure::Write);
     keep_output_prefix(*job.output, 0);
 
-    bool no_memory = false;
     const bool descending = job.direction == Direction::Descending;
-    const bool sorted =
-        job.kind == ElementKind::Double
-            ? run_sorter(job, plan, table, area, DoubleKey{descending ? ~0ULL : 0ULL}, told,
-                         no_memory)
-            : run_sorter(job, plan, table, area, LongKey{descending ? ~0U : 0U}, told, no_memory);
-    told.bytes_moved = table.bytes_moved();
-    FileStamp after;
-    const bool unchanged = stamp_file(job.input, after) == 0 && same_stamp(before, after);
-    if (sorted && unchanged) {
-        keep_output_prefix(*job.output, job.rows * row_bytes);
-        return 0;
-    }
-    // An input changed meanwhile may have given rows that are neither its old
-    // nor its new ones: nothing of the output is kept then.
-    if (!unchanged)
+    const DoubleKey double_key{descending ? ~0ULL : 0ULL};
+    const LongKey long_key{descending ? ~0U : 0U};
+    // A table of distinct keys is sorted by ranges of keys, in fewer passes;
+    // one found to hold equal keys is sorted by the steps, from the start.
+    if (job.rows > plan.part_rows) {
+        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, plan.sort_memory,
+                                      job.budget};
+        const Distribution distributed = job.kind == ElementKind::Double
+                                             ? sort_by_distribution(job, double_key, space, told)
+                                             : sort_by_distribution(job, long_key, space, told);
+        if (distributed == Distribution::Failed)
+            return finish_failed(job, told, told.failure);
+        if (distributed == Distribution::Sorted)
+            return finish_sorted(job, before, told, row_bytes);
         keep_output_prefix(*job.output, 0);
-    cut_output(*job.output);
-    told.failure = no_memory                           ? OutOfCoreFailure::Memory
-                   : table.read_failed() || !unchanged ? OutOfCoreFailure::Read
-                                                       : OutOfCoreFailure::Write;
-    return fail_with(told, told.failure);
+    }
+
+    bool no_memory = false;
+    const bool sorted = job.kind == ElementKind::Double
+                            ? run_sorter(job, plan, table, area, double_key, told, no_memory)
+                            : run_sorter(job, plan, table, area, long_key, told, no_memory);
+    told.bytes_moved += table.bytes_moved();
+    if (sorted)
+        return finish_sorted(job, before, told, row_bytes);
+    return finish_failed(job, told,
+                         no_memory             ? OutOfCoreFailure::Memory
+                         : table.read_failed() ? OutOfCoreFailure::Read
+                                               : OutOfCoreFailure::Write);
 }

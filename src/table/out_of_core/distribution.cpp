@@ -1,0 +1,305 @@
+// Why the result is exact:
+//
+//   1. When no two keys are equal under the sort's order (the recoded keys of
+//      sort/key_codec.h, where -0.0 equals 0.0 and every NaN equals every
+//      other), the table has one sorted order, and the procedure gives it, as
+//      every correct sort does (see fast_sort.cpp, 6).
+//   2. The ranges of keys are cut at keys of a sample (splitters): a key
+//      belongs to the range of the number of splitters at or below it, so
+//      every key of a range is before every key of the next one, and equal
+//      keys share a range. The counting pass gives each range its exact rows,
+//      and so its place in the sorted table; the moving pass puts each row in
+//      its range's place, in the order of the chunks and of the rows in them,
+//      which the counts of the earlier chunks fix.
+//   3. Each range is sorted in memory and its sorted keys checked: each key
+//      must be before the next one. A range that fails the check holds two
+//      equal keys, and so does the table; the distribution is then abandoned
+//      and the caller sorts the table by the procedure's steps, from the input,
+//      which is never written. Two equal keys in a sample end it before
+//      anything is written.
+//   4. Only ranges that passed the check are kept at the start of the output
+//      should the job end early: they are final by 1 and 2.
+#include "distribution.h"
+
+#include "../fast_sort.h"
+#include "../file_access.h"
+#include "../parallel.h"
+#include "../sort/key_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace out_of_core {
+namespace {
+
+template <class Codec> struct Ranges {
+    using Key = typename Codec::Key;
+    Codec codec;
+    std::size_t key_offset;
+    std::vector<Key> splitters;
+    std::int64_t count() const { return static_cast<std::int64_t>(splitters.size()) + 1; }
+    std::int64_t of(const unsigned char* row) const {
+        const Key key = read_key(codec, row + key_offset);
+        return std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin();
+    }
+};
+
+// Reads rows first..first+count-1 of `file` into `to` on up to `threads`
+// threads, in pieces of 8 MiB. Returns 0 or -1.
+int read_rows_at(std::FILE* file, std::int64_t first, std::int64_t count, std::int64_t row_bytes,
+                 unsigned char* to, int threads) {
+    const std::int64_t piece = std::max<std::int64_t>(1, (std::int64_t{8} << 20) / row_bytes);
+    std::atomic<bool> failed{false};
+    for_each_task(threads, (count + piece - 1) / piece, [&](std::int64_t k) {
+        const std::int64_t r = k * piece;
+        const std::int64_t n = std::min(piece, count - r);
+        if (read_file_at(file, (first + r) * row_bytes,
+                         to + static_cast<std::size_t>(r * row_bytes),
+                         static_cast<std::size_t>(n * row_bytes)) != 0)
+            failed = true;
+    });
+    return failed ? -1 : 0;
+}
+
+int write_rows_at(std::FILE* file, std::int64_t first, std::int64_t count, std::int64_t row_bytes,
+                  const unsigned char* from) {
+    const std::int64_t piece = std::max<std::int64_t>(1, (std::int64_t{8} << 20) / row_bytes);
+    for (std::int64_t r = 0; r < count; r += piece) {
+        const std::int64_t n = std::min(piece, count - r);
+        if (write_file_at(file, (first + r) * row_bytes,
+                          from + static_cast<std::size_t>(r * row_bytes),
+                          static_cast<std::size_t>(n * row_bytes)) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// The splitters from a sample of evenly spaced rows; false when the sample
+// holds two equal keys (or cannot be read or held: `failed` says which).
+template <class Codec>
+bool choose_splitters(const OutOfCoreJob& job, std::int64_t row_bytes, std::int64_t ranges,
+                      std::int64_t budget, Ranges<Codec>& out, bool& failed) {
+    using Key = typename Codec::Key;
+    // 128 keys a range: a range then misses its three quarters of a part by
+    // more than a third of them only rarely. The sample and the counts take
+    // the tree's share of the budget, which the distribution does not use.
+    const std::int64_t size = std::min(job.rows, 1024 + ranges * 128);
+    if ((size + ranges) * static_cast<std::int64_t>(sizeof(Key)) > budget / 16)
+        return false;
+    std::vector<Key> sample;
+    try {
+        sample.resize(static_cast<std::size_t>(size));
+        out.splitters.resize(static_cast<std::size_t>(ranges - 1));
+    } catch (...) {
+        return false;
+    }
+    std::atomic<bool> unread{false};
+    const std::int64_t pieces = 64;
+    for_each_task(job.threads, pieces, [&](std::int64_t piece) {
+        unsigned char bytes[sizeof(Key)];
+        for (std::int64_t k = piece * size / pieces; k < (piece + 1) * size / pieces; ++k) {
+            const std::int64_t row = k * job.rows / size;
+            if (read_file_at(job.input, row * row_bytes + static_cast<std::int64_t>(out.key_offset),
+                             bytes, sizeof bytes) != 0) {
+                unread = true;
+                return;
+            }
+            sample[static_cast<std::size_t>(k)] = read_key(out.codec, bytes);
+        }
+    });
+    if (unread) {
+        failed = true;
+        return false;
+    }
+    std::sort(sample.begin(), sample.end());
+    if (std::adjacent_find(sample.begin(), sample.end()) != sample.end())
+        return false;
+    for (std::int64_t b = 1; b < ranges; ++b)
+        out.splitters[static_cast<std::size_t>(b - 1)] =
+            sample[static_cast<std::size_t>(b * size / ranges)];
+    return true;
+}
+
+// Whether the rows' keys, sorted, are each before the next.
+template <class Codec>
+bool strictly_ascending(const unsigned char* rows, std::int64_t count, std::int64_t row_bytes,
+                        const Ranges<Codec>& ranges) {
+    for (std::int64_t r = 1; r < count; ++r) {
+        const unsigned char* row = rows + static_cast<std::size_t>(r * row_bytes);
+        if (!(read_key(ranges.codec, row - row_bytes + ranges.key_offset) <
+              read_key(ranges.codec, row + ranges.key_offset)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+template <class Codec>
+Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
+                                  const DistributionSpace& space, OutOfCoreReport& report) {
+    const std::int64_t row_bytes = job.nsl * element_width(job.kind);
+    const std::int64_t rows = job.rows;
+    // Ranges of three quarters of a part on average leave room for what the
+    // sample misjudges.
+    const std::int64_t range_rows = std::max<std::int64_t>(1, space.part_rows * 3 / 4);
+    const std::int64_t ranges = (rows + range_rows - 1) / range_rows;
+    if (ranges < 2)
+        return Distribution::NotTried;
+    Ranges<Codec> cut{codec, static_cast<std::size_t>(job.kc * element_width(job.kind)), {}};
+    bool failed = false;
+    if (!choose_splitters(job, row_bytes, ranges, space.budget, cut, failed)) {
+        if (!failed)
+            return Distribution::NotTried;
+        report.failure = OutOfCoreFailure::Read;
+        return Distribution::Failed;
+    }
+
+    // Chunks of the input, each thread with a chunk to read and one to
+    // write from, in the work area.
+    const int threads = static_cast<int>(
+        std::clamp<std::int64_t>(space.area_bytes / (2 * row_bytes), 1, std::max(1, job.threads)));
+    const std::int64_t chunk_rows = std::clamp<std::int64_t>(
+        space.area_bytes / (2 * threads) / row_bytes, 1, (std::int64_t{4} << 20) / row_bytes + 1);
+    const std::int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    if (chunks * ranges * 8 > space.budget / 16)
+        return Distribution::NotTried;
+    std::vector<std::int64_t> place; // per chunk and range: first, its rows; then their place
+    try {
+        place.assign(static_cast<std::size_t>(chunks * ranges), 0);
+    } catch (...) {
+        return Distribution::NotTried;
+    }
+    std::atomic<int> next_slot{0};
+    std::atomic<bool> unread{false};
+    std::atomic<bool> unwritten{false};
+    unsigned char* area = space.area->get();
+    const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows * row_bytes);
+    auto own_slot = [&] { return area + 2 * chunk_bytes * static_cast<std::size_t>(next_slot++); };
+    auto read_chunk = [&](std::int64_t c, unsigned char* to) {
+        const std::int64_t n = std::min(chunk_rows, rows - c * chunk_rows);
+        if (read_file_at(job.input, c * chunk_rows * row_bytes, to,
+                         static_cast<std::size_t>(n * row_bytes)) != 0) {
+            unread = true;
+            return std::int64_t{0};
+        }
+        return n;
+    };
+
+    // The counting pass.
+    for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
+        const std::int64_t n = read_chunk(c, slot);
+        std::int64_t* counts = place.data() + c * ranges;
+        for (std::int64_t r = 0; r < n; ++r)
+            ++counts[cut.of(slot + static_cast<std::size_t>(r * row_bytes))];
+    });
+    if (unread) {
+        report.failure = OutOfCoreFailure::Read;
+        return Distribution::Failed;
+    }
+    std::vector<std::int64_t> range_first(static_cast<std::size_t>(ranges + 1), 0);
+    for (std::int64_t b = 0; b < ranges; ++b) {
+        std::int64_t total = 0;
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            std::int64_t& here = place[static_cast<std::size_t>(c * ranges + b)];
+            const std::int64_t count = here;
+            here = range_first[static_cast<std::size_t>(b)] + total;
+            total += count;
+        }
+        if (total > space.part_rows)
+            return Distribution::NotTried; // a range the sample misjudged
+        range_first[static_cast<std::size_t>(b + 1)] =
+            range_first[static_cast<std::size_t>(b)] + total;
+    }
+
+    // The moving pass: each chunk's rows grouped by range, each group
+    // written at its place.
+    next_slot = 0;
+    ++report.passes;
+    for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
+        unsigned char* grouped = slot + chunk_bytes;
+        const std::int64_t n = read_chunk(c, slot);
+        const std::int64_t* first = place.data() + c * ranges;
+        std::vector<std::int64_t> at;
+        try {
+            at.assign(static_cast<std::size_t>(ranges), 0);
+        } catch (...) {
+            unwritten = true;
+            return;
+        }
+        // Each group's start in `grouped`: the rows of the earlier groups.
+        std::int64_t start = 0;
+        for (std::int64_t b = 0; b < ranges; ++b) {
+            at[static_cast<std::size_t>(b)] = start;
+            const std::int64_t next_chunk_place =
+                c + 1 < chunks ? place[static_cast<std::size_t>((c + 1) * ranges + b)]
+                               : range_first[static_cast<std::size_t>(b + 1)];
+            start += next_chunk_place - first[b];
+        }
+        std::vector<std::int64_t> group_start = at;
+        for (std::int64_t r = 0; r < n; ++r) {
+            const unsigned char* row = slot + static_cast<std::size_t>(r * row_bytes);
+            std::int64_t& to = at[static_cast<std::size_t>(cut.of(row))];
+            std::memcpy(grouped + static_cast<std::size_t>(to * row_bytes), row,
+                        static_cast<std::size_t>(row_bytes));
+            ++to;
+        }
+        for (std::int64_t b = 0; b < ranges; ++b) {
+            const std::int64_t from = group_start[static_cast<std::size_t>(b)];
+            const std::int64_t count = at[static_cast<std::size_t>(b)] - from;
+            if (count > 0 &&
+                write_rows_at(job.output->file, first[b], count, row_bytes,
+                              grouped + static_cast<std::size_t>(from * row_bytes)) != 0)
+                unwritten = true;
+        }
+    });
+    if (unread || unwritten) {
+        report.failure = unread ? OutOfCoreFailure::Read : OutOfCoreFailure::Write;
+        return Distribution::Failed;
+    }
+
+    // Each range sorted in memory and checked.
+    for (std::int64_t b = 0; b < ranges; ++b) {
+        const std::int64_t first = range_first[static_cast<std::size_t>(b)];
+        const std::int64_t count = range_first[static_cast<std::size_t>(b + 1)] - first;
+        if (read_rows_at(job.output->file, first, count, row_bytes, area, threads) != 0) {
+            report.failure = OutOfCoreFailure::Read;
+            return Distribution::Failed;
+        }
+        ValueTable part;
+        part.data = std::move(*space.area);
+        part.count = count * job.nsl;
+        part.kind = job.kind;
+        RowOrder order;
+        SortTuning tuning;
+        tuning.memory_budget =
+            static_cast<std::size_t>(std::max<std::int64_t>(1, space.sort_memory));
+        if (count >= 2)
+            fast_sort_table(part, job.nsl, job.kc, job.direction, threads, order, tuning);
+        const int applied = apply_row_order(part, job.nsl, order);
+        *space.area = std::move(part.data);
+        if (applied != 0) {
+            report.failure = OutOfCoreFailure::Memory;
+            return Distribution::Failed;
+        }
+        ++report.parts;
+        if (!strictly_ascending(area, count, row_bytes, cut))
+            return Distribution::NotDistinct;
+        if (write_rows_at(job.output->file, first, count, row_bytes, area) != 0) {
+            report.failure = OutOfCoreFailure::Write;
+            return Distribution::Failed;
+        }
+        keep_output_prefix(*job.output, (first + count) * row_bytes);
+    }
+    report.distributed = true;
+    return Distribution::Sorted;
+}
+
+template Distribution sort_by_distribution(const OutOfCoreJob&, DoubleKey, const DistributionSpace&,
+                                           OutOfCoreReport&);
+template Distribution sort_by_distribution(const OutOfCoreJob&, LongKey, const DistributionSpace&,
+                                           OutOfCoreReport&);
+
+} // namespace out_of_core
