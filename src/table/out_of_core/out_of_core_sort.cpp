@@ -39,6 +39,7 @@
 #include "../fast_sort.h"
 #include "../sort/key_codec.h"
 #include "../sort/memory_budget.h"
+#include "../sort/partition.h"
 #include "../sort/sort_context.h"
 #include "../sort/tree_partition.h"
 #include "distribution.h"
@@ -184,51 +185,11 @@ template <class Codec> class Sorter {
         sort_range(i, hi, leeway, outer);
     }
 
-    // An ordinary step of lo..hi, scanning the pages in order from both ends.
-    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
-        const std::int64_t middle = lo + (hi - lo) / 2;
-        table_.set_stop_row(middle);
-        const Key pivot = rows_.key(middle);
-        std::int64_t i = lo;
-        std::int64_t j = hi;
-        for (;;) {
-            i = left_stop(i, pivot);
-            j = right_stop(j, pivot);
-            if (i > j)
-                break;
-            if (i != j)
-                table_.swap_rows(i, j);
-            ++i;
-            --j;
-            if (i > j)
-                break;
-        }
-        i_out = i;
-        j_out = j;
-    }
-
-    // The first row at or after r whose key is not before the pivot; one
-    // lies at or before the scan's limit (the pivot's row, or the row just
-    // exchanged on the other side), so the walk needs no other bound.
-    std::int64_t left_stop(std::int64_t r, Key pivot) {
-        const std::size_t width = static_cast<std::size_t>(table_.row_bytes());
-        for (;;) {
-            const unsigned char* place = table_.row(r) + rows_.key_offset;
-            const std::int64_t last = table_.page_last(r);
-            for (; r <= last; ++r, place += width)
-                if (!(read_key(rows_.codec, place) < pivot))
-                    return r;
-        }
-    }
-    std::int64_t right_stop(std::int64_t r, Key pivot) {
-        const std::size_t width = static_cast<std::size_t>(table_.row_bytes());
-        for (;;) {
-            const unsigned char* place = table_.row(r) + rows_.key_offset;
-            const std::int64_t first = table_.page_first(r);
-            for (; r >= first; --r, place -= width)
-                if (!(pivot < read_key(rows_.codec, place)))
-                    return r;
-        }
+    // An ordinary step of lo..hi: the step of the sort in memory, its blocks
+    // of keys read from the pages in order from both ends.
+    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
+        table_.set_stop_row(lo + (hi - lo) / 2);
+        partition(rows_, lo, hi, i, j);
     }
 
     // The chain of larger parts of lo..hi by tree-driven steps; each smaller

@@ -65,8 +65,12 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
                 s = k;
         Slot& slot = slot_[static_cast<std::size_t>(s)];
         write_slot(s);
-        if (slot.page >= 0)
+        if (slot.page >= 0) {
             slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
+            for (Recent& recent : recent_)
+                if (recent.page == slot.page)
+                    recent = Recent{};
+        }
         slot.page = page;
         slot_of_page_[static_cast<std::size_t>(page)] = s;
         const bool on_output = on_output_[static_cast<std::size_t>(page)];
@@ -84,9 +88,14 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
     Slot& slot = slot_[static_cast<std::size_t>(s)];
     slot.used = ++clock_;
     slot.changed = slot.changed || (change && !failed());
-    recent_page_[0] = page;
-    recent_base_[0] = slot_base(s);
-    return recent_base_[0];
+    // The page joins the two used last, in place of the older one (or
+    // updates its own entry).
+    Recent& entry = recent_[0].page == page             ? recent_[0]
+                    : recent_[1].page == page           ? recent_[1]
+                    : recent_[0].used < recent_[1].used ? recent_[0]
+                                                        : recent_[1];
+    entry = {page, slot_base(s), slot.changed, clock_};
+    return entry.base;
 }
 
 void PagedTable::swap_rows(std::int64_t a, std::int64_t b) {
@@ -115,7 +124,8 @@ int PagedTable::flush_all() {
             slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
         slot = Slot{};
     }
-    recent_page_[0] = -1;
+    recent_[0] = Recent{};
+    recent_[1] = Recent{};
     return failed() ? -1 : 0;
 }
 

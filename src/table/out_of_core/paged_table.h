@@ -36,16 +36,23 @@ class PagedTable {
     std::int64_t rows() const { return rows_; }
     std::int64_t row_bytes() const { return row_bytes_; }
 
-    // Row r in memory, to be read only.
+    // Row r in memory, to be read only. The two pages used last are found
+    // without a lookup: a step's scans work at both ends.
     const unsigned char* row(std::int64_t r) {
         const std::int64_t page = r >> page_shift_;
-        if (page != recent_page_[0])
-            return fetch(page, false) + offset_in_page(r);
-        return recent_base_[0] + offset_in_page(r);
+        if (page == recent_[0].page)
+            return recent_[0].base + offset_in_page(r);
+        if (page == recent_[1].page)
+            return recent_[1].base + offset_in_page(r);
+        return fetch(page, false) + offset_in_page(r);
     }
     // Row r in memory, to be changed: its page goes back to the output.
     unsigned char* row_to_change(std::int64_t r) {
-        return fetch(r >> page_shift_, true) + offset_in_page(r);
+        const std::int64_t page = r >> page_shift_;
+        for (Recent& recent : recent_)
+            if (page == recent.page && recent.changed)
+                return recent.base + offset_in_page(r);
+        return fetch(page, true) + offset_in_page(r);
     }
     // The last row of the page that holds row r, and its first.
     std::int64_t page_last(std::int64_t r) const {
@@ -104,8 +111,13 @@ class PagedTable {
     std::vector<Slot> slot_;
     std::vector<std::int32_t> slot_of_page_; // -1: not in memory
     std::vector<bool> on_output_;            // the output holds the page
-    std::int64_t recent_page_[1] = {-1};
-    unsigned char* recent_base_[1] = {nullptr};
+    struct Recent {
+        std::int64_t page = -1;
+        unsigned char* base = nullptr;
+        bool changed = false; // its slot is marked changed already
+        std::uint64_t used = 0;
+    };
+    Recent recent_[2];
     std::uint64_t clock_ = 0;
     std::unique_ptr<unsigned char[]> stop_row_;
     bool read_failed_ = false;
