@@ -52,6 +52,8 @@ TEST(CommandLine, RejectedLinesPrintOneMessageThenBannerAndTouchNothing) {
         {{"-sl", "99999999999"}, ""},
         {{"-nvl", "0"}, ""},
         {{"-nvl", "x"}, "Chyba: nespravny typ argumentu >x<, ocekavan typ long\n"},
+        {{"-pam"}, "\nChyba: navesti >-pam< nema argument\n\n"},
+        {{"-pam", "x"}, "Chyba: nespravny typ argumentu >x<, ocekavan typ long\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -61,6 +63,38 @@ TEST(CommandLine, RejectedLinesPrintOneMessageThenBannerAndTouchNothing) {
         EXPECT_EQ(run.out, console_text(c.message + golden("banner.txt") + rejected_tail));
         EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"});
         EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(sample_cells()));
+    }
+}
+
+// A budget given with -pam below 1 MiB and eight rows is refused after the
+// banner, before the input is read or the output opened.
+TEST(CommandLine, ABudgetTooSmallForTheRowsIsRefusedAndTouchesNothing) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+        bool existing_output;
+    } cases[] = {
+        {{"-pam", "1"}, "Chyba: pamet >1< MiB nestaci, nejmene 2 MiB\n", false},
+        {{"-pam", "0"}, "Chyba: pamet >0< MiB nestaci, nejmene 2 MiB\n", true},
+        {{"-pam", "-5"}, "Chyba: pamet >-5< MiB nestaci, nejmene 2 MiB\n", false},
+        {{"-pam", "13", "-nsl", "200000"}, "Chyba: pamet >13< MiB nestaci, nejmene 14 MiB\n", true},
+    };
+    const Bytes input = bytes_of(sample_cells());
+    const Bytes old_output(24, 0x5a);
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        if (c.existing_output)
+            write_bytes(dir.file("out.zav"), old_output);
+        ToolRun run = run_tool(dir, c.words);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_EQ(run.out, console_text(golden("banner.txt") + c.message));
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.message;
+        if (c.existing_output) {
+            EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output) << c.message;
+        } else {
+            EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << c.message;
+        }
     }
 }
 
@@ -275,6 +309,28 @@ TEST(SortJob, ThreadCountsGiveTheSameBytesAndTheSameScreens) {
     ASSERT_NE(name_end, std::string::npos);
     EXPECT_EQ(many.out, plain.out);
     EXPECT_EQ(one.out.substr(0, name_end), plain.out.substr(0, name_end));
+}
+
+// A budget of a few MiB sorts a larger table to the same bytes, and the
+// option is not listed: the screens read as without it.
+TEST(SortJob, AGivenBudgetGivesTheSameBytesAndTheSameScreens) {
+    std::vector<double> cells;
+    for (int r = 0; r < 200000; ++r) {
+        cells.push_back(static_cast<double>((r * 7919) % 97));
+        cells.push_back(static_cast<double>(r));
+    }
+    TempDir dir;
+    write_bytes(dir.file("in.zav"), bytes_of(cells));
+    ToolRun plain = run_tool(dir, {"-nsl", "2"});
+    ASSERT_EQ(plain.status, 0);
+    const Bytes sorted = read_bytes(dir.file("out.zav"));
+    for (const char* budget : {"2", "2147483647"}) {
+        std::filesystem::remove(dir.file("out.zav"));
+        ToolRun run = run_tool(dir, {"-pam", budget});
+        EXPECT_EQ(run.status, 0) << budget;
+        EXPECT_EQ(run.out, plain.out) << budget;
+        EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted) << budget;
+    }
 }
 
 TEST(SortJob, LongFileNamesAreUsedAndShownWhole) {

@@ -87,7 +87,7 @@ ParseResult parse(std::vector<const char*> words) {
 
 TEST(ParseArguments, AcceptsEveryOption) {
     ParseResult r = parse({"-fic", "a b.zav", "-foc", "-1.zav", "-nsl", "3", "-sl", "2", "-long",
-                           "-decr", "-long", "-nvl", "5"});
+                           "-decr", "-long", "-nvl", "5", "-pam", "64"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.printed, "");
     EXPECT_EQ(r.settings.fic, "a b.zav");
@@ -97,6 +97,8 @@ TEST(ParseArguments, AcceptsEveryOption) {
     EXPECT_EQ(r.settings.long_values, 1);
     EXPECT_EQ(r.settings.decr, 1);
     EXPECT_EQ(r.settings.nvl, 5);
+    EXPECT_EQ(r.settings.pam, 64);
+    EXPECT_STREQ(r.settings.pam_word, "64");
 }
 
 TEST(ParseArguments, LaterOccurrenceWinsAndDefaultsStay) {
@@ -127,6 +129,9 @@ TEST(ParseArguments, FirstBadWordEndsParsingWithOneMessage) {
         {{"-nvl", "two"}, "Chyba: nespravny typ argumentu >two<, ocekavan typ long\n"},
         {{"-nvl"}, "\nChyba: navesti >-nvl< nema argument\n\n"},
         {{"-nsl", " 0"}, "Chyba: nespravny typ argumentu > 0<, ocekavan typ long\n"},
+        {{"-pam"}, "\nChyba: navesti >-pam< nema argument\n\n"},
+        {{"-pam", "-long"}, "\nChyba: navesti >-pam< nema argument\n\n"},
+        {{"-pam", "lots"}, "Chyba: nespravny typ argumentu >lots<, ocekavan typ long\n"},
     };
     for (const Case& c : cases) {
         ParseResult r = parse(c.words);
@@ -171,5 +176,37 @@ TEST(CheckSettings, RejectsSameNamesAndColumnsOutOfRange) {
         ParseResult r = parse(c.words);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(check_settings(r.settings), c.result) << c.words.size() << " " << c.words[1];
+    }
+}
+
+// -pam is a budget in MiB, checked against 1 MiB and eight rows of the
+// table; the least budget is reported in whole MiB, rounded up.
+TEST(BudgetTooSmall, RefusesABudgetBelowTheLeastForTheRows) {
+    struct Case {
+        std::vector<const char*> words;
+        int too_small;
+        long long least_mib;
+    } cases[] = {
+        {{"-nsl", "2"}, 0, 2}, // not given: the default budget
+        {{"-pam", "2"}, 0, 2},
+        {{"-pam", "1"}, 1, 2},
+        {{"-pam", "0"}, 1, 2},
+        {{"-pam", ""}, 1, 2},
+        {{"-pam", "-5"}, 1, 2},
+        {{"-pam", "-2147483648"}, 1, 2},
+        {{"-pam", "99999999999"}, 0, 2},         // clamped to 2147483647 MiB
+        {{"-nsl", "131072", "-pam", "9"}, 0, 9}, // rows of 1 MiB: exactly 9 MiB
+        {{"-nsl", "131072", "-pam", "8"}, 1, 9},
+        {{"-nsl", "131073", "-pam", "9"}, 1, 10},
+        {{"-nsl", "131073", "-long", "-pam", "6"}, 0, 6},
+        {{"-nsl", "2147483647", "-sl", "1", "-pam", "131072"}, 1, 131073},
+        {{"-nsl", "2147483647", "-pam", "131073"}, 0, 131073},
+    };
+    for (const Case& c : cases) {
+        ParseResult r = parse(c.words);
+        ASSERT_EQ(r.status, 0);
+        long long least_mib = 0;
+        EXPECT_EQ(budget_too_small(r.settings, least_mib), c.too_small) << c.words.back();
+        EXPECT_EQ(least_mib, c.least_mib) << c.words.back();
     }
 }

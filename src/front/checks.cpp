@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include "../table/file_access.h"
+#include "../table/out_of_core/memory_plan.h"
 
 #include <filesystem>
 #include <system_error>
@@ -46,4 +47,14 @@ int check_settings(const SortSettings& settings) {
     if (settings.nvl <= 0)
         return -1;
     return 0;
+}
+
+int budget_too_small(const SortSettings& settings, long long& least_mib) {
+    const std::int64_t element_bytes = settings.long_values != 0 ? 4 : 8;
+    const std::int64_t least = least_memory_budget(std::int64_t{settings.nsl} * element_bytes);
+    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    least_mib = least / mib + (least % mib != 0 ? 1 : 0);
+    if (settings.pam_word == nullptr)
+        return 0;
+    return std::int64_t{settings.pam} * mib < least ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // The checks a parsed command line must pass before anything is read or
 // written: distinct input and output, an output that is not where the
-// messages go, a key column inside the row, a positive thread count.
+// messages go, a key column inside the row, a positive thread count, a
+// memory budget that the rows can be sorted within.
 #pragma once
 
 #include "settings.h"
@@ -18,3 +19,9 @@ int names_standard_output(const std::string& name);
 
 // 0 when the settings describe a job that may run, -1 when they are rejected.
 int check_settings(const SortSettings& settings);
+
+// 1 when -pam gives a budget below the least that the table's rows can be
+// sorted within, 0 otherwise (also when it is not given); `least_mib` gets
+// that least budget in MiB, rounded up. For settings that pass
+// check_settings.
+int budget_too_small(const SortSettings& settings, long long& least_mib);

@@ -1,10 +1,10 @@
 // zav-sort: sorts the rows of a ZAV table file by one column.
 //
 // Exit status: 0 on success and on the bare run, 2 when the command line is
-// rejected (also when standard output is the input, or the open output proves
-// to be the input or a terminal), 1 when the sort job fails or the command
-// line cannot be held for want of memory (its message has been printed). An
-// interrupt ends it by its signal.
+// rejected (also when standard output is the input, the memory budget is too
+// small, or the open output proves to be the input or a terminal), 1 when the
+// sort job fails or the command line cannot be held for want of memory (its
+// message has been printed). An interrupt ends it by its signal.
 
 #include "../console.h"
 #include "../table/file_access.h"
@@ -67,10 +67,16 @@ int main(int argc, char** argv) {
     }
 
     print_info(0, 0, settings);
+    long long least_mib = 0;
+    if (budget_too_small(settings, least_mib)) {
+        formatted_output("Chyba: pamet >%s< MiB nestaci, nejmene %lld MiB\n", settings.pam_word,
+                         least_mib);
+        return exit_bad_arguments;
+    }
     print_info(1, 0, settings);
-    const int status =
-        sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl, settings.sl - 1,
-                        settings.long_values, settings.decr, settings.nvl);
+    const int status = sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl,
+                                       settings.sl - 1, settings.long_values, settings.decr,
+                                       settings.nvl, nullptr, std::int64_t{settings.pam} << 20);
     if (status == table_output_rejected)
         return exit_bad_arguments;
     return status < 0 ? exit_job_failed : exit_ok;

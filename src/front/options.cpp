@@ -87,6 +87,7 @@ int parse_arguments(int argc, const char* const* argv, SortSettings& settings) {
         std::int32_t* number_field = is_word(word, "-nsl")   ? &settings.nsl
                                      : is_word(word, "-sl")  ? &settings.sl
                                      : is_word(word, "-nvl") ? &settings.nvl
+                                     : is_word(word, "-pam") ? &settings.pam
                                                              : nullptr;
         int* switch_field = is_word(word, "-long")   ? &settings.long_values
                             : is_word(word, "-decr") ? &settings.decr
@@ -99,6 +100,8 @@ int parse_arguments(int argc, const char* const* argv, SortSettings& settings) {
                 status = copy_name(argv[i], *text_field);
             else
                 status = read_long_argument(argv[i], *number_field);
+            if (number_field == &settings.pam)
+                settings.pam_word = argv[i];
         } else if (switch_field != nullptr) {
             *switch_field = 1;
         } else {

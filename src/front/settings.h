@@ -15,4 +15,9 @@ struct SortSettings {
     int decr = 0;                // 0: ascending, 1: descending
     // Threads of the sort, 1 for one thread; by default the machine's count.
     std::int32_t nvl = default_sort_threads();
+    // The job's memory budget in MiB; 0 when not given: the default budget,
+    // what the process may use. `pam_word` is the word it was read from, as
+    // typed (a word of the command line), or null.
+    std::int32_t pam = 0;
+    const char* pam_word = nullptr;
 };

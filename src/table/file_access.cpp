@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 
 std::timed_mutex& output_lock() {
@@ -42,6 +43,126 @@ int same_stamp(const FileStamp& a, const FileStamp& b) {
                    a.changed_nanoseconds == b.changed_nanoseconds
                ? 1
                : 0;
+}
+
+// The decimal number at the start of `text` after any blanks, saturated at
+// the 64-bit maximum; -1 when no digit comes first.
+static std::int64_t leading_count(std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t'))
+        ++k;
+    if (k == text.size() || text[k] < '0' || text[k] > '9')
+        return -1;
+    std::int64_t value = 0;
+    for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) {
+        const int digit = text[k] - '0';
+        if (value > (INT64_MAX - digit) / 10)
+            return INT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The line of `text` that starts with `key` followed by `separator`, without
+// them: the rest of that line, or -1 (npos) in `found` when there is none.
+static std::string_view line_after(std::string_view text, std::string_view key, char separator,
+                                   bool& found) {
+    found = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == separator) {
+            found = true;
+            return line.substr(key.size() + 1);
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::int64_t meminfo_bytes(std::string_view meminfo, std::string_view key) {
+    bool found = false;
+    const std::string_view rest = line_after(meminfo, key, ':', found);
+    const std::int64_t kib = found ? leading_count(rest) : -1;
+    if (kib < 0)
+        return -1;
+    return kib > INT64_MAX / 1024 ? INT64_MAX : kib * 1024;
+}
+
+std::int64_t statm_pages(std::string_view statm, int field) {
+    std::size_t k = 0;
+    for (int skipped = 0; skipped < field; ++skipped) {
+        k = statm.find(' ', k);
+        if (k == std::string_view::npos)
+            return -1;
+        ++k;
+    }
+    return leading_count(statm.substr(k));
+}
+
+int cgroup_path(std::string_view self_cgroup, std::string_view controller, std::string& path) {
+    std::size_t start = 0;
+    while (start < self_cgroup.size()) {
+        std::size_t end = self_cgroup.find('\n', start);
+        if (end == std::string_view::npos)
+            end = self_cgroup.size();
+        // hierarchy-id:controller-list:path, the path possibly holding ':'
+        const std::string_view line = self_cgroup.substr(start, end - start);
+        start = end + 1;
+        const std::size_t first = line.find(':');
+        const std::size_t second =
+            first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos)
+            continue;
+        const std::string_view id = line.substr(0, first);
+        const std::string_view list = line.substr(first + 1, second - first - 1);
+        bool match = controller.empty() && id == "0" && list.empty();
+        for (std::size_t from = 0; !controller.empty() && !match && from <= list.size();) {
+            std::size_t comma = list.find(',', from);
+            if (comma == std::string_view::npos)
+                comma = list.size();
+            match = list.substr(from, comma - from) == controller;
+            from = comma + 1;
+        }
+        if (!match)
+            continue;
+        try {
+            path = line.substr(second + 1);
+        } catch (...) {
+            return -1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+std::int64_t cgroup_limit(std::string_view text) {
+    const std::int64_t limit = leading_count(text);
+    return limit >= (std::int64_t{1} << 62) ? -1 : limit;
+}
+
+std::int64_t cgroup_stat(std::string_view stat, std::string_view key) {
+    bool found = false;
+    const std::string_view rest = line_after(stat, key, ' ', found);
+    return found ? leading_count(rest) : -1;
+}
+
+std::int64_t cgroup_room(std::string_view limit, std::string_view usage, std::string_view stat,
+                         std::string_view cache_key) {
+    const std::int64_t most = cgroup_limit(limit);
+    if (most < 0)
+        return -1;
+    std::int64_t used = leading_count(usage);
+    if (used < 0)
+        return most;
+    const std::int64_t cache = cgroup_stat(stat, cache_key);
+    if (cache > 0)
+        used -= cache < used ? cache : used;
+    return used < most ? most - used : 0;
 }
 
 #if defined(_WIN32)
@@ -331,6 +452,60 @@ int is_standard_output(const std::filesystem::path& path) {
                : 0;
 }
 
+std::int64_t available_memory() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status))
+        return -1;
+    return status.ullAvailPhys > INT64_MAX ? INT64_MAX
+                                           : static_cast<std::int64_t>(status.ullAvailPhys);
+}
+
+// A job's limits say only its peak use, not its present one: the room is
+// reckoned from the peak, which is never less.
+std::int64_t control_group_room() {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job;
+    std::memset(&job, 0, sizeof job);
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                   nullptr))
+        return -1;
+    std::int64_t room = -1;
+    const auto take = [&room](std::size_t limit, std::size_t peak) {
+        const std::int64_t left =
+            peak < limit ? static_cast<std::int64_t>(limit - peak) : std::int64_t{0};
+        if (room < 0 || left < room)
+            room = left;
+    };
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+        take(job.ProcessMemoryLimit, job.PeakProcessMemoryUsed);
+    if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
+        take(job.JobMemoryLimit, job.PeakJobMemoryUsed);
+    return room;
+}
+
+std::int64_t address_limit_room() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status))
+        return -1;
+    return status.ullAvailVirtual > INT64_MAX ? INT64_MAX
+                                              : static_cast<std::int64_t>(status.ullAvailVirtual);
+}
+
+std::int64_t data_limit_room() {
+    return -1;
+}
+
+std::int64_t mapped_address_space() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status) || status.ullTotalVirtual < status.ullAvailVirtual)
+        return -1;
+    const DWORDLONG mapped = status.ullTotalVirtual - status.ullAvailVirtual;
+    return mapped > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(mapped);
+}
+
 #else
 
 #include <cerrno>
@@ -339,6 +514,7 @@ int is_standard_output(const std::filesystem::path& path) {
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -674,6 +850,139 @@ void watch_interrupts() {
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
+}
+
+// Reads a small text file of the system (/proc, /sys) whole; such files
+// report no size, so it is read until its end. Returns 0 or -1.
+static int read_system_text(const std::string& path, std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return -1;
+    int status = 0;
+    try {
+        text.clear();
+        char block[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(block, 1, sizeof block, file)) > 0 && text.size() < (1u << 20))
+            text.append(block, got);
+        if (std::ferror(file))
+            status = -1;
+    } catch (...) {
+        status = -1;
+    }
+    std::fclose(file);
+    return status;
+}
+
+static std::int64_t page_bytes() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? page : 4096;
+}
+
+// Field `field` of /proc/self/statm in bytes, or -1.
+static std::int64_t statm_bytes(int field) {
+    std::string statm;
+    if (read_system_text("/proc/self/statm", statm) != 0)
+        return -1;
+    const std::int64_t pages = statm_pages(statm, field);
+    if (pages < 0)
+        return -1;
+    return pages > INT64_MAX / page_bytes() ? INT64_MAX : pages * page_bytes();
+}
+
+std::int64_t available_memory() {
+    std::string meminfo;
+    if (read_system_text("/proc/meminfo", meminfo) == 0) {
+        const std::int64_t available = meminfo_bytes(meminfo, "MemAvailable");
+        if (available >= 0)
+            return available;
+    }
+#if defined(_SC_AVPHYS_PAGES)
+    // Without MemAvailable (older kernels): the free memory, less than that.
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    if (pages > 0)
+        return pages > INT64_MAX / page_bytes() ? INT64_MAX : pages * page_bytes();
+#endif
+    return -1;
+}
+
+// The smallest room of the groups from the process's own up to the root of
+// the hierarchy mounted at `base`: a limit set above applies below as well. A
+// group that is not found there (the path of a group outside a container's
+// view) is passed over.
+static std::int64_t hierarchy_room(const std::string& base, std::string path, const char* limit,
+                                   const char* usage, const char* cache_key) {
+    std::int64_t room = -1;
+    try {
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        for (;;) {
+            const std::string group = base + path + "/";
+            std::string limit_text;
+            std::string usage_text;
+            std::string stat_text;
+            if (read_system_text(group + limit, limit_text) == 0) {
+                read_system_text(group + usage, usage_text);
+                read_system_text(group + "memory.stat", stat_text);
+                const std::int64_t left = cgroup_room(limit_text, usage_text, stat_text, cache_key);
+                if (left >= 0 && (room < 0 || left < room))
+                    room = left;
+            }
+            const std::size_t slash = path.rfind('/');
+            if (path.empty() || slash == std::string::npos)
+                break;
+            path.resize(slash);
+        }
+    } catch (...) {
+    }
+    return room;
+}
+
+std::int64_t control_group_room() {
+    std::string self;
+    if (read_system_text("/proc/self/cgroup", self) != 0)
+        return -1;
+    std::int64_t room = -1;
+    std::string path;
+    if (cgroup_path(self, "", path) == 0)
+        room =
+            hierarchy_room("/sys/fs/cgroup", path, "memory.max", "memory.current", "inactive_file");
+    if (cgroup_path(self, "memory", path) == 0) {
+        const std::int64_t v1 =
+            hierarchy_room("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes",
+                           "memory.usage_in_bytes", "total_inactive_file");
+        if (v1 >= 0 && (room < 0 || v1 < room))
+            room = v1;
+    }
+    return room;
+}
+
+// What is left under the soft limit `resource` when `used` bytes count
+// against it already; -1 without a limit.
+static std::int64_t limit_room(int resource, std::int64_t used) {
+    struct rlimit limit;
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    const std::int64_t most = limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)
+                                  ? INT64_MAX
+                                  : static_cast<std::int64_t>(limit.rlim_cur);
+    if (used < 0)
+        return most;
+    return used < most ? most - used : 0;
+}
+
+std::int64_t address_limit_room() {
+    return limit_room(RLIMIT_AS, mapped_address_space());
+}
+
+// statm's field 5 is the data and the stack, which RLIMIT_DATA counts (the
+// stacks of threads among them).
+std::int64_t data_limit_room() {
+    return limit_room(RLIMIT_DATA, statm_bytes(5));
+}
+
+std::int64_t mapped_address_space() {
+    return statm_bytes(0);
 }
 
 #endif

@@ -2,11 +2,11 @@
 
 #include "../console.h"
 #include "fast_sort.h"
+#include "out_of_core/memory_plan.h"
 #include "out_of_core/out_of_core_sort.h"
 #include "table_file.h"
 #include "thread_count.h"
 
-#include <limits>
 #include <utility>
 
 namespace {
@@ -101,8 +101,7 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
         return opened;
     }
     // A table larger than the budget is sorted out of core.
-    const std::int64_t budget =
-        memory_budget > 0 ? memory_budget : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t budget = memory_budget > 0 ? memory_budget : default_memory_budget(threads);
     const std::int64_t size = measure_file(input.file);
     if (size >= 0 && !fits_in_memory(size, nsl * element_width(kind), budget))
         return sort_file_out_of_core(input, output, size, nsl, kc, kind, decr, threads, budget,

@@ -1,0 +1,143 @@
+// The memory budget: the reading of the system's memory files, the least
+// budget of a row width, and the default budget under a lowered limit.
+#include "table/file_access.h"
+#include "table/out_of_core/memory_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+namespace {
+constexpr std::int64_t mib = std::int64_t{1} << 20;
+} // namespace
+
+TEST(MeminfoBytes, ReadsTheNamedLineInKibibytes) {
+    const char* meminfo = "MemTotal:       24368812 kB\n"
+                          "MemFree:          812 kB\n"
+                          "MemAvailable:   23340248 kB\n"
+                          "MemAvailableX:  5 kB\n";
+    EXPECT_EQ(meminfo_bytes(meminfo, "MemAvailable"), 23340248LL * 1024);
+    EXPECT_EQ(meminfo_bytes(meminfo, "MemFree"), 812 * 1024);
+    EXPECT_EQ(meminfo_bytes(meminfo, "MemTotal"), 24368812LL * 1024);
+    EXPECT_EQ(meminfo_bytes(meminfo, "Mem"), -1);
+    EXPECT_EQ(meminfo_bytes("MemTotal: 1 kB\nMemFree: 2 kB", "MemAvailable"), -1);
+    EXPECT_EQ(meminfo_bytes("MemAvailable: kB\n", "MemAvailable"), -1);
+    EXPECT_EQ(meminfo_bytes("MemAvailable: 99999999999999999999 kB", "MemAvailable"), INT64_MAX);
+    EXPECT_EQ(meminfo_bytes("", "MemAvailable"), -1);
+}
+
+TEST(StatmPages, ReadsTheFieldByPosition) {
+    const char* statm = "13311 1708 1420 62 0 262 0\n";
+    EXPECT_EQ(statm_pages(statm, 0), 13311);
+    EXPECT_EQ(statm_pages(statm, 5), 262);
+    EXPECT_EQ(statm_pages(statm, 6), 0);
+    EXPECT_EQ(statm_pages(statm, 7), -1);
+    EXPECT_EQ(statm_pages("", 0), -1);
+}
+
+TEST(CgroupPath, FindsTheUnifiedLineOrTheMemoryController) {
+    const char* hybrid = "12:cpu,cpuacct:/user.slice\n"
+                         "4:memory,hugetlb:/user.slice/session-2.scope\n"
+                         "1:name=systemd:/user.slice/session-2.scope\n"
+                         "0::/user.slice/session-2.scope\n";
+    const char* unified = "0::/system.slice/a:b.service\n";
+    const char* v1_only = "5:memoryx:/x\n3:blkio:/\n";
+    struct Case {
+        const char* text;
+        const char* controller;
+        int status;
+        const char* path;
+    } cases[] = {
+        {hybrid, "", 0, "/user.slice/session-2.scope"},
+        {hybrid, "memory", 0, "/user.slice/session-2.scope"},
+        {hybrid, "cpuacct", 0, "/user.slice"},
+        {unified, "", 0, "/system.slice/a:b.service"},
+        {unified, "memory", -1, ""},
+        {v1_only, "", -1, ""},
+        {v1_only, "memory", -1, ""},
+        {"", "", -1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string path;
+        EXPECT_EQ(cgroup_path(c.text, c.controller, path), c.status) << c.text << c.controller;
+        EXPECT_EQ(path, c.path) << c.text << c.controller;
+    }
+}
+
+TEST(CgroupRoom, IsTheLimitLessTheUsageButNotTheInactiveFileCache) {
+    const char* stat_v2 =
+        "anon 1048576\nfile 8388608\nactive_file 1048576\ninactive_file 4194304\n";
+    const char* stat_v1 = "inactive_file 1\ntotal_inactive_file 4194304\n";
+    struct Case {
+        const char* name;
+        const char* limit;
+        const char* usage;
+        const char* stat;
+        const char* cache_key;
+        std::int64_t room;
+    } cases[] = {
+        {"no limit (v2)", "max\n", "10485760\n", stat_v2, "inactive_file", -1},
+        {"no limit (v1)", "9223372036854771712\n", "10485760\n", stat_v1, "total_inactive_file",
+         -1},
+        {"limit less usage less cache", "67108864\n", "10485760\n", stat_v2, "inactive_file",
+         67108864 - 10485760 + 4194304},
+        {"v1's hierarchical cache", "67108864\n", "10485760\n", stat_v1, "total_inactive_file",
+         67108864 - 10485760 + 4194304},
+        {"no memory.stat", "67108864\n", "10485760\n", "", "inactive_file", 67108864 - 10485760},
+        {"usage unknown", "67108864\n", "", stat_v2, "inactive_file", 67108864},
+        {"over the limit", "8388608\n", "16777216\n", "", "inactive_file", 0},
+        {"cache beyond the usage", "8388608\n", "1048576\n", stat_v2, "inactive_file", 8388608},
+        {"limit unreadable", "", "1048576\n", stat_v2, "inactive_file", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cgroup_room(c.limit, c.usage, c.stat, c.cache_key), c.room) << c.name;
+    EXPECT_EQ(cgroup_stat(stat_v2, "file"), 8388608);
+    EXPECT_EQ(cgroup_stat(stat_v2, "active"), -1);
+}
+
+TEST(LeastMemoryBudget, IsOneMibAndEightRowsSaturated) {
+    EXPECT_EQ(least_memory_budget(16), mib + 128);
+    EXPECT_EQ(least_memory_budget(0), mib);
+    EXPECT_EQ(least_memory_budget(std::int64_t{2147483647} * 8),
+              mib + std::int64_t{2147483647} * 64);
+    EXPECT_EQ(least_memory_budget(INT64_MAX / 8), INT64_MAX);
+    EXPECT_EQ(least_memory_budget(INT64_MAX), INT64_MAX);
+}
+
+#if !defined(_WIN32)
+// An address-space limit a little above what is mapped now leaves the job at
+// most that room, less the threads' reservations; one below the reservations
+// leaves the least budget. The limit is restored afterwards.
+TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
+    const std::int64_t before = default_memory_budget(1);
+    EXPECT_GE(before, least_memory_budget(8));
+    const std::int64_t mapped = mapped_address_space();
+    ASSERT_GT(mapped, 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    for (const std::int64_t room : {512 * mib, 16 * mib}) {
+        const rlim_t lowered = static_cast<rlim_t>(mapped + room);
+        if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= lowered)
+            continue;
+        struct rlimit limit = saved;
+        limit.rlim_cur = lowered;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        const std::int64_t budget = default_memory_budget(1);
+        const std::int64_t budget_many = default_memory_budget(4);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        if (room == 512 * mib) {
+            EXPECT_LT(budget, room - 8 * mib); // at least the thread's stack off
+            EXPECT_GT(budget, room / 2);
+            EXPECT_LT(budget_many, budget);
+        } else {
+            EXPECT_EQ(budget, least_memory_budget(8));
+        }
+        EXPECT_LE(budget, before);
+    }
+}
+#endif
