@@ -217,30 +217,30 @@ TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
     }
 }
 
-TEST(Faults, TooLittleMemoryForTheTableTouchesNoOutput) {
+// A table larger than the whole address space the tool may use is sorted out
+// of core within the default budget, which that limit lowers: the bytes of
+// the sort in memory, on one thread and on all.
+TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
 #if defined(ZAV_SORT_UNDER_ASAN)
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
     if (!native_run())
         GTEST_SKIP() << "an address-space limit would fall on the runner, not the tool";
-    // 64 MiB of table under a 32 MiB address space, with and without an old output.
+    // 64 MiB of table under a 48 MiB address space.
     const Bytes input = scattered_table(4 << 20);
-    const Bytes old_output(100, 7);
-    for (bool output_exists : {false, true}) {
+    TempDir reference_dir;
+    write_bytes(reference_dir.file("in.zav"), input);
+    ASSERT_EQ(run_tool(reference_dir, {"-nsl", "2"}).status, 0);
+    const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
+    for (const char* threads : {"1", "4"}) {
         TempDir dir;
         write_bytes(dir.file("in.zav"), input);
-        if (output_exists)
-            write_bytes(dir.file("out.zav"), old_output);
         RunLimits limits;
-        limits.address_space = 32u << 20;
-        ToolRun run = run_tool(dir, {"-nsl", "2"}, limits);
-        const std::string what = output_exists ? "old output" : "no output";
-        expect_failure(run, no_memory, what);
-        EXPECT_EQ(std::filesystem::exists(dir.file("out.zav")), output_exists) << what;
-        if (output_exists) {
-            EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output);
-        }
-        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+        limits.address_space = 48u << 20;
+        ToolRun run = run_tool(dir, {"-nsl", "2", "-nvl", threads}, limits);
+        EXPECT_EQ(run.status, 0) << threads << ": " << run.out;
+        EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted) << threads;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;
     }
 }
 
