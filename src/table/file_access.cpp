@@ -854,8 +854,8 @@ void watch_interrupts() {
 
 // Reads a small text file of the system (/proc, /sys) whole; such files
 // report no size, so it is read until its end. Returns 0 or -1.
-static int read_system_text(const std::string& path, std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+static int read_system_text(const char* path, std::string& text) {
+    std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
         return -1;
     int status = 0;
@@ -910,20 +910,21 @@ std::int64_t available_memory() {
 // the hierarchy mounted at `base`: a limit set above applies below as well. A
 // group that is not found there (the path of a group outside a container's
 // view) is passed over.
-static std::int64_t hierarchy_room(const std::string& base, std::string path, const char* limit,
-                                   const char* usage, const char* cache_key) {
+static std::int64_t hierarchy_room(const char* base, const std::string& own_path,
+                                   const char* limit, const char* usage, const char* cache_key) {
     std::int64_t room = -1;
     try {
+        std::string path = own_path;
         while (!path.empty() && path.back() == '/')
             path.pop_back();
         for (;;) {
-            const std::string group = base + path + "/";
+            const std::string group = std::string(base) + path + "/";
             std::string limit_text;
             std::string usage_text;
             std::string stat_text;
-            if (read_system_text(group + limit, limit_text) == 0) {
-                read_system_text(group + usage, usage_text);
-                read_system_text(group + "memory.stat", stat_text);
+            if (read_system_text((group + limit).c_str(), limit_text) == 0) {
+                read_system_text((group + usage).c_str(), usage_text);
+                read_system_text((group + "memory.stat").c_str(), stat_text);
                 const std::int64_t left = cgroup_room(limit_text, usage_text, stat_text, cache_key);
                 if (left >= 0 && (room < 0 || left < room))
                     room = left;
