@@ -37,6 +37,7 @@ struct SweepCase {
     int threads;
     bool old_output = false; // an earlier output is there before the run
     bool long_names = false; // file names too long for a string's inline buffer
+    int pam = 0;             // a memory budget in MiB that sends the table out of core
 };
 
 // Up to 15 rows of 64 KiB, the smallest tables that take the ways of many
@@ -57,6 +58,14 @@ const SweepCase cases[] = {
     {"AscendingDoubles", ElementKind::Double, Keys::Ascending, 8192, 2, 1, false, 4},
     {"ReversedLongs", ElementKind::Long, Keys::Descending, 8192, 4, 2, false, 4},
     {"LongFileNames", ElementKind::Double, Keys::Tied, 3000, 2, 1, false, 1, false, true},
+    // Tables of 2.4 MB within a budget of 2 MiB: steps on the file, parts
+    // sorted in memory, and distinct keys sorted by ranges. (A shape that
+    // takes tree steps is left out: without memory for its tree it falls back
+    // to ordinary steps on the file, exact but far too slow for a sweep.)
+    {"OutOfCoreTiedDoubles", ElementKind::Double, Keys::Tied, 150000, 2, 1, false, 4, true, false,
+     2},
+    {"OutOfCoreDistinctLongsDescending", ElementKind::Long, Keys::Distinct, 300000, 2, 2, true, 3,
+     false, false, 2},
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -145,6 +154,8 @@ struct Job {
             words.push_back("-long");
         if (c.decr)
             words.push_back("-decr");
+        if (c.pam > 0)
+            words.insert(words.end(), {"-pam", std::to_string(c.pam)});
     }
 
     // Runs the job with `variable` set to `value` (none when null), the

@@ -167,14 +167,17 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     if (chunks * ranges * 8 > space.budget / 16)
         return Distribution::NotTried;
     std::vector<std::int64_t> place; // per chunk and range: first, its rows; then their place
+    std::vector<std::int64_t> range_first;
     try {
         place.assign(static_cast<std::size_t>(chunks * ranges), 0);
+        range_first.assign(static_cast<std::size_t>(ranges + 1), 0);
     } catch (...) {
         return Distribution::NotTried;
     }
     std::atomic<int> next_slot{0};
     std::atomic<bool> unread{false};
     std::atomic<bool> unwritten{false};
+    std::atomic<bool> no_room{false};
     unsigned char* area = space.area->get();
     const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows * row_bytes);
     auto own_slot = [&] { return area + 2 * chunk_bytes * static_cast<std::size_t>(next_slot++); };
@@ -199,7 +202,6 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         report.failure = OutOfCoreFailure::Read;
         return Distribution::Failed;
     }
-    std::vector<std::int64_t> range_first(static_cast<std::size_t>(ranges + 1), 0);
     for (std::int64_t b = 0; b < ranges; ++b) {
         std::int64_t total = 0;
         for (std::int64_t c = 0; c < chunks; ++c) {
@@ -223,10 +225,12 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         const std::int64_t n = read_chunk(c, slot);
         const std::int64_t* first = place.data() + c * ranges;
         std::vector<std::int64_t> at;
+        std::vector<std::int64_t> group_start;
         try {
             at.assign(static_cast<std::size_t>(ranges), 0);
+            group_start.assign(static_cast<std::size_t>(ranges), 0);
         } catch (...) {
-            unwritten = true;
+            no_room = true;
             return;
         }
         // Each group's start in `grouped`: the rows of the earlier groups.
@@ -238,7 +242,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
                                : range_first[static_cast<std::size_t>(b + 1)];
             start += next_chunk_place - first[b];
         }
-        std::vector<std::int64_t> group_start = at;
+        std::copy(at.begin(), at.end(), group_start.begin());
         for (std::int64_t r = 0; r < n; ++r) {
             const unsigned char* row = slot + static_cast<std::size_t>(r * row_bytes);
             std::int64_t& to = at[static_cast<std::size_t>(cut.of(row))];
@@ -255,8 +259,10 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
                 unwritten = true;
         }
     });
-    if (unread || unwritten) {
-        report.failure = unread ? OutOfCoreFailure::Read : OutOfCoreFailure::Write;
+    if (unread || unwritten || no_room) {
+        report.failure = unread    ? OutOfCoreFailure::Read
+                         : no_room ? OutOfCoreFailure::Memory
+                                   : OutOfCoreFailure::Write;
         return Distribution::Failed;
     }
 

@@ -136,6 +136,18 @@ template <class Codec> class Sorter {
   private:
     bool failed() const { return table_.failed() || no_memory_; }
 
+    // Records the lowest open row of a part being worked on; false (and the
+    // sort stops) without memory for it.
+    bool open_part(std::int64_t lo) {
+        try {
+            open_.push_back(lo);
+        } catch (...) {
+            no_memory_ = true;
+            return false;
+        }
+        return true;
+    }
+
     // The rows below every part still open are final.
     std::int64_t final_rows() const {
         std::int64_t lowest = job_.rows;
@@ -148,7 +160,8 @@ template <class Codec> class Sorter {
     // The procedure on lo..hi, lower parts first.
     void sort_range(std::int64_t lo, std::int64_t hi, int leeway, BlockTree<Rows>* outer) {
         const std::size_t frame = open_.size();
-        open_.push_back(lo);
+        if (!open_part(lo))
+            return;
         while (lo < hi && !failed()) {
             open_[frame] = lo;
             const std::int64_t rows = hi - lo + 1;
@@ -179,7 +192,8 @@ template <class Codec> class Sorter {
     // The parts of the first step of lo..hi, which split it at i and j.
     void sort_from_step(std::int64_t lo, std::int64_t hi, std::int64_t i, std::int64_t j,
                         int leeway, BlockTree<Rows>* outer) {
-        open_.push_back(i);
+        if (!open_part(i))
+            return;
         sort_range(lo, j, leeway, outer);
         open_.pop_back();
         sort_range(i, hi, leeway, outer);
@@ -208,7 +222,8 @@ template <class Codec> class Sorter {
         }
         ScanRuns<Key> runs;
         const std::size_t frame = open_.size();
-        open_.push_back(lo);
+        if (!open_part(lo))
+            return;
         while (lo < hi && !failed()) {
             open_[frame] = lo;
             if (hi - lo + 1 <= plan_.part_rows) {
@@ -250,9 +265,8 @@ template <class Codec> class Sorter {
     // parts still open are kept should the job end here, and the part is
     // read, sorted and written back.
     void sort_part(std::int64_t lo, std::int64_t hi) {
-        if (table_.flush_all() != 0)
+        if (table_.flush_all() != 0 || !open_part(lo))
             return;
-        open_.push_back(lo);
         keep_output_prefix(*job_.output, final_rows() * table_.row_bytes());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
