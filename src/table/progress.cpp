@@ -63,10 +63,16 @@ void put(const char* text, std::size_t length) {
 }
 
 // Overwrites the line shown with spaces and returns to its start (no control
-// sequence, so that every console understands it). Under `draw`.
+// sequence, so that every console understands it). A tool sent to the
+// background meanwhile leaves it: the shell has written below it since. Under
+// `draw`.
 void erase_shown(LineState& s) {
     if (s.shown == 0)
         return;
+    if (in_terminal_foreground(stderr) == 0) {
+        s.shown = 0;
+        return;
+    }
     char text[longest_line + 2];
     text[0] = '\r';
     std::memset(text + 1, ' ', s.shown);
