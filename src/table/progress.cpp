@@ -128,10 +128,11 @@ void draw_until_done() {
             show(s, text);
             hold.lock();
         }
+        hold.unlock();
+        std::lock_guard<std::timed_mutex> drawing(s.draw);
+        erase_shown(s);
     } catch (...) {
     }
-    std::lock_guard<std::timed_mutex> hold(s.draw);
-    erase_shown(s);
 }
 
 // "m:ss", or "h:mm:ss" from an hour on; at most 99:59:59.
@@ -173,13 +174,13 @@ void enable_progress_line() {
     LineState& s = line();
     if (s.on.load() || s.worker.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> hold(s.mutex);
-        s.stopping = false;
-        s.has_phase = false;
-    }
-    s.on.store(true);
     try {
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            s.stopping = false;
+            s.has_phase = false;
+        }
+        s.on.store(true);
         s.worker = std::thread(draw_until_done);
     } catch (...) {
         // No thread: nothing is drawn.
@@ -193,15 +194,18 @@ void progress_phase(const char* name, std::int64_t total) {
     LineState& s = line();
     if (!s.on.load(std::memory_order_relaxed))
         return;
-    std::lock_guard<std::mutex> hold(s.mutex);
-    const Clock::time_point now = Clock::now();
-    if (!s.has_phase)
-        s.job_start = now;
-    s.has_phase = true;
-    s.phase_start = now;
-    std::snprintf(s.name, sizeof s.name, "%s", name != nullptr ? name : "");
-    s.total = std::max<std::int64_t>(total, 0);
-    s.done.store(0);
+    try {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        const Clock::time_point now = Clock::now();
+        if (!s.has_phase)
+            s.job_start = now;
+        s.has_phase = true;
+        s.phase_start = now;
+        std::snprintf(s.name, sizeof s.name, "%s", name != nullptr ? name : "");
+        s.total = std::max<std::int64_t>(total, 0);
+        s.done.store(0);
+    } catch (...) {
+    }
 }
 
 void progress_advance(std::int64_t bytes) {
@@ -214,16 +218,15 @@ void progress_done() {
     LineState& s = line();
     if (!s.on.exchange(false))
         return;
-    {
-        std::lock_guard<std::mutex> hold(s.mutex);
-        s.stopping = true;
-    }
-    s.wake.notify_all();
-    if (s.worker.joinable()) {
-        try {
-            s.worker.join();
-        } catch (...) {
+    try {
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            s.stopping = true;
         }
+        s.wake.notify_all();
+        if (s.worker.joinable())
+            s.worker.join();
+    } catch (...) {
     }
 }
 
@@ -231,7 +234,11 @@ ProgressQuiet::ProgressQuiet() : held_(false) {
     LineState& s = line();
     if (!s.on.load())
         return;
-    s.draw.lock();
+    try {
+        s.draw.lock();
+    } catch (...) {
+        return;
+    }
     held_ = true;
     erase_shown(s);
 }
