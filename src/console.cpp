@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "table/progress.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,7 @@ void line_output(const char* text) {
     void* context = nullptr;
     const ConsoleSink sink = sink_here(context);
     if (sink == nullptr) {
+        const ProgressQuiet quiet;
         std::puts(text);
         return;
     }
@@ -56,6 +59,7 @@ void formatted_output(const char* format, ...) {
     void* context = nullptr;
     const ConsoleSink sink = sink_here(context);
     if (sink == nullptr) {
+        const ProgressQuiet quiet;
         std::vfprintf(stdout, format, args);
         va_end(args);
         return;

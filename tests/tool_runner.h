@@ -103,6 +103,7 @@ struct RunLimits {
     int stdout_fd = -1;                    // when set, standard output is this open file instead
     int terminal_fd = -1;                  // when set, this terminal becomes the one of /dev/tty
     bool keep_stderr = false;              // standard error read back into ToolRun::err
+    int stderr_fd = -1;                    // when set, standard error is this open file instead
     std::atomic<pid_t>* started = nullptr; // receives the process id once it runs
 };
 
@@ -161,6 +162,8 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
                 ::_exit(127);
             ::dup2(err, 2);
         }
+        if (limits.stderr_fd >= 0)
+            ::dup2(limits.stderr_fd, 2);
         // The tool starts as a shell starts it: every signal with its default
         // action and none blocked, whatever the test program set.
         for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})

@@ -8,6 +8,7 @@
 
 #include "../console.h"
 #include "../table/file_access.h"
+#include "../table/progress.h"
 #include "../table/table_file.h"
 #include "../table/table_sort.h"
 #include "checks.h"
@@ -74,9 +75,14 @@ int main(int argc, char** argv) {
         return exit_bad_arguments;
     }
     print_info(1, 0, settings);
+    // A long job shows its progress on a terminal; a log of standard error
+    // gets nothing.
+    if (is_terminal(stderr))
+        enable_progress_line();
     const int status = sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl,
                                        settings.sl - 1, settings.long_values, settings.decr,
                                        settings.nvl, nullptr, std::int64_t{settings.pam} << 20);
+    progress_done();
     if (status == table_output_rejected)
         return exit_bad_arguments;
     return status < 0 ? exit_job_failed : exit_ok;

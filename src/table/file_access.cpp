@@ -1,6 +1,7 @@
 #include "file_access.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -16,7 +17,13 @@ std::timed_mutex& output_lock() {
 namespace {
 // The output that an interrupt cleans up (under output_lock).
 OutputFile* watched_output = nullptr;
+// What an interrupt calls before the tool ends.
+std::atomic<void (*)()> interrupt_hook{nullptr};
 } // namespace
+
+void set_interrupt_hook(void (*hook)()) {
+    interrupt_hook.store(hook);
+}
 
 // Records the newly opened `file` in `output`; the first output opened is the
 // one an interrupt looks after.
@@ -408,6 +415,11 @@ int is_terminal(std::FILE* file) {
                : 0;
 }
 
+// A console has no foreground of process groups.
+int in_terminal_foreground(std::FILE*) {
+    return 1;
+}
+
 int stamp_file(std::FILE* file, FileStamp& stamp) {
     const HANDLE handle = handle_of(file);
     BY_HANDLE_FILE_INFORMATION info;
@@ -630,6 +642,13 @@ int is_terminal(std::FILE* file) {
     return ::isatty(::fileno(file)) == 1 ? 1 : 0;
 }
 
+// A terminal that is not the tool's controlling one has no foreground the
+// tool could be out of.
+int in_terminal_foreground(std::FILE* file) {
+    const pid_t foreground = ::tcgetpgrp(::fileno(file));
+    return foreground < 0 || foreground == ::getpgrp() ? 1 : 0;
+}
+
 int seek_file(std::FILE* file, std::int64_t offset) {
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
 }
@@ -818,6 +837,8 @@ static void take_interrupt(sigset_t signals) {
         else if (output->created)
             remove_unwritten(*output);
     }
+    if (void (*hook)() = interrupt_hook.load(); hook != nullptr)
+        hook();
     ::signal(signal_number, SIG_DFL);
     sigset_t only;
     ::sigemptyset(&only);

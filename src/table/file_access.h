@@ -87,6 +87,12 @@ std::timed_mutex& output_lock();
 // OutputFile says. Called once, before any other thread starts.
 void watch_interrupts();
 
+// A function that the thread taking an interrupt calls once the output is
+// cleaned up, just before the tool ends by the signal (the progress line
+// clears itself so); null for none. A Windows console ends the tool at
+// Ctrl-C without calling it.
+void set_interrupt_hook(void (*hook)());
+
 // 1 when both open files are one file (device and inode; on Windows volume and
 // file index), 0 otherwise.
 int same_open_file(std::FILE* a, std::FILE* b);
@@ -98,6 +104,10 @@ int is_terminal(std::FILE* file);
 // stream position, under output_lock. Returns 0 or -1.
 int write_file_at(std::FILE* file, std::int64_t offset, const unsigned char* buffer,
                   std::size_t bytes);
+
+// 0 when the open file is a terminal whose foreground belongs to other
+// processes (the tool runs in the background of a shell), 1 otherwise.
+int in_terminal_foreground(std::FILE* file);
 
 // Positions an open file at `offset` bytes from its start. Returns 0 or -1.
 int seek_file(std::FILE* file, std::int64_t offset);

@@ -4,6 +4,7 @@
 #include "file_access.h"
 #include "memory_advice.h"
 #include "parallel.h"
+#include "progress.h"
 #include "read_pause.h"
 
 #include <algorithm>
@@ -32,10 +33,12 @@ constexpr std::int64_t write_block = 1 << 20;
 // one open file (so every piece comes from the same file even if its name is
 // replaced meanwhile): the copies and the mapping of the new buffer's pages
 // then happen in parallel. Pieces start on whole pages of the buffer, where
-// the system's copy runs at full speed. A piece that could not be read so is
-// read through the stream afterwards. Returns 0 or -1.
+// the system's copy runs at full speed. Each piece is read in steps, told to
+// the progress line; what could not be read so is read through the stream
+// afterwards. Returns 0 or -1.
 static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size, int threads) {
     constexpr std::int64_t smallest_piece = 8 << 20;
+    constexpr std::int64_t step = 16 << 20;
     constexpr std::int64_t page = 4096;
     // The copies are bound by the memory, which a few threads fill: 128 MB
     // took about 8.5 ms on 8 threads and 13 ms on 15.
@@ -46,22 +49,34 @@ static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size
     auto piece_start = [&](std::int64_t k) {
         return k == pieces ? size : size / page * k / pieces * page;
     };
-    auto piece_bytes = [&](std::int64_t k) {
-        return static_cast<std::size_t>(piece_start(k + 1) - piece_start(k));
-    };
-    std::unique_ptr<bool[]> read(new (std::nothrow) bool[static_cast<std::size_t>(pieces)]());
-    if (pieces > 1 && read != nullptr) {
+    // Bytes of each piece read at its offset, from its start.
+    std::unique_ptr<std::int64_t[]> reached(new (std::nothrow)
+                                                std::int64_t[static_cast<std::size_t>(pieces)]());
+    if (pieces > 1 && reached != nullptr) {
         for_each_task(threads, pieces, [&](std::int64_t k) {
-            read[k] =
-                read_file_at(input, piece_start(k), buffer + piece_start(k), piece_bytes(k)) == 0;
+            const std::int64_t length = piece_start(k + 1) - piece_start(k);
+            while (reached[k] < length) {
+                const std::int64_t at = piece_start(k) + reached[k];
+                const std::int64_t bytes = std::min(step, length - reached[k]);
+                if (read_file_at(input, at, buffer + at, static_cast<std::size_t>(bytes)) != 0)
+                    return;
+                reached[k] += bytes;
+                progress_advance(bytes);
+            }
         });
     }
     for (std::int64_t k = 0; k < pieces; ++k) {
-        if (read != nullptr && read[k])
-            continue;
-        if (seek_file(input, piece_start(k)) != 0 ||
-            std::fread(buffer + piece_start(k), 1, piece_bytes(k), input) != piece_bytes(k))
+        std::int64_t at = piece_start(k) + (pieces > 1 && reached != nullptr ? reached[k] : 0);
+        if (at < piece_start(k + 1) && seek_file(input, at) != 0)
             return -1;
+        for (; at < piece_start(k + 1);) {
+            const std::size_t bytes =
+                static_cast<std::size_t>(std::min(step, piece_start(k + 1) - at));
+            if (std::fread(buffer + at, 1, bytes, input) != bytes)
+                return -1;
+            at += static_cast<std::int64_t>(bytes);
+            progress_advance(static_cast<std::int64_t>(bytes));
+        }
     }
     return 0;
 }
@@ -150,6 +165,7 @@ std::int64_t load_table(const InputFile& input, const char* path, ElementKind ki
     }
 
     advise_huge_pages(buffer.get(), static_cast<std::size_t>(size));
+    progress_phase("cteni", size);
     if (read_unchanged(input.file, path, buffer.get(), size, threads) != 0) {
         line_output("Chyba: nelze nacist data");
         return -1;
@@ -188,6 +204,7 @@ static int finish_output(OutputFile& output, bool failed) {
 // Cuts the output to length 0 and reserves its `total` bytes. Returns 0, or
 // -1 after closing it with the write message.
 static int begin_writing(OutputFile& output, std::int64_t total) {
+    progress_phase("zapis", total);
     if (start_output(output, total) != 0)
         return finish_output(output, true);
     return 0;
@@ -205,6 +222,7 @@ static bool write_blocks(OutputFile& output, const unsigned char* data, std::int
                 return false;
         }
         done += static_cast<std::int64_t>(block);
+        progress_advance(static_cast<std::int64_t>(block));
         pause_at(output.name, "written");
     }
     return true;

@@ -4,6 +4,7 @@
 #include "fast_sort.h"
 #include "out_of_core/memory_plan.h"
 #include "out_of_core/out_of_core_sort.h"
+#include "progress.h"
 #include "table_file.h"
 #include "thread_count.h"
 
@@ -127,6 +128,9 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
             StreamedSaveHandle save = start_streamed_save(output, table, nsl);
             if (save == nullptr)
                 return failed_at(JobStep::Write, failed);
+            // Only final rows are written, so the bytes written tell how far
+            // the sort has come.
+            progress_phase("trideni", rows * nsl * element_width(kind));
             if (fast_sort_table(table, nsl, kc, direction, threads, order, {},
                                 final_rows_of(*save)) < 0 ||
                 apply_order_or_say(table, nsl, order) < 0)
@@ -135,6 +139,7 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
                 return failed_at(JobStep::Write, failed);
             return 0;
         }
+        progress_phase("trideni", 0);
         if (fast_sort_table(table, nsl, kc, direction, threads, order) < 0)
             return failed_at(JobStep::Sort, failed);
     }

@@ -24,6 +24,7 @@
 #include "../fast_sort.h"
 #include "../file_access.h"
 #include "../parallel.h"
+#include "../progress.h"
 #include "../sort/key_codec.h"
 
 #include <algorithm>
@@ -191,9 +192,11 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         return n;
     };
 
-    // The counting pass.
+    // The counting pass and the moving pass read the table twice.
+    progress_phase("rozdeleni", 2 * rows * row_bytes);
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
         const std::int64_t n = read_chunk(c, slot);
+        progress_advance(n * row_bytes);
         std::int64_t* counts = place.data() + c * ranges;
         for (std::int64_t r = 0; r < n; ++r)
             ++counts[cut.of(slot + static_cast<std::size_t>(r * row_bytes))];
@@ -223,6 +226,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
         unsigned char* grouped = slot + chunk_bytes;
         const std::int64_t n = read_chunk(c, slot);
+        progress_advance(n * row_bytes);
         const std::int64_t* first = place.data() + c * ranges;
         std::vector<std::int64_t> at;
         std::vector<std::int64_t> group_start;
@@ -267,6 +271,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     }
 
     // Each range sorted in memory and checked.
+    progress_phase("trideni", rows * row_bytes);
     for (std::int64_t b = 0; b < ranges; ++b) {
         const std::int64_t first = range_first[static_cast<std::size_t>(b)];
         const std::int64_t count = range_first[static_cast<std::size_t>(b + 1)] - first;
@@ -298,6 +303,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
             return Distribution::Failed;
         }
         keep_output_prefix(*job.output, (first + count) * row_bytes);
+        progress_advance(count * row_bytes);
     }
     report.distributed = true;
     return Distribution::Sorted;

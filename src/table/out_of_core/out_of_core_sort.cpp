@@ -37,6 +37,7 @@
 
 #include "../../console.h"
 #include "../fast_sort.h"
+#include "../progress.h"
 #include "../sort/key_codec.h"
 #include "../sort/memory_budget.h"
 #include "../sort/partition.h"
@@ -290,7 +291,8 @@ template <class Codec> class Sorter {
                 return;
             }
         }
-        table_.write_rows(lo, rows, area_.get());
+        if (table_.write_rows(lo, rows, area_.get()) == 0)
+            progress_advance(rows * table_.row_bytes());
     }
 
     // After the first step every page has passed through memory; a page it
@@ -407,6 +409,8 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
         keep_output_prefix(*job.output, 0);
     }
 
+    // The share shown is that of the rows in their final place.
+    progress_phase("trideni", job.rows * row_bytes);
     bool no_memory = false;
     const bool sorted = job.kind == ElementKind::Double
                             ? run_sorter(job, plan, table, area, double_key, told, no_memory)
