@@ -73,9 +73,9 @@ constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
 
 MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
     MemoryPlan plan;
-    // A sixteenth for the tree (bounds on about 2.3 keys of up to 8 bytes a
+    // An eighth for the tree (bounds on about 2.3 keys of up to 8 bytes a
     // block), with blocks of at least 16 rows and as many as that share needs.
-    const std::int64_t tree_share = budget / 16;
+    const std::int64_t tree_share = budget / 8;
     plan.block_shift = 4;
     while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > tree_share)
         ++plan.block_shift;
@@ -124,10 +124,9 @@ template <class Codec> class Sorter {
             step(0, job_.rows - 1, i, j);
             copy_pages_not_reached();
             if (!failed())
-                sort_from_step(
-                    0, job_.rows - 1, i, j,
-                    context_.after_step(context_.leeway(job_.rows), 0, job_.rows - 1, i, j),
-                    nullptr);
+                sort_from_step(0, job_.rows - 1, i, j,
+                               context_.after_step(leeway(job_.rows), 0, job_.rows - 1, i, j),
+                               nullptr);
         }
         return table_.flush_all() == 0 && !no_memory_;
     }
@@ -136,6 +135,12 @@ template <class Codec> class Sorter {
 
   private:
     bool failed() const { return table_.failed() || no_memory_; }
+
+    // The leeway of a part on the file: that of the sort in memory, but at
+    // most 4, one step that splits off less than a 1024th. A badly
+    // splitting step costs a pass over the part here, which a tree step
+    // mostly saves, so the parts switch sooner; the bytes are the same.
+    int leeway(std::int64_t rows) const { return std::min(context_.leeway(rows), 4); }
 
     // Records the lowest open row of a part being worked on; false (and the
     // sort stops) without memory for it.
@@ -239,10 +244,10 @@ template <class Codec> class Sorter {
             partition_tree(rows_, *tree, runs, lo, hi, i, j);
             if (j - lo < hi - i) {
                 open_[frame] = i;
-                sort_range(lo, j, context_.leeway(j - lo + 1), tree);
+                sort_range(lo, j, leeway(j - lo + 1), tree);
                 lo = i;
             } else {
-                sort_range(i, hi, context_.leeway(hi - i + 1), tree);
+                sort_range(i, hi, leeway(hi - i + 1), tree);
                 hi = j;
             }
         }

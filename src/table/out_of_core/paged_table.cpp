@@ -90,12 +90,17 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
     slot.changed = slot.changed || (change && !failed());
     // The page joins the two used last, in place of the older one (or
     // updates its own entry).
-    Recent& entry = recent_[0].page == page             ? recent_[0]
-                    : recent_[1].page == page           ? recent_[1]
-                    : recent_[0].used < recent_[1].used ? recent_[0]
-                                                        : recent_[1];
-    entry = {page, slot_base(s), slot.changed, clock_};
-    return entry.base;
+    Recent* entry = &recent_[0];
+    for (Recent& recent : recent_) {
+        if (recent.page == page) {
+            entry = &recent;
+            break;
+        }
+        if (recent.used < entry->used)
+            entry = &recent;
+    }
+    *entry = {page, slot_base(s), slot.changed, clock_};
+    return entry->base;
 }
 
 void PagedTable::swap_rows(std::int64_t a, std::int64_t b) {
@@ -124,8 +129,8 @@ int PagedTable::flush_all() {
             slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
         slot = Slot{};
     }
-    recent_[0] = Recent{};
-    recent_[1] = Recent{};
+    for (Recent& recent : recent_)
+        recent = Recent{};
     return failed() ? -1 : 0;
 }
 

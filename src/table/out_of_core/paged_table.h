@@ -36,14 +36,14 @@ class PagedTable {
     std::int64_t rows() const { return rows_; }
     std::int64_t row_bytes() const { return row_bytes_; }
 
-    // Row r in memory, to be read only. The two pages used last are found
-    // without a lookup: a step's scans work at both ends.
+    // Row r in memory, to be read only. The four pages used last are found
+    // without a lookup: a step's scans work at both ends, and a tree step
+    // also at its pivot's row.
     const unsigned char* row(std::int64_t r) {
         const std::int64_t page = r >> page_shift_;
-        if (page == recent_[0].page)
-            return recent_[0].base + offset_in_page(r);
-        if (page == recent_[1].page)
-            return recent_[1].base + offset_in_page(r);
+        for (const Recent& recent : recent_)
+            if (page == recent.page)
+                return recent.base + offset_in_page(r);
         return fetch(page, false) + offset_in_page(r);
     }
     // Row r in memory, to be changed: its page goes back to the output.
@@ -117,7 +117,7 @@ class PagedTable {
         bool changed = false; // its slot is marked changed already
         std::uint64_t used = 0;
     };
-    Recent recent_[2];
+    Recent recent_[4];
     std::uint64_t clock_ = 0;
     std::unique_ptr<unsigned char[]> stop_row_;
     bool read_failed_ = false;
