@@ -536,3 +536,81 @@ TEST(Faults, AnInterruptLeavesNoSpaceReservedAndNoNewEmptyOutput) {
         }
     }
 }
+
+// Out of core, the output is the sort's work area: an interrupt during the
+// passes leaves only the rows already final (none after the first step, the
+// first part after it was written), the input unchanged.
+TEST(Faults, AnInterruptOutOfCoreLeavesOnlyTheRowsAlreadyFinal) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(400000); // 6.4 MB in a budget of 2 MiB
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    struct Case {
+        const char* marker;
+        int signal_number;
+    } cases[] = {{"out.zav.step", SIGTERM}, {"out.zav.part", SIGINT}, {"out.zav.part", SIGTERM}};
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string(c.marker) + ", signal " +
+                                     std::to_string(c.signal_number) + ", -nvl " + threads;
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            std::atomic<pid_t> pid{0};
+            RunLimits limits;
+            limits.started = &pid;
+            const PausedRun paused =
+                run_paused(dir, {"-nvl", threads, "-pam", "2"},
+                           {{c.marker,
+                             [&] {
+                                 ::kill(pid.load(), c.signal_number);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             }}},
+                           limits);
+            ASSERT_TRUE(saw(paused, c.marker)) << what;
+            EXPECT_EQ(paused.run.signal, c.signal_number) << what;
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+            const Bytes kept = read_bytes(dir.file("out.zav"));
+            EXPECT_TRUE(is_prefix(kept, sorted)) << what;
+            EXPECT_EQ(kept.size() % 16, 0u) << what;
+            if (std::string(c.marker) == "out.zav.step") {
+                EXPECT_EQ(kept.size(), 0u) << what;
+            } else {
+                EXPECT_GT(kept.size(), 0u) << what;
+                EXPECT_LT(kept.size(), sorted.size()) << what;
+            }
+        }
+    }
+}
+
+// Out of core the output is made its full size before any row moves: a
+// file-size limit below it fails at once with the write message; an input
+// cut short meanwhile fails with the read message. Either way nothing of the
+// output is kept.
+TEST(Faults, OutOfCoreAFullDiskOrAChangedInputKeepsNothing) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(400000);
+    {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        RunLimits limits;
+        limits.file_size = 1 << 20;
+        ToolRun run = run_tool(dir, {"-pam", "2"}, limits);
+        expect_failure(run, "Chyba: nelze zapisovat do vystupniho souboru\n", "file-size limit");
+        EXPECT_EQ(read_bytes(dir.file("out.zav")).size(), 0u);
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input);
+    }
+    {
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const PausedRun paused =
+            run_paused(dir, {"-pam", "2"}, {{"out.zav.step", [&] {
+                                                 std::filesystem::resize_file(dir.file("in.zav"),
+                                                                              input.size() / 2);
+                                             }}});
+        ASSERT_TRUE(saw(paused, "out.zav.step"));
+        expect_failure(paused.run, "Chyba: nelze nacist data\n", "input cut short");
+        EXPECT_EQ(read_bytes(dir.file("out.zav")).size(), 0u);
+    }
+}

@@ -30,7 +30,7 @@ inline PausedRun run_paused(const TempDir& dir, const std::vector<std::string>& 
     PausedRun result;
     std::atomic<bool> done{false};
     std::thread other_program([&] {
-        const char* moments[] = {".open", ".read", ".written"};
+        const char* moments[] = {".open", ".read", ".written", ".step", ".part"};
         while (!done) {
             std::error_code error;
             std::vector<std::filesystem::path> markers;

@@ -18,7 +18,9 @@
 // The first time the tool reaches `moment`, makes the file `<name>.<moment>`
 // and waits until it is gone, at most 30 seconds. The moments: "open" before
 // the output is opened, "read" between the read of the input and the last
-// look at it, "written" after the first block of the output went out.
+// look at it, "written" after the first block of the output went out; out of
+// core, "step" after the first step on the file and "part" after the first
+// part sorted in memory was written back.
 inline void pause_at(const std::string& name, const char* moment) {
     try {
         static std::mutex lock;

@@ -38,6 +38,7 @@
 #include "../../console.h"
 #include "../fast_sort.h"
 #include "../progress.h"
+#include "../read_pause.h"
 #include "../sort/key_codec.h"
 #include "../sort/memory_budget.h"
 #include "../sort/partition.h"
@@ -123,6 +124,7 @@ template <class Codec> class Sorter {
             ++report_.steps;
             step(0, job_.rows - 1, i, j);
             copy_pages_not_reached();
+            pause_at(job_.output->name, "step");
             if (!failed())
                 sort_from_step(0, job_.rows - 1, i, j,
                                context_.after_step(leeway(job_.rows), 0, job_.rows - 1, i, j),
@@ -296,8 +298,17 @@ template <class Codec> class Sorter {
                 return;
             }
         }
-        if (table_.write_rows(lo, rows, area_.get()) == 0)
+        if (table_.write_rows(lo, rows, area_.get()) == 0) {
+            // The part is final and so are the rows up to the next open
+            // part (the last part open is this one, when there is one); no
+            // page is held since the flush, so all of them are on file.
+            std::int64_t lowest = job_.rows;
+            for (std::size_t k = 0; k + 1 < open_.size(); ++k)
+                lowest = std::min(lowest, open_[k]);
+            keep_output_prefix(*job_.output, std::max(lowest, hi + 1) * table_.row_bytes());
             progress_advance(rows * table_.row_bytes());
+            pause_at(job_.output->name, "part");
+        }
     }
 
     // After the first step every page has passed through memory; a page it
