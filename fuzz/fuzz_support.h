@@ -33,3 +33,17 @@ inline void keep_message(const char* text, std::size_t length, void* context) {
         fuzz_failure("no memory to keep a console message");
     }
 }
+
+// This process's number, which tells the scratch folders of fuzzers that run
+// side by side apart.
+#if defined(_WIN32)
+#include <process.h>
+inline long fuzz_process_id() {
+    return static_cast<long>(_getpid());
+}
+#else
+#include <unistd.h>
+inline long fuzz_process_id() {
+    return static_cast<long>(::getpid());
+}
+#endif

@@ -9,23 +9,31 @@
 // holds the input's rows, and no row's key is before its predecessor's; the
 // duplicate test calls no table with equal keys distinct, and on the tables it
 // calls distinct the radix sort gives the plain procedure's bytes; rows the
-// sort tells final while it runs already hold their sorted bytes.
+// sort tells final while it runs already hold their sorted bytes; the sort
+// out of core, through files, within a budget of a fraction of the table,
+// gives the plain procedure's bytes too.
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "table/byte_order.h"
 #include "table/fast_sort.h"
+#include "table/out_of_core/out_of_core_sort.h"
 #include "table/sort/carrier_sort.h"
 #include "table/sort/distinct_keys.h"
 #include "table/sort/memory_budget.h"
 #include "table/sort/radix_sort.h"
+#include "table/table_file.h"
 #include "table/table_sort.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -222,6 +230,54 @@ void check_distinct_path(const ValueTable& input, const ValueTable& plain, const
                "the radix sort after a counted first split and the plain procedure differ");
 }
 
+// The table sorted out of core through a scratch folder, within a budget of
+// about a sixth of its bytes, against the plain procedure.
+void check_out_of_core(const ValueTable& input, const ValueTable& plain, const Shape& shape,
+                       std::int64_t rows) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(rows * shape.nsl * element_width(shape.kind));
+    static int runs = 0;
+    std::error_code error;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path(error) /
+        ("zav-fuzz-" + std::to_string(fuzz_process_id()) + "-" + std::to_string(runs++));
+    std::filesystem::create_directories(dir, error);
+    const std::string in = (dir / "in.zav").string();
+    const std::string out = (dir / "out.zav").string();
+    {
+        std::ofstream file(in, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(input.data.get()),
+                   static_cast<std::streamsize>(bytes));
+    }
+    int status = -1;
+    {
+        InputFile input_file;
+        OutputFile output_file;
+        if (open_table_input(in.c_str(), input_file) == 0 &&
+            open_table_output(out.c_str(), input_file, output_file) == 0) {
+            OutOfCoreJob job;
+            job.input = input_file.file;
+            job.output = &output_file;
+            job.rows = rows;
+            job.nsl = shape.nsl;
+            job.kc = shape.kc;
+            job.kind = shape.kind;
+            job.direction = shape.direction;
+            job.threads = 2;
+            job.budget = static_cast<std::int64_t>(bytes / 6) + 2048;
+            status = sort_out_of_core(job);
+        }
+    }
+    std::ifstream file(out, std::ios::binary);
+    const std::vector<char> sorted((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+    file.close();
+    std::filesystem::remove_all(dir, error);
+    fuzz_check(status == 0, "the sort out of core failed");
+    fuzz_check(sorted.size() == bytes && std::memcmp(sorted.data(), plain.data.get(), bytes) == 0,
+               "the sort out of core and the plain procedure differ");
+}
+
 } // namespace
 
 int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
@@ -270,6 +326,10 @@ int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
         fuzz_check(!key_before(plain, shape, r, r - 1), "a row's key is before its predecessor's");
 
     check_told_rows(input, plain, shape, rows);
+    log.count = 0;
+    set_console_sink(keep_message, &log);
+    check_out_of_core(input, plain, shape, rows);
+    set_console_sink(nullptr, nullptr);
     const bool descending = shape.direction == Direction::Descending;
     if (shape.kind == ElementKind::Double)
         check_distinct_path(input, plain, shape, rows, DoubleKey{descending ? ~0ULL : 0ULL});
