@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -206,22 +207,26 @@ int write_text(const char* in_path, std::int64_t nsl, const char* out_path) {
     }
     const std::size_t row_bytes = static_cast<std::size_t>(nsl) * 8;
     std::vector<unsigned char> rows(static_cast<std::size_t>(chunk_rows) * row_bytes);
-    std::string line;
+    // std::to_chars with precision 17 writes what %.17g writes, several times faster.
+    std::string text;
     bool ok = true;
     std::size_t got = 0;
     while (ok && (got = std::fread(rows.data(), row_bytes, static_cast<std::size_t>(chunk_rows),
                                    in)) > 0) {
-        for (std::size_t r = 0; ok && r < got; ++r) {
-            line.clear();
+        text.resize(got * static_cast<std::size_t>(nsl) * 32);
+        char* end = text.data();
+        for (std::size_t r = 0; r < got; ++r) {
             for (std::size_t c = 0; c < static_cast<std::size_t>(nsl); ++c) {
-                char cell[32];
-                std::snprintf(cell, sizeof cell, c == 0 ? "%.17g" : " %.17g",
-                              load_double(rows.data() + r * row_bytes + c * 8));
-                line += cell;
+                if (c > 0)
+                    *end++ = ' ';
+                end = std::to_chars(end, end + 31, load_double(rows.data() + r * row_bytes + c * 8),
+                                    std::chars_format::general, 17)
+                          .ptr;
             }
-            line += '\n';
-            ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+            *end++ = '\n';
         }
+        const std::size_t size = static_cast<std::size_t>(end - text.data());
+        ok = std::fwrite(text.data(), 1, size, out) == size;
     }
     const bool read_ok = std::ferror(in) == 0;
     std::fclose(in);
