@@ -22,8 +22,8 @@ output written as text (the keys are distinct, so only one order is right).
 Disk and time at full size (15 cores): about 12.9 GB of free disk under /tmp
 at the peak (a 4 GiB table, its in-memory output kept for the comparison and
 an output), 4.3 GB of memory for the one in-memory run of each 4 GiB table,
-and about TIME_FULL with 5 rounds; --scale 0.1 takes about 1.3 GB and
-TIME_TENTH.
+and about 16 minutes with 5 rounds (the text sorter 7 of them); --scale 0.1
+takes about 1.3 GB and 2 minutes.
 """
 import collections
 import filecmp
@@ -114,6 +114,7 @@ def measure_set(args, folder, table):
     size = os.path.getsize(source)
     least = least_budget(args, folder, source, table)
     budget = None if least is None else budget_of(args, table, size, least)
+    sort_buffer = budget or budget_of(args, table, size, 1)
     record = {"rows": rows, "size": size, "budget": budget, "times": collections.defaultdict(list),
               "peaks": collections.defaultdict(int), "same": None, "text same": None,
               "memory once": None}
@@ -137,7 +138,7 @@ def measure_set(args, folder, table):
         # (7.7902849625388626e-05 among the 16M keys), which -n reads as 7.79
         # and puts out of order. LC_ALL=C: the sorter's fastest locale, and
         # one whose decimal point is the text's.
-        "text sort": ["sort", "-g", "-k1,1", "-S", f"{budget or 64}M",
+        "text sort": ["sort", "-g", "-k1,1", "-S", f"{sort_buffer}M",
                       f"--parallel={bench.CORES}", "-T", folder, "-o", out["text sort"],
                       text_source],
     }
