@@ -100,8 +100,11 @@ def timed(args, folder, command, env=None):
     peak_file = os.path.join(folder, "peak")
     elapsed, _ = bench.timed_run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
                                  args.timeout, env)
-    with open(peak_file) as lines:
-        words = lines.read().split()
+    try:
+        with open(peak_file) as lines:
+            words = lines.read().split()
+    except OSError:
+        words = []  # a run stopped at the timeout may leave none
     bench.remove(peak_file)
     return elapsed, int(words[-1]) * 1024 if words and words[-1].isdigit() else 0
 
