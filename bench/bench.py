@@ -3,7 +3,7 @@
 Run through bench/run.sh, which builds the tools first:
 
     bench.py ZAV_SORT ZAV_GEN [--rounds N] [--scale F] [--threads LIST]
-                              [--big] [--only NAMES] [--timeout S]
+                              [--big] [--out-of-core] [--only NAMES] [--timeout S]
 
 Each round runs every contender once on every table, so slow drifts of the
 machine hit all of them alike; zav-sort runs once for each thread count of
@@ -14,12 +14,16 @@ whether zav-sort wrote exactly numpy's bytes on the tables with distinct keys
 (where only one order is correct); then the ratios of all thread counts side
 by side, and which targets were met. A run that takes longer than the timeout
 is stopped and reported as "timeout", and is not tried again in later rounds.
+
+--out-of-core runs, in place of these tables, the sets of tables sorted
+within a memory budget (bench/out_of_core.py says which, and what they take).
 """
 import argparse
 import collections
 import filecmp
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -71,15 +75,34 @@ TARGETS = [
 ]
 
 
-def timed_run(command, timeout):
-    """Wall seconds and peak resident bytes of one run of `command`, or None
-    for the seconds when it was stopped after `timeout` seconds."""
+def children(pid):
+    """The ids of the processes `pid` started (Linux; none where /proc is missing)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as text:
+                found += [int(word) for word in text.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def timed_run(command, timeout, env=None):
+    """Wall seconds and peak resident bytes of one run of `command` (in the
+    environment `env`, or this one's), or None for the seconds when it was
+    stopped after `timeout` seconds."""
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, env=env)
     stopped = threading.Event()
 
     def stop():
         stopped.set()
+        # A wrapper's command (/usr/bin/time's) goes with it.
+        for child in children(process.pid):
+            try:
+                os.kill(child, signal.SIGKILL)
+            except OSError:
+                pass
         process.kill()
 
     timer = threading.Timer(timeout, stop)
@@ -264,10 +287,29 @@ def main():
                         help="the -nvl values of zav-sort, e.g. 1,2,4,all (all: the cores)")
     parser.add_argument("--big", action="store_true",
                         help="add the 64M-row table of 1 GB (needs 4.5 GB of disk, 3 GB of memory)")
-    parser.add_argument("--only", help="the tables to run, by name, e.g. distinct,ascending")
-    parser.add_argument("--timeout", type=float, default=120.0,
-                        help="seconds after which a run is stopped and reported as timeout")
+    parser.add_argument("--out-of-core", action="store_true",
+                        help="run the sets sorted within a memory budget (-pam) instead: 4 GiB "
+                        "tables against cp, the bad-pivot shapes against in-memory runs, 16M "
+                        "rows against GNU sort on text (about 13 GB of disk at the peak; "
+                        "--scale 0.1 for a quick run)")
+    parser.add_argument("--only", help="the tables to run, by name, e.g. distinct,ascending "
+                        "(with --out-of-core: ooc-distinct,ooc-ties,organ,organ-distinct,"
+                        "organ-reversed,sine,adversary,text)")
+    parser.add_argument("--timeout", type=float,
+                        help="seconds after which a run is stopped and reported as timeout "
+                        "(default 120, with --out-of-core 600)")
     args = parser.parse_args()
+    if args.timeout is None:
+        args.timeout = 600.0 if args.out_of_core else 120.0
+
+    if args.out_of_core:
+        import out_of_core
+        folder = tempfile.mkdtemp(prefix="zav-bench-")
+        try:
+            status = out_of_core.run(args, folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        sys.exit(status)
 
     tables = TABLES + ([BIG] if args.big else [])
     if args.only:

@@ -4,13 +4,24 @@
 # zav-sort, the numpy script and cp on them, interleaved, and prints the
 # report. Installs nothing: it says what is missing and stops.
 #   extra arguments go to bench/bench.py (--rounds N, --scale F, --threads LIST,
-#   --big, --only NAMES, --timeout S)
+#   --big, --out-of-core, --only NAMES, --timeout S)
+# --out-of-core runs, instead of the in-memory tables, the sets sorted within
+# a memory budget (-pam): 4 GiB tables against cp, the bad-pivot shapes against
+# in-memory runs and GNU sort on 16M text lines. At full size it needs about
+# 13 GB of free disk under /tmp and takes about 16 minutes (5 rounds, 15
+# cores); --scale 0.1 is a quick run (1.3 GB, 2 minutes). It also needs
+# /usr/bin/time (Debian: time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
+for word in "$@"; do
+    if [ "$word" = --out-of-core ] && [ ! -x /usr/bin/time ]; then
+        missing+=(time)
+    fi
+done
 if [ ! -x /usr/bin/python3 ]; then
     missing+=(python3 python3-numpy)
 elif ! /usr/bin/python3 -c 'import numpy' 2>/dev/null; then

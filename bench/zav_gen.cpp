@@ -2,10 +2,12 @@
 // host.
 //
 //   zav-gen KIND ROWS OUT [SEED]
+//   zav-gen text TABLE NSL OUT
 //
 // KIND is one of
 //   distinct        rows of 2 doubles, keys (column 1) distinct, in random order
 //   ties            rows of 2 longs, keys taking 1000 values
+//   ties-double     rows of 2 doubles, keys taking 1000 values (-500 to 499)
 //   wide            rows of 16 doubles, keys (column 5) distinct, in random order
 //   ascending       rows of 2 doubles, keys strictly ascending
 //   descending      rows of 2 doubles, keys strictly descending
@@ -16,11 +18,19 @@
 //   sine            rows of 2 doubles, keys round(1000 sin(pi t)), t from 0 to 1
 //   adversary       rows of 2 longs whose keys make every step of a quicksort
 //                   with the middle row as pivot split off one row
-// The other columns hold random numbers. Exit status 0, or 1 with a message.
+// The other columns hold random numbers. All kinds but the adversary are
+// written a chunk of rows at a time, so a table of any size takes a few MiB.
+//
+// "text" writes the table of doubles TABLE (NSL columns) as text lines, the
+// cells printed with %.17g (which reads back as the same double) and
+// separated by one space, for the text sorter of the out-of-core benchmark.
+//
+// Exit status 0, or 1 with a message.
 #include "../src/table/byte_order.h"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -92,11 +102,45 @@ int write_all(const char* path, const Cells& cells) {
     return 0;
 }
 
+constexpr std::int64_t chunk_rows = std::int64_t{1} << 20;
+
+// Writes `rows` rows of `row_bytes` bytes to `path`, each chunk built by
+// fill(cells, first_row, count) with the chunk's first row at cell 0.
+template <class Fill>
+int write_in_chunks(const char* path, std::int64_t rows, std::int64_t row_bytes, Fill fill) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "zav-gen: cannot open %s\n", path);
+        return 1;
+    }
+    Cells cells;
+    bool ok = true;
+    for (std::int64_t first = 0; ok && first < rows; first += chunk_rows) {
+        const std::int64_t count = std::min(chunk_rows, rows - first);
+        cells.bytes.resize(static_cast<std::size_t>(count * row_bytes));
+        fill(cells, first, count);
+        ok = std::fwrite(cells.bytes.data(), 1, cells.bytes.size(), out) == cells.bytes.size();
+    }
+    if (std::fclose(out) != 0 || !ok) {
+        std::fprintf(stderr, "zav-gen: cannot write %s\n", path);
+        return 1;
+    }
+    return 0;
+}
+
 // The 1000-value keys of the "ties" table, in [-500, 500).
 void fill_ties(Cells& cells, std::int64_t rows, SplitMix& random) {
     for (std::int64_t r = 0; r < rows; ++r) {
         cells.put_long(2 * r, static_cast<std::int32_t>(random.next() % 1000) - 500);
         cells.put_long(2 * r + 1, static_cast<std::int32_t>(random.next()));
+    }
+}
+
+// The same keys as doubles, the other column random doubles.
+void fill_ties_double(Cells& cells, std::int64_t rows, SplitMix& random) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        cells.put_double(2 * r, static_cast<double>(random.next() % 1000) - 500.0);
+        cells.put_double(2 * r + 1, random_double(random));
     }
 }
 
@@ -148,12 +192,67 @@ bool double_key(const std::string& kind, std::int64_t r, std::int64_t n, std::ui
     return true;
 }
 
+// Writes the table of doubles at `in_path`, `nsl` columns, as text lines.
+int write_text(const char* in_path, std::int64_t nsl, const char* out_path) {
+    std::FILE* in = std::fopen(in_path, "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "zav-gen: cannot open %s\n", in_path);
+        return 1;
+    }
+    std::FILE* out = std::fopen(out_path, "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        std::fprintf(stderr, "zav-gen: cannot open %s\n", out_path);
+        return 1;
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(nsl) * 8;
+    std::vector<unsigned char> rows(static_cast<std::size_t>(chunk_rows) * row_bytes);
+    // std::to_chars with precision 17 writes what %.17g writes, several times faster.
+    std::string text;
+    bool ok = true;
+    std::size_t got = 0;
+    while (ok && (got = std::fread(rows.data(), row_bytes, static_cast<std::size_t>(chunk_rows),
+                                   in)) > 0) {
+        text.resize(got * static_cast<std::size_t>(nsl) * 32);
+        char* end = text.data();
+        for (std::size_t r = 0; r < got; ++r) {
+            for (std::size_t c = 0; c < static_cast<std::size_t>(nsl); ++c) {
+                if (c > 0)
+                    *end++ = ' ';
+                end = std::to_chars(end, end + 31, load_double(rows.data() + r * row_bytes + c * 8),
+                                    std::chars_format::general, 17)
+                          .ptr;
+            }
+            *end++ = '\n';
+        }
+        const std::size_t size = static_cast<std::size_t>(end - text.data());
+        ok = std::fwrite(text.data(), 1, size, out) == size;
+    }
+    const bool read_ok = std::ferror(in) == 0;
+    std::fclose(in);
+    if (std::fclose(out) != 0 || !ok || !read_ok) {
+        std::fprintf(stderr, "zav-gen: cannot convert %s to %s\n", in_path, out_path);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "text") {
+        const std::int64_t nsl = std::strtoll(argv[3], nullptr, 10);
+        if (nsl < 1) {
+            std::fprintf(stderr, "zav-gen: bad column count\n");
+            return 1;
+        }
+        return write_text(argv[2], nsl, argv[4]);
+    }
     if (argc < 4 || argc > 5) {
-        std::fprintf(stderr, "usage: zav-gen distinct|ties|wide|ascending|descending|organ|"
-                             "organ-distinct|organ-reversed|sine|adversary ROWS OUT [SEED]\n");
+        std::fprintf(stderr,
+                     "usage: zav-gen distinct|ties|ties-double|wide|ascending|descending|organ|"
+                     "organ-distinct|organ-reversed|sine|adversary ROWS OUT [SEED]\n"
+                     "       zav-gen text TABLE NSL OUT\n");
         return 1;
     }
     const std::string kind = argv[1];
@@ -165,15 +264,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Cells cells;
-    if (kind == "ties" || kind == "adversary") {
+    if (kind == "adversary") {
+        // Its keys follow from the whole table's exchanges: built in memory.
+        Cells cells;
         cells.bytes.resize(static_cast<std::size_t>(rows * 2 * 4));
-        if (kind == "ties")
-            fill_ties(cells, rows, random);
-        else
-            fill_adversary(cells, rows, random);
+        fill_adversary(cells, rows, random);
         return write_all(argv[3], cells);
     }
+    if (kind == "ties")
+        return write_in_chunks(
+            argv[3], rows, 2 * 4,
+            [&](Cells& cells, std::int64_t, std::int64_t n) { fill_ties(cells, n, random); });
+    if (kind == "ties-double")
+        return write_in_chunks(argv[3], rows, 2 * 8,
+                               [&](Cells& cells, std::int64_t, std::int64_t n) {
+                                   fill_ties_double(cells, n, random);
+                               });
 
     const std::int64_t nsl = kind == "wide" ? 16 : 2;
     const std::int64_t kc = kind == "wide" ? 4 : 0;
@@ -182,12 +288,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zav-gen: unknown kind %s\n", kind.c_str());
         return 1;
     }
-    cells.bytes.resize(static_cast<std::size_t>(rows * nsl * 8));
-    for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t c = 0; c < nsl; ++c)
-            cells.put_double(r * nsl + c, random_double(random));
-        double_key(kind, r, rows, seed, key);
-        cells.put_double(r * nsl + kc, key);
-    }
-    return write_all(argv[3], cells);
+    return write_in_chunks(argv[3], rows, nsl * 8,
+                           [&](Cells& cells, std::int64_t first, std::int64_t n) {
+                               for (std::int64_t k = 0; k < n; ++k) {
+                                   for (std::int64_t c = 0; c < nsl; ++c)
+                                       cells.put_double(k * nsl + c, random_double(random));
+                                   double_key(kind, first + k, rows, seed, key);
+                                   cells.put_double(k * nsl + kc, key);
+                               }
+                           });
 }
