@@ -781,10 +781,11 @@ std::string describe_run(const std::string& what, std::int64_t budget, int threa
 
 // Random tables of every mix, both kinds and directions, rows of 1 to 40
 // columns (wider than a page of the tiniest budgets) and the key in any
-// column, within budgets of a few KiB to a MiB.
+// column, within budgets of a few KiB to a few MiB (whose pages are written
+// behind the steps by a thread of their own).
 TEST(SortProperty, OutOfCoreMatchesThePlainProcedure) {
     std::mt19937_64 cases(20261226);
-    const std::int64_t budgets[] = {4 << 10, 16 << 10, 64 << 10, 256 << 10};
+    const std::int64_t budgets[] = {4 << 10, 16 << 10, 64 << 10, 256 << 10, 3 << 20};
     for (int n = 0; n < 120; ++n) {
         TableCase c = draw_case(cases, 2000, 20000, 100000);
         c.nsl = 1 + static_cast<std::int64_t>(cases() % 40);

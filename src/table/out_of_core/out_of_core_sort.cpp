@@ -82,13 +82,16 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
         ++plan.block_shift;
     // The pages' places and what the parts still open hold.
     const std::int64_t bookkeeping = std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16);
-    const std::int64_t rest = std::max<std::int64_t>(0, budget - tree_share - bookkeeping);
+    std::int64_t rest = std::max<std::int64_t>(0, budget - tree_share - bookkeeping);
+    // The two buffers of the pages written behind the steps (page_writer.h).
+    const std::int64_t writer = 2 * std::min(most_page_bytes, rest / 10);
+    rest = std::max<std::int64_t>(0, rest - writer);
     // The part's sort may take a tenth of the part beside it.
     plan.area_bytes = std::max(rest / 11 * 10, 4 * row_bytes);
     plan.sort_memory = std::max<std::int64_t>(0, rest - plan.area_bytes);
     plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
-    // Pages of up to 4 MiB, at least 8 of them in the area (at least 2).
-    const std::int64_t page_bytes = std::min(most_page_bytes, plan.area_bytes / 8);
+    // Pages of up to 4 MiB, at least 10 of them in the area (at least 2).
+    const std::int64_t page_bytes = std::min(most_page_bytes, plan.area_bytes / 10);
     plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
         static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
     plan.slots = static_cast<int>(

@@ -12,7 +12,8 @@ PagedTable::PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows,
                        std::int64_t row_bytes, std::int64_t page_rows, unsigned char* pool,
                        int slots)
     : input_(input), output_(output), rows_(rows), row_bytes_(row_bytes), page_rows_(page_rows),
-      page_bytes_(page_rows * row_bytes), pool_(pool), slots_(slots) {
+      page_bytes_(page_rows * row_bytes), pool_(pool), slots_(slots),
+      writer_(output, page_rows * row_bytes) {
     page_shift_ = std::countr_zero(static_cast<std::uint64_t>(page_rows));
     const std::int64_t pages = (rows + page_rows - 1) / page_rows;
     try {
@@ -45,11 +46,8 @@ int PagedTable::write_slot(int s) {
     if (failed())
         return -1;
     const std::int64_t bytes = page_rows_of(slot.page) * row_bytes_;
-    if (write_file_at(output_, slot.page * page_bytes_, slot_base(s),
-                      static_cast<std::size_t>(bytes)) != 0) {
-        write_failed_ = true;
+    if (writer_.write(slot.page * page_bytes_, slot_base(s), static_cast<std::size_t>(bytes)) != 0)
         return -1;
-    }
     bytes_moved_ += bytes;
     on_output_[static_cast<std::size_t>(slot.page)] = true;
     return 0;
@@ -75,6 +73,8 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
         slot_of_page_[static_cast<std::size_t>(page)] = s;
         const bool on_output = on_output_[static_cast<std::size_t>(page)];
         const std::int64_t bytes = page_rows_of(page) * row_bytes_;
+        if (on_output)
+            writer_.wait_for(page * page_bytes_);
         if (!failed() && read_file_at(on_output ? output_ : input_, page * page_bytes_,
                                       slot_base(s), static_cast<std::size_t>(bytes)) != 0)
             read_failed_ = true;
@@ -131,6 +131,7 @@ int PagedTable::flush_all() {
     }
     for (Recent& recent : recent_)
         recent = Recent{};
+    writer_.drain();
     return failed() ? -1 : 0;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "../sort/key_codec.h"
+#include "page_writer.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -76,7 +77,7 @@ class PagedTable {
     int read_rows(std::int64_t first, std::int64_t count, unsigned char* to);
     int write_rows(std::int64_t first, std::int64_t count, const unsigned char* from);
 
-    bool failed() const { return read_failed_ || write_failed_; }
+    bool failed() const { return read_failed_ || write_failed_ || writer_.failed(); }
     bool read_failed() const { return read_failed_; }
     // Bytes read and written so far.
     std::int64_t bytes_moved() const { return bytes_moved_; }
@@ -120,6 +121,7 @@ class PagedTable {
     Recent recent_[4];
     std::uint64_t clock_ = 0;
     std::unique_ptr<unsigned char[]> stop_row_;
+    PageWriter writer_;
     bool read_failed_ = false;
     bool write_failed_ = false;
     std::int64_t bytes_moved_ = 0;
