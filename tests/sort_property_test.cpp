@@ -857,7 +857,10 @@ TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
                 std::vector<std::int64_t> keys(static_cast<std::size_t>(c.rows));
                 for (std::int64_t r = 0; r < c.rows; ++r)
                     keys[static_cast<std::size_t>(r)] = r * 7 - 100000;
-                std::shuffle(keys.begin(), keys.end(), random);
+                // Shuffled by hand: std::shuffle draws differently where
+                // size_t is 32 bits, and every host must build these bytes.
+                for (std::size_t k = keys.size() - 1; k > 0; --k)
+                    std::swap(keys[k], keys[static_cast<std::size_t>(random() % (k + 1))]);
                 // The greatest key twice: the tie lies in the last range.
                 const auto greatest = std::max_element(keys.begin(), keys.end());
                 if (tie)

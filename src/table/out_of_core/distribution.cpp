@@ -205,6 +205,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         report.failure = OutOfCoreFailure::Read;
         return Distribution::Failed;
     }
+    report.bytes_moved += rows * row_bytes;
     for (std::int64_t b = 0; b < ranges; ++b) {
         std::int64_t total = 0;
         for (std::int64_t c = 0; c < chunks; ++c) {
@@ -222,7 +223,6 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     // The moving pass: each chunk's rows grouped by range, each group
     // written at its place.
     next_slot = 0;
-    ++report.passes;
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
         unsigned char* grouped = slot + chunk_bytes;
         const std::int64_t n = read_chunk(c, slot);
@@ -263,6 +263,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
                 unwritten = true;
         }
     });
+    report.bytes_moved += 2 * rows * row_bytes;
     if (unread || unwritten || no_room) {
         report.failure = unread    ? OutOfCoreFailure::Read
                          : no_room ? OutOfCoreFailure::Memory
@@ -304,6 +305,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         }
         keep_output_prefix(*job.output, (first + count) * row_bytes);
         progress_advance(count * row_bytes);
+        report.bytes_moved += 2 * count * row_bytes;
     }
     report.distributed = true;
     return Distribution::Sorted;

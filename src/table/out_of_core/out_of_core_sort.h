@@ -33,7 +33,6 @@ struct OutOfCoreReport {
     std::int64_t tree_steps = 0;  // of them, steps driven by a tree of the keys
     std::int64_t parts = 0;       // parts sorted in memory
     std::int64_t bytes_moved = 0; // bytes read and written
-    std::int64_t passes = 0;      // passes over the whole table that moved rows
     bool distributed = false;     // the keys proved distinct and were sorted by ranges
 };
 
