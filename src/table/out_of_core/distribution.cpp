@@ -21,11 +21,11 @@
 //      should the job end early: they are final by 1 and 2.
 #include "distribution.h"
 
-#include "../fast_sort.h"
 #include "../file_access.h"
 #include "../parallel.h"
 #include "../progress.h"
 #include "../sort/key_codec.h"
+#include "part_sort.h"
 
 #include <algorithm>
 #include <atomic>
@@ -280,19 +280,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
             report.failure = OutOfCoreFailure::Read;
             return Distribution::Failed;
         }
-        ValueTable part;
-        part.data = std::move(*space.area);
-        part.count = count * job.nsl;
-        part.kind = job.kind;
-        RowOrder order;
-        SortTuning tuning;
-        tuning.memory_budget =
-            static_cast<std::size_t>(std::max<std::int64_t>(1, space.sort_memory));
-        if (count >= 2)
-            fast_sort_table(part, job.nsl, job.kc, job.direction, threads, order, tuning);
-        const int applied = apply_row_order(part, job.nsl, order);
-        *space.area = std::move(part.data);
-        if (applied != 0) {
+        if (sort_part_in_memory(*space.area, count, job, threads, space.sort_memory) != 0) {
             report.failure = OutOfCoreFailure::Memory;
             return Distribution::Failed;
         }

@@ -46,6 +46,7 @@
 #include "../sort/tree_partition.h"
 #include "distribution.h"
 #include "paged_table.h"
+#include "part_sort.h"
 
 #include <algorithm>
 #include <bit>
@@ -284,22 +285,9 @@ template <class Codec> class Sorter {
         if (table_.read_rows(lo, rows, area_.get()) != 0)
             return;
         ++report_.parts;
-        if (rows >= 2) {
-            ValueTable part;
-            part.data = std::move(area_);
-            part.count = rows * job_.nsl;
-            part.kind = job_.kind;
-            RowOrder order;
-            SortTuning tuning;
-            tuning.memory_budget =
-                static_cast<std::size_t>(std::max<std::int64_t>(1, plan_.sort_memory));
-            fast_sort_table(part, job_.nsl, job_.kc, job_.direction, job_.threads, order, tuning);
-            const int applied = apply_row_order(part, job_.nsl, order);
-            area_ = std::move(part.data);
-            if (applied != 0) {
-                no_memory_ = true;
-                return;
-            }
+        if (sort_part_in_memory(area_, rows, job_, job_.threads, plan_.sort_memory) != 0) {
+            no_memory_ = true;
+            return;
         }
         if (table_.write_rows(lo, rows, area_.get()) == 0) {
             // The part is final and so are the rows up to the next open
