@@ -306,7 +306,8 @@ template <class Codec> class Sorter {
     // did not reach (none, by the way the scans meet) is copied all the same.
     void copy_pages_not_reached() {
         for (std::int64_t r = 0; r < job_.rows && !failed(); r += plan_.page_rows)
-            (void)table_.row(r);
+            if (!table_.on_output(r))
+                (void)table_.row(r);
     }
 
     // Parts up to this many rows (at most 256, and what half the pages

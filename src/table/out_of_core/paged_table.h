@@ -61,6 +61,13 @@ class PagedTable {
     }
     std::int64_t page_first(std::int64_t r) const { return r & ~(page_rows_ - 1); }
 
+    // Whether the page of row r is in the output (or in memory, to go there).
+    bool on_output(std::int64_t r) const {
+        const std::int64_t page = r >> page_shift_;
+        return on_output_[static_cast<std::size_t>(page)] ||
+               slot_of_page_[static_cast<std::size_t>(page)] >= 0;
+    }
+
     // Exchanges rows a and b.
     void swap_rows(std::int64_t a, std::int64_t b);
 
