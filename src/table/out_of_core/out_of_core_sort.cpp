@@ -72,6 +72,8 @@ struct MemoryPlan {
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
+// The least budget asked for when a larger work area cannot be had.
+constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
 MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
     MemoryPlan plan;
@@ -382,11 +384,20 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     OutOfCoreReport own_report;
     OutOfCoreReport& told = report != nullptr ? *report : own_report;
     const std::int64_t row_bytes = job.nsl * element_width(job.kind);
-    const MemoryPlan plan = plan_memory(job.rows, row_bytes, job.budget);
     FileStamp before;
     if (stamp_file(job.input, before) != 0)
         return fail_with(told, OutOfCoreFailure::Read);
+    // A work area that cannot be had (a 32-bit address space too broken up
+    // for one piece of that size, say) is asked for at half the budget, and
+    // so on: a smaller budget only takes more passes, with the same bytes.
+    std::int64_t budget = job.budget;
+    MemoryPlan plan = plan_memory(job.rows, row_bytes, budget);
     TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
+    while (area == nullptr && budget / 2 >= smallest_budget) {
+        budget /= 2;
+        plan = plan_memory(job.rows, row_bytes, budget);
+        area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
+    }
     if (area == nullptr)
         return fail_with(told, OutOfCoreFailure::Memory);
     PagedTable table(job.input, job.output->file, job.rows, row_bytes, plan.page_rows, area.get(),
@@ -406,7 +417,7 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // one found to hold equal keys is sorted by the steps, from the start.
     if (job.rows > plan.part_rows) {
         const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, plan.sort_memory,
-                                      job.budget};
+                                      budget};
         const Distribution distributed = job.kind == ElementKind::Double
                                              ? sort_by_distribution(job, double_key, space, told)
                                              : sort_by_distribution(job, long_key, space, told);
