@@ -42,9 +42,14 @@ class PagedTable {
     // also at its pivot's row.
     const unsigned char* row(std::int64_t r) {
         const std::int64_t page = r >> page_shift_;
-        for (const Recent& recent : recent_)
-            if (page == recent.page)
-                return recent.base + offset_in_page(r);
+        // The page of the last hit first: a walk stays in one page.
+        if (page == recent_[last_hit_].page)
+            return recent_[last_hit_].base + offset_in_page(r);
+        for (int k = 0; k < 4; ++k)
+            if (page == recent_[k].page) {
+                last_hit_ = k;
+                return recent_[k].base + offset_in_page(r);
+            }
         return fetch(page, false) + offset_in_page(r);
     }
     // Row r in memory, to be changed: its page goes back to the output.
@@ -126,6 +131,7 @@ class PagedTable {
         std::uint64_t used = 0;
     };
     Recent recent_[4];
+    int last_hit_ = 0;
     std::uint64_t clock_ = 0;
     std::unique_ptr<unsigned char[]> stop_row_;
     PageWriter writer_;
