@@ -284,7 +284,11 @@ template <class Codec> class Sorter {
         keep_output_prefix(*job_.output, final_rows() * table_.row_bytes());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
-        if (table_.read_rows(lo, rows, area_.get()) != 0)
+        // Large parts are read on all threads: the copies of their pieces
+        // then run side by side.
+        const int readers =
+            rows * table_.row_bytes() >= (std::int64_t{16} << 20) ? job_.threads : 1;
+        if (table_.read_rows(lo, rows, area_.get(), readers) != 0)
             return;
         ++report_.parts;
         if (sort_part_in_memory(area_, rows, job_, job_.threads, plan_.sort_memory) != 0) {

@@ -1,6 +1,9 @@
 #include "paged_table.h"
 
 #include "../file_access.h"
+#include "../parallel.h"
+
+#include <atomic>
 
 #include <bit>
 #include <cstring>
@@ -135,20 +138,26 @@ int PagedTable::flush_all() {
     return failed() ? -1 : 0;
 }
 
-int PagedTable::read_rows(std::int64_t first, std::int64_t count, unsigned char* to) {
+int PagedTable::read_rows(std::int64_t first, std::int64_t count, unsigned char* to, int threads) {
     // Piece by piece, each within one page, since pages may live in the
-    // input or the output.
-    for (std::int64_t r = first; r < first + count && !failed();) {
-        const std::int64_t last = std::min(first + count - 1, page_last(r));
-        const bool on_output = on_output_[static_cast<std::size_t>(r >> page_shift_)];
-        const std::int64_t bytes = (last - r + 1) * row_bytes_;
-        if (read_file_at(on_output ? output_ : input_, r * row_bytes_,
-                         to + static_cast<std::size_t>((r - first) * row_bytes_),
-                         static_cast<std::size_t>(bytes)) != 0)
-            read_failed_ = true;
-        bytes_moved_ += bytes;
-        r = last + 1;
-    }
+    // input or the output; the pieces on up to `threads` threads.
+    const std::int64_t first_page = first >> page_shift_;
+    const std::int64_t pages =
+        count > 0 ? ((first + count - 1) >> page_shift_) - first_page + 1 : 0;
+    std::atomic<bool> unread{false};
+    for_each_task(threads, pages, [&](std::int64_t k) {
+        const std::int64_t page = first_page + k;
+        const std::int64_t from = std::max(first, page << page_shift_);
+        const std::int64_t last = std::min(first + count - 1, page_last(from));
+        const bool on_output = on_output_[static_cast<std::size_t>(page)];
+        if (read_file_at(on_output ? output_ : input_, from * row_bytes_,
+                         to + static_cast<std::size_t>((from - first) * row_bytes_),
+                         static_cast<std::size_t>((last - from + 1) * row_bytes_)) != 0)
+            unread = true;
+    });
+    if (unread)
+        read_failed_ = true;
+    bytes_moved_ += count * row_bytes_;
     return failed() ? -1 : 0;
 }
 

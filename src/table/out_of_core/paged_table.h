@@ -84,9 +84,10 @@ class PagedTable {
     int flush_all();
 
     // Reads rows first..first+count-1 into `to`, each page from where it
-    // lives now; writes them from `from` to the output. Only with every page
-    // flushed. Return 0 or -1 (and the table has failed).
-    int read_rows(std::int64_t first, std::int64_t count, unsigned char* to);
+    // lives now, on up to `threads` threads; writes them from `from` to the
+    // output. Only with every page flushed. Return 0 or -1 (and the table
+    // has failed).
+    int read_rows(std::int64_t first, std::int64_t count, unsigned char* to, int threads);
     int write_rows(std::int64_t first, std::int64_t count, const unsigned char* from);
 
     bool failed() const { return read_failed_ || write_failed_ || writer_.failed(); }
