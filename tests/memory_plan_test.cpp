@@ -114,6 +114,9 @@ TEST(LeastMemoryBudget, IsOneMibAndEightRowsSaturated) {
 // most that room, less the threads' reservations; one below the reservations
 // leaves the least budget. The limit is restored afterwards.
 TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
+#if defined(ZAV_SORT_UNDER_EMULATOR)
+    GTEST_SKIP() << "an emulator keeps the address-space limit and the mapped size to itself";
+#endif
     const std::int64_t before = default_memory_budget(1);
     EXPECT_GE(before, least_memory_budget(8));
     const std::int64_t mapped = mapped_address_space();
