@@ -11,12 +11,12 @@
 //      and so its place in the sorted table; the moving pass puts each row in
 //      its range's place, in the order of the chunks and of the rows in them,
 //      which the counts of the earlier chunks fix.
-//   3. Each range is sorted in memory and its sorted keys checked: each key
-//      must be before the next one. A range that fails the check holds two
-//      equal keys, and so does the table; the distribution is then abandoned
-//      and the caller sorts the table by the procedure's steps, from the input,
-//      which is never written. Two equal keys in a sample end it before
-//      anything is written.
+//   3. Each range is sorted in memory, by any sort (the radix sort), and its
+//      sorted keys checked: each key must be before the next one. A range
+//      that passes holds distinct keys in their one sorted order; a range
+//      that fails the check holds two equal keys, and so does the table; the distribution is then
+//      abandoned and the caller sorts the table by the procedure's steps, from the input, which is
+//      never written. Two equal keys in a sample end it before anything is written.
 //   4. Only ranges that passed the check are kept at the start of the output
 //      should the job end early: they are final by 1 and 2.
 #include "distribution.h"
@@ -24,8 +24,8 @@
 #include "../file_access.h"
 #include "../parallel.h"
 #include "../progress.h"
+#include "../sort/carrier_sort.h"
 #include "../sort/key_codec.h"
-#include "part_sort.h"
 
 #include <algorithm>
 #include <atomic>
@@ -280,10 +280,10 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
             report.failure = OutOfCoreFailure::Read;
             return Distribution::Failed;
         }
-        if (sort_part_in_memory(*space.area, count, job, threads, space.sort_memory) != 0) {
-            report.failure = OutOfCoreFailure::Memory;
-            return Distribution::Failed;
-        }
+        // Any sort will do here (3): the radix sort, with no test of its
+        // own for equal keys, since the check below makes it.
+        radix_sort_rows(area, static_cast<std::size_t>(row_bytes), cut.key_offset, cut.codec, count,
+                        threads);
         ++report.parts;
         if (!strictly_ascending(area, count, row_bytes, cut))
             return Distribution::NotDistinct;

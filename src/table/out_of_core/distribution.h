@@ -19,11 +19,10 @@ namespace out_of_core {
 enum class Distribution { Sorted, NotDistinct, NotTried, Failed };
 
 struct DistributionSpace {
-    TableBytes* area;         // the work area: ranges are sorted in it
-    std::int64_t area_bytes;  // its size
-    std::int64_t part_rows;   // the most rows sorted in memory at once
-    std::int64_t sort_memory; // the working memory of that sort
-    std::int64_t budget;      // the job's whole budget
+    TableBytes* area;        // the work area: ranges are sorted in it
+    std::int64_t area_bytes; // its size
+    std::int64_t part_rows;  // the most rows sorted in memory at once
+    std::int64_t budget;     // the job's whole budget
 };
 
 template <class Codec>

@@ -420,8 +420,7 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // A table of distinct keys is sorted by ranges of keys, in fewer passes;
     // one found to hold equal keys is sorted by the steps, from the start.
     if (job.rows > plan.part_rows) {
-        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, plan.sort_memory,
-                                      budget};
+        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, budget};
         const Distribution distributed = job.kind == ElementKind::Double
                                              ? sort_by_distribution(job, double_key, space, told)
                                              : sort_by_distribution(job, long_key, space, told);
