@@ -77,12 +77,13 @@ constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
 MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
     MemoryPlan plan;
-    // An eighth for the tree (bounds on about 2.3 keys of up to 8 bytes a
-    // block), with blocks of at least 16 rows and as many as that share needs.
-    const std::int64_t tree_share = budget / 8;
-    plan.block_shift = 4;
-    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > tree_share)
+    // The tree: bounds on about 2.3 keys of up to 8 bytes a block, in blocks
+    // of 32 rows or more, as few rows as a quarter of the budget allows (a
+    // tree step walks a block or two), and just that much memory set aside.
+    plan.block_shift = 5;
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > budget / 4)
         ++plan.block_shift;
+    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * 19;
     // The pages' places and what the parts still open hold.
     const std::int64_t bookkeeping = std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16);
     std::int64_t rest = std::max<std::int64_t>(0, budget - tree_share - bookkeeping);
