@@ -774,6 +774,7 @@ std::string describe_run(const std::string& what, std::int64_t budget, int threa
     return what + " budget=" + std::to_string(budget) + " threads=" + std::to_string(threads) +
            " steps=" + std::to_string(report.steps) +
            " tree steps=" + std::to_string(report.tree_steps) +
+           " team steps=" + std::to_string(report.team_steps) +
            " parts=" + std::to_string(report.parts);
 }
 
@@ -842,6 +843,62 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
             }
         }
     }
+}
+
+// Large parts are split by steps that a team of threads makes on the file,
+// each thread through pages of its own that share pages with the others':
+// the first step reads the input, the later ones the output. Rows of 4 bytes
+// to wider than a thread's page, ties and NaNs, teams of 2 to 5.
+TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
+    struct TeamCase {
+        ElementKind kind;
+        KeyMix mix;
+        std::int64_t rows;
+        std::int64_t nsl;
+        std::int64_t kc;
+        std::int64_t budget;
+        int threads;
+    } cases[] = {
+        {ElementKind::Long, KeyMix::FewValues, 120000, 1, 0, 16 << 10, 4},
+        {ElementKind::Double, KeyMix::FewValues, 100000, 2, 1, 64 << 10, 5},
+        {ElementKind::Double, KeyMix::NearlySorted, 60000, 3, 0, 32 << 10, 2},
+        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 8 << 10, 3},
+        {ElementKind::Double, KeyMix::ManyValues, 40000, 37, 20, 256 << 10, 4},
+    };
+    std::uint64_t seed = 4242;
+    for (const TeamCase& t : cases) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{t.kind, direction, t.mix, t.rows, t.nsl, t.kc, seed++};
+            const Bytes input =
+                c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
+            const Bytes expected = reference_sort(input, c);
+            const OutOfCoreRun run = sorted_out_of_core(input, c, t.threads, t.budget);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_GT(run.report.team_steps, 0) << describe(c);
+            EXPECT_TRUE(run.sorted == expected)
+                << describe_run(describe(c), t.budget, t.threads, run.report);
+        }
+    }
+    // Ascending keys with a stray every 29 rows: the stops lie far apart, so
+    // a thread's walk ends pages before the next thread's begins, on rows
+    // that no exchange touches and that must reach the output all the same.
+    std::mt19937_64 random(seed);
+    std::vector<std::int32_t> keys(200000);
+    for (std::size_t r = 0; r < keys.size(); ++r)
+        keys[r] = r % 29 == 0 ? static_cast<std::int32_t>(random() % keys.size())
+                              : static_cast<std::int32_t>(r);
+    const TableCase c{ElementKind::Long,
+                      Direction::Ascending,
+                      KeyMix::NearlySorted,
+                      static_cast<std::int64_t>(keys.size()),
+                      1,
+                      0,
+                      seed};
+    const Bytes input = bytes_of(keys);
+    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 8 << 10);
+    EXPECT_GT(run.report.team_steps, 0);
+    EXPECT_TRUE(run.sorted == reference_sort(input, c))
+        << describe_run("strays", 8 << 10, 4, run.report);
 }
 
 // Distinct keys are sorted by ranges of keys (one pass to count, one to

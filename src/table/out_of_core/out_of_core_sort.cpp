@@ -47,6 +47,7 @@
 #include "distribution.h"
 #include "paged_table.h"
 #include "part_sort.h"
+#include "team_step.h"
 
 #include <algorithm>
 #include <bit>
@@ -129,7 +130,7 @@ template <class Codec> class Sorter {
             std::int64_t i = 0;
             std::int64_t j = 0;
             ++report_.steps;
-            step(0, job_.rows - 1, i, j);
+            step(0, job_.rows - 1, i, j, true);
             copy_pages_not_reached();
             pause_at(job_.output->name, "step");
             if (!failed())
@@ -214,9 +215,19 @@ template <class Codec> class Sorter {
         sort_range(i, hi, leeway, outer);
     }
 
-    // An ordinary step of lo..hi: the step of the sort in memory, its blocks
-    // of keys read from the pages in order from both ends.
-    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
+    // An ordinary step of lo..hi: on a large part, the team step of the sort
+    // in memory (team_step.h); else the serial step, its blocks of keys read
+    // from the pages in order from both ends. `first`: the whole table's
+    // first step.
+    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j,
+              bool first = false) {
+        const TeamRoom room{area_.get(), plan_.area_bytes, job_.threads};
+        if (team_step_fits(hi - lo + 1, table_.row_bytes(), room) &&
+            team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
+                              lo, hi, first, i, j)) {
+            ++report_.team_steps;
+            return;
+        }
         table_.set_stop_row(lo + (hi - lo) / 2);
         partition(rows_, lo, hi, i, j);
     }

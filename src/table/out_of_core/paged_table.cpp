@@ -13,11 +13,12 @@ namespace out_of_core {
 
 PagedTable::PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows,
                        std::int64_t row_bytes, std::int64_t page_rows, unsigned char* pool,
-                       int slots)
+                       int slots, bool write_behind)
     : input_(input), output_(output), rows_(rows), row_bytes_(row_bytes), page_rows_(page_rows),
       page_bytes_(page_rows * row_bytes), pool_(pool), slots_(slots),
-      writer_(output, page_rows * row_bytes) {
+      writer_(output, write_behind ? page_rows * row_bytes : 0) {
     page_shift_ = std::countr_zero(static_cast<std::uint64_t>(page_rows));
+    where_shift_ = page_shift_;
     const std::int64_t pages = (rows + page_rows - 1) / page_rows;
     try {
         slot_.resize(static_cast<std::size_t>(slots));
@@ -28,6 +29,50 @@ PagedTable::PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows,
     }
     stop_row_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(row_bytes)]());
     ready_ = stop_row_ != nullptr && slots >= 2;
+}
+
+void PagedTable::work_as_share_of(const PagedTable& main) {
+    share_ = true;
+    where_ = &main.on_output_;
+    where_shift_ = main.page_shift_;
+    std::memcpy(stop_row_.get(), main.stop_row_.get(), static_cast<std::size_t>(row_bytes_));
+}
+
+void PagedTable::limit_writes(std::int64_t first_a, std::int64_t last_a, std::int64_t first_b,
+                              std::int64_t last_b) {
+    limits_[0][0] = first_a;
+    limits_[0][1] = last_a;
+    limits_[1][0] = first_b;
+    limits_[1][1] = last_b;
+    on_output_.assign(on_output_.size(), false);
+}
+
+void PagedTable::add_share(PagedTable& share) {
+    read_failed_ = read_failed_ || share.read_failed_;
+    write_failed_ = write_failed_ || share.write_failed_ || share.writer_.failed();
+    bytes_moved_ += share.bytes_moved_;
+    share.bytes_moved_ = 0;
+}
+
+// A share writes just the rows of the page within its limits: the rest of
+// the page belongs to other shares, or to nobody during this step. A page
+// it wrote holds all its rows on the output from then on.
+int PagedTable::write_within_limits(std::int64_t page, const unsigned char* from) {
+    const std::int64_t first = page * page_rows_;
+    const std::int64_t count = page_rows_of(page);
+    for (const auto& limit : limits_) {
+        const std::int64_t a = std::max(first, limit[0]);
+        const std::int64_t b = std::min(first + count - 1, limit[1]);
+        if (a > b)
+            continue;
+        const std::int64_t bytes = (b - a + 1) * row_bytes_;
+        if (writer_.write(a * row_bytes_, from + static_cast<std::size_t>((a - first) * row_bytes_),
+                          static_cast<std::size_t>(bytes)) != 0)
+            return -1;
+        bytes_moved_ += bytes;
+        on_output_[static_cast<std::size_t>(page)] = true;
+    }
+    return 0;
 }
 
 std::int64_t PagedTable::page_rows_of(std::int64_t page) const {
@@ -48,6 +93,8 @@ int PagedTable::write_slot(int s) {
     slot.changed = false;
     if (failed())
         return -1;
+    if (share_)
+        return write_within_limits(slot.page, slot_base(s));
     const std::int64_t bytes = page_rows_of(slot.page) * row_bytes_;
     if (writer_.write(slot.page * page_bytes_, slot_base(s), static_cast<std::size_t>(bytes)) != 0)
         return -1;
@@ -74,7 +121,7 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
         }
         slot.page = page;
         slot_of_page_[static_cast<std::size_t>(page)] = s;
-        const bool on_output = on_output_[static_cast<std::size_t>(page)];
+        const bool on_output = lives_on_output(page * page_rows_);
         const std::int64_t bytes = page_rows_of(page) * row_bytes_;
         if (on_output)
             writer_.wait_for(page * page_bytes_);
@@ -102,7 +149,7 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
         if (recent.used < entry->used)
             entry = &recent;
     }
-    *entry = {page, slot_base(s), slot.changed, clock_};
+    *entry = {page, slot_base(s), s, slot.changed, clock_};
     return entry->base;
 }
 
@@ -138,6 +185,18 @@ int PagedTable::flush_all() {
     return failed() ? -1 : 0;
 }
 
+int PagedTable::read_rows_here(std::int64_t first, std::int64_t count, unsigned char* to) const {
+    for (std::int64_t from = first; from < first + count;) {
+        const std::int64_t last = std::min(first + count - 1, page_last(from));
+        if (read_file_at(lives_on_output(from) ? output_ : input_, from * row_bytes_,
+                         to + static_cast<std::size_t>((from - first) * row_bytes_),
+                         static_cast<std::size_t>((last - from + 1) * row_bytes_)) != 0)
+            return -1;
+        from = last + 1;
+    }
+    return 0;
+}
+
 int PagedTable::read_rows(std::int64_t first, std::int64_t count, unsigned char* to, int threads) {
     // Piece by piece, each within one page, since pages may live in the
     // input or the output; the pieces on up to `threads` threads.
@@ -146,18 +205,33 @@ int PagedTable::read_rows(std::int64_t first, std::int64_t count, unsigned char*
         count > 0 ? ((first + count - 1) >> page_shift_) - first_page + 1 : 0;
     std::atomic<bool> unread{false};
     for_each_task(threads, pages, [&](std::int64_t k) {
-        const std::int64_t page = first_page + k;
-        const std::int64_t from = std::max(first, page << page_shift_);
+        const std::int64_t from = std::max(first, (first_page + k) << page_shift_);
         const std::int64_t last = std::min(first + count - 1, page_last(from));
-        const bool on_output = on_output_[static_cast<std::size_t>(page)];
-        if (read_file_at(on_output ? output_ : input_, from * row_bytes_,
-                         to + static_cast<std::size_t>((from - first) * row_bytes_),
-                         static_cast<std::size_t>((last - from + 1) * row_bytes_)) != 0)
+        if (read_rows_here(from, last - from + 1,
+                           to + static_cast<std::size_t>((from - first) * row_bytes_)) != 0)
             unread = true;
     });
     if (unread)
         read_failed_ = true;
     bytes_moved_ += count * row_bytes_;
+    return failed() ? -1 : 0;
+}
+
+int PagedTable::copy_rows_from_input(std::int64_t first, std::int64_t count) {
+    // Through the first slot, which no page holds after the flush.
+    for (std::int64_t from = first; from < first + count && !failed();) {
+        const std::int64_t last = std::min(first + count - 1, page_last(from));
+        if (!lives_on_output(from)) {
+            const std::size_t bytes = static_cast<std::size_t>((last - from + 1) * row_bytes_);
+            if (read_file_at(input_, from * row_bytes_, pool_, bytes) != 0)
+                read_failed_ = true;
+            else if (write_file_at(output_, from * row_bytes_, pool_, bytes) != 0)
+                write_failed_ = true;
+            else
+                bytes_moved_ += 2 * static_cast<std::int64_t>(bytes);
+        }
+        from = last + 1;
+    }
     return failed() ? -1 : 0;
 }
 

@@ -29,7 +29,18 @@ class PagedTable {
     // rows (a power of two) live in `slots` slots of `pool`, which the caller
     // owns and which must hold slots * page_rows * row_bytes bytes.
     PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows, std::int64_t row_bytes,
-               std::int64_t page_rows, unsigned char* pool, int slots);
+               std::int64_t page_rows, unsigned char* pool, int slots, bool write_behind = true);
+
+    // Makes this table work on a share of a step beside other tables, on
+    // the rows of `main` (flushed): its pages live where main's do, it takes
+    // main's stop row, and it writes only rows within the ranges given to
+    // limit_writes (none at first), which no other table writes meanwhile.
+    // It marks no page of main as on the output; the step does that once it
+    // ends. Its own pages written since the last limits are read back from
+    // the output.
+    void work_as_share_of(const PagedTable& main);
+    void limit_writes(std::int64_t first_a, std::int64_t last_a, std::int64_t first_b,
+                      std::int64_t last_b);
 
     // False when the bookkeeping of the pages could not be had.
     bool ready() const { return ready_; }
@@ -52,12 +63,16 @@ class PagedTable {
             }
         return fetch(page, false) + offset_in_page(r);
     }
-    // Row r in memory, to be changed: its page goes back to the output.
+    // Row r in memory, to be changed: its page goes back to the output. Its
+    // page becomes the one used last, so that taking in another page for
+    // the other row of an exchange never takes this one's slot.
     unsigned char* row_to_change(std::int64_t r) {
         const std::int64_t page = r >> page_shift_;
         for (Recent& recent : recent_)
-            if (page == recent.page && recent.changed)
+            if (page == recent.page && recent.changed) {
+                slot_[static_cast<std::size_t>(recent.slot)].used = ++clock_;
                 return recent.base + offset_in_page(r);
+            }
         return fetch(page, true) + offset_in_page(r);
     }
     // The last row of the page that holds row r, and its first.
@@ -69,8 +84,7 @@ class PagedTable {
     // Whether the page of row r is in the output (or in memory, to go there).
     bool on_output(std::int64_t r) const {
         const std::int64_t page = r >> page_shift_;
-        return on_output_[static_cast<std::size_t>(page)] ||
-               slot_of_page_[static_cast<std::size_t>(page)] >= 0;
+        return lives_on_output(r) || slot_of_page_[static_cast<std::size_t>(page)] >= 0;
     }
 
     // Exchanges rows a and b.
@@ -89,6 +103,25 @@ class PagedTable {
     // has failed).
     int read_rows(std::int64_t first, std::int64_t count, unsigned char* to, int threads);
     int write_rows(std::int64_t first, std::int64_t count, const unsigned char* from);
+    // Reads rows first..first+count-1 into `to`, each page from where it
+    // lives, on the calling thread; any number of threads may do so at once
+    // while no page moves. Returns 0 or -1, and changes nothing.
+    int read_rows_here(std::int64_t first, std::int64_t count, unsigned char* to) const;
+    // Copies to the output the rows first..first+count-1 of the pages that
+    // live in the input (none when count <= 0), through the first slot. Only
+    // with every page flushed. Returns 0 or -1.
+    int copy_rows_from_input(std::int64_t first, std::int64_t count);
+    // The whole table is on the output (every row was written there).
+    void mark_all_on_output() { on_output_.assign(on_output_.size(), true); }
+
+    // What a table that worked on shares of a step read, wrote and met
+    // (its bytes are then counted here alone).
+    void add_share(PagedTable& share);
+    // What reads of the table's rows by others gave: `bytes` read, or failed.
+    void note_read(bool failed, std::int64_t bytes) {
+        read_failed_ = read_failed_ || failed;
+        bytes_moved_ += failed ? 0 : bytes;
+    }
 
     bool failed() const { return read_failed_ || write_failed_ || writer_.failed(); }
     bool read_failed() const { return read_failed_; }
@@ -110,6 +143,14 @@ class PagedTable {
     std::int64_t page_rows_of(std::int64_t page) const;
     unsigned char* fetch(std::int64_t page, bool change);
     int write_slot(int s);
+    int write_within_limits(std::int64_t page, const unsigned char* from);
+    // Whether the output holds row r's page of the table whose pages say
+    // where the rows live (main's, for a share, whose pages may differ).
+    // A share's own writes count too: a page it wrote holds all its rows.
+    bool lives_on_output(std::int64_t r) const {
+        return (*where_)[static_cast<std::size_t>(r >> where_shift_)] ||
+               (share_ && on_output_[static_cast<std::size_t>(r >> page_shift_)]);
+    }
     void fill_with_stop_row(int s);
 
     std::FILE* input_;
@@ -123,11 +164,16 @@ class PagedTable {
     int slots_;
     bool ready_ = false;
     std::vector<Slot> slot_;
-    std::vector<std::int32_t> slot_of_page_; // -1: not in memory
-    std::vector<bool> on_output_;            // the output holds the page
+    std::vector<std::int32_t> slot_of_page_;       // -1: not in memory
+    std::vector<bool> on_output_;                  // the output holds the page
+    const std::vector<bool>* where_ = &on_output_; // main's, for a share
+    int where_shift_ = 0;
+    bool share_ = false;
+    std::int64_t limits_[2][2] = {{0, -1}, {0, -1}}; // a share's writable rows
     struct Recent {
         std::int64_t page = -1;
         unsigned char* base = nullptr;
+        int slot = 0;
         bool changed = false; // its slot is marked changed already
         std::uint64_t used = 0;
     };
