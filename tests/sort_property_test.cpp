@@ -937,12 +937,15 @@ TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
                     input = bytes_of(cells);
                 }
                 const Bytes expected = reference_sort(input, c);
+                // A budget of about two thirds of the table: several ranges,
+                // each written while the next one is sorted.
+                const std::int64_t budget = 512 << 10;
                 for (int threads : {1, 4}) {
-                    const OutOfCoreRun run = sorted_out_of_core(input, c, threads, 256 << 10);
+                    const OutOfCoreRun run = sorted_out_of_core(input, c, threads, budget);
                     EXPECT_EQ(run.status, 0);
                     EXPECT_EQ(run.report.distributed, !tie) << describe(c);
                     EXPECT_TRUE(run.sorted == expected) << describe_run(
-                        describe(c) + (tie ? " tie" : ""), 256 << 10, threads, run.report);
+                        describe(c) + (tie ? " tie" : ""), budget, threads, run.report);
                 }
             }
         }

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace out_of_core {
@@ -41,9 +42,21 @@ template <class Codec> struct Ranges {
     std::size_t key_offset;
     std::vector<Key> splitters;
     std::int64_t count() const { return static_cast<std::int64_t>(splitters.size()) + 1; }
+    // The number of splitters at or below the row's key. A search of fixed
+    // length whose steps are selects, not branches: the keys are in no order,
+    // so a branch on each comparison would be mispredicted half the time.
     std::int64_t of(const unsigned char* row) const {
         const Key key = read_key(codec, row + key_offset);
-        return std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin();
+        const Key* base = splitters.data();
+        std::size_t length = splitters.size(); // the answer is in base..base+length
+        if (length == 0)
+            return 0;
+        while (length > 1) {
+            const std::size_t half = length / 2;
+            base = key < base[half] ? base : base + half; // base[half] at or below: skip them
+            length -= half;
+        }
+        return (base - splitters.data()) + !(key < *base);
     }
 };
 
@@ -123,18 +136,84 @@ bool choose_splitters(const OutOfCoreJob& job, std::int64_t row_bytes, std::int6
     return true;
 }
 
-// Whether the rows' keys, sorted, are each before the next.
+// Whether the rows' keys, sorted, are each before the next; in pieces on up
+// to `threads` threads, each piece also comparing its first row with the
+// row before it.
 template <class Codec>
 bool strictly_ascending(const unsigned char* rows, std::int64_t count, std::int64_t row_bytes,
-                        const Ranges<Codec>& ranges) {
-    for (std::int64_t r = 1; r < count; ++r) {
-        const unsigned char* row = rows + static_cast<std::size_t>(r * row_bytes);
-        if (!(read_key(ranges.codec, row - row_bytes + ranges.key_offset) <
-              read_key(ranges.codec, row + ranges.key_offset)))
-            return false;
-    }
-    return true;
+                        const Ranges<Codec>& ranges, int threads) {
+    const std::int64_t piece = std::int64_t{1} << 16;
+    std::atomic<bool> tie{false};
+    for_each_task(threads, (count + piece - 1) / piece, [&](std::int64_t k) {
+        const std::int64_t end = std::min(count, (k + 1) * piece);
+        for (std::int64_t r = std::max<std::int64_t>(1, k * piece); r < end; ++r) {
+            const unsigned char* row = rows + static_cast<std::size_t>(r * row_bytes);
+            if (!(read_key(ranges.codec, row - row_bytes + ranges.key_offset) <
+                  read_key(ranges.codec, row + ranges.key_offset))) {
+                tie = true;
+                return;
+            }
+        }
+    });
+    return !tie;
 }
+
+// Writes sorted ranges to the output behind the sort of the next one, on a
+// thread of its own (or at once, without one); a range is kept once written.
+class RangeWriter {
+  public:
+    RangeWriter(const OutOfCoreJob& job, std::int64_t row_bytes)
+        : job_(job), row_bytes_(row_bytes) {}
+    ~RangeWriter() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    RangeWriter(const RangeWriter&) = delete;
+    RangeWriter& operator=(const RangeWriter&) = delete;
+
+    // Starts writing rows first..first+count-1 from `from`.
+    void start(std::int64_t first, std::int64_t count, const unsigned char* from) {
+        first_ = first;
+        count_ = count;
+        from_ = from;
+        pending_ = true;
+        try {
+            thread_ = std::thread([this] { write(); });
+        } catch (...) {
+            write();
+        }
+    }
+    // Waits for the range being written, if any, and keeps it. Returns 0,
+    // or -1 once a write failed.
+    int finish() {
+        if (thread_.joinable())
+            thread_.join();
+        if (pending_) {
+            pending_ = false;
+            failed_ = failed_ || !written_;
+            if (!failed_) {
+                keep_output_prefix(*job_.output, (first_ + count_) * row_bytes_);
+                progress_advance(count_ * row_bytes_);
+            }
+        }
+        return failed_ ? -1 : 0;
+    }
+
+  private:
+    void write() {
+        written_ = write_rows_at(job_.output->file, first_, count_, row_bytes_, from_) == 0;
+    }
+
+    const OutOfCoreJob& job_;
+    std::int64_t row_bytes_;
+    std::int64_t first_ = 0;
+    std::int64_t count_ = 0;
+    const unsigned char* from_ = nullptr;
+    bool pending_ = false;
+    bool written_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -143,9 +222,12 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
                                   const DistributionSpace& space, OutOfCoreReport& report) {
     const std::int64_t row_bytes = job.nsl * element_width(job.kind);
     const std::int64_t rows = job.rows;
-    // Ranges of three quarters of a part on average leave room for what the
+    // Each range is at most half a part, so that one range is written from
+    // one half of the area while the next is read into the other and sorted;
+    // ranges of three quarters of that on average leave room for what the
     // sample misjudges.
-    const std::int64_t range_rows = std::max<std::int64_t>(1, space.part_rows * 3 / 4);
+    const std::int64_t most_range_rows = std::max<std::int64_t>(1, space.part_rows / 2);
+    const std::int64_t range_rows = std::max<std::int64_t>(1, most_range_rows * 3 / 4);
     const std::int64_t ranges = (rows + range_rows - 1) / range_rows;
     if (ranges < 2)
         return Distribution::NotTried;
@@ -214,7 +296,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
             here = range_first[static_cast<std::size_t>(b)] + total;
             total += count;
         }
-        if (total > space.part_rows)
+        if (total > most_range_rows)
             return Distribution::NotTried; // a range the sample misjudged
         range_first[static_cast<std::size_t>(b + 1)] =
             range_first[static_cast<std::size_t>(b)] + total;
@@ -271,29 +353,41 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         return Distribution::Failed;
     }
 
-    // Each range sorted in memory and checked.
+    // Each range sorted in memory and checked, in turns between the two
+    // halves of the area: while one range is sorted, the one before it is
+    // written behind (RangeWriter).
     progress_phase("trideni", rows * row_bytes);
+    RangeWriter writer(job, row_bytes);
     for (std::int64_t b = 0; b < ranges; ++b) {
         const std::int64_t first = range_first[static_cast<std::size_t>(b)];
         const std::int64_t count = range_first[static_cast<std::size_t>(b + 1)] - first;
-        if (read_rows_at(job.output->file, first, count, row_bytes, area, threads) != 0) {
-            report.failure = OutOfCoreFailure::Read;
+        unsigned char* half = area + static_cast<std::size_t>(b % 2) *
+                                         static_cast<std::size_t>(most_range_rows) *
+                                         static_cast<std::size_t>(row_bytes);
+        if (read_rows_at(job.output->file, first, count, row_bytes, half, threads) != 0) {
+            report.failure =
+                writer.finish() != 0 ? OutOfCoreFailure::Write : OutOfCoreFailure::Read;
             return Distribution::Failed;
         }
         // Any sort will do here (3): the radix sort, with no test of its
         // own for equal keys, since the check below makes it.
-        radix_sort_rows(area, static_cast<std::size_t>(row_bytes), cut.key_offset, cut.codec, count,
+        radix_sort_rows(half, static_cast<std::size_t>(row_bytes), cut.key_offset, cut.codec, count,
                         threads);
         ++report.parts;
-        if (!strictly_ascending(area, count, row_bytes, cut))
-            return Distribution::NotDistinct;
-        if (write_rows_at(job.output->file, first, count, row_bytes, area) != 0) {
+        const bool distinct = strictly_ascending(half, count, row_bytes, cut, threads);
+        // The range before is written by now, and kept.
+        if (writer.finish() != 0) {
             report.failure = OutOfCoreFailure::Write;
             return Distribution::Failed;
         }
-        keep_output_prefix(*job.output, (first + count) * row_bytes);
-        progress_advance(count * row_bytes);
+        if (!distinct)
+            return Distribution::NotDistinct;
+        writer.start(first, count, half);
         report.bytes_moved += 2 * count * row_bytes;
+    }
+    if (writer.finish() != 0) {
+        report.failure = OutOfCoreFailure::Write;
+        return Distribution::Failed;
     }
     report.distributed = true;
     return Distribution::Sorted;
