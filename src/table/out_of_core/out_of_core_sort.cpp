@@ -41,6 +41,7 @@
 #include "../read_pause.h"
 #include "../sort/key_codec.h"
 #include "../sort/memory_budget.h"
+#include "../sort/parallel_partition.h"
 #include "../sort/partition.h"
 #include "../sort/sort_context.h"
 #include "../sort/tree_partition.h"
@@ -109,6 +110,7 @@ template <class Codec> class Sorter {
   public:
     using Rows = PagedRows<Codec>;
     using Key = typename Codec::Key;
+    using Counts = StopCounts<Key>;
 
     Sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& table, TableBytes& area,
            Codec codec, OutOfCoreReport& report)
@@ -130,13 +132,15 @@ template <class Codec> class Sorter {
             std::int64_t i = 0;
             std::int64_t j = 0;
             ++report_.steps;
-            step(0, job_.rows - 1, i, j, true);
+            Counts left;
+            Counts right;
+            step(0, job_.rows - 1, i, j, true, leeway(job_.rows), Counts{}, left, right);
             copy_pages_not_reached();
             pause_at(job_.output->name, "step");
             if (!failed())
                 sort_from_step(0, job_.rows - 1, i, j,
                                context_.after_step(leeway(job_.rows), 0, job_.rows - 1, i, j),
-                               nullptr);
+                               std::move(left), std::move(right));
         }
         return table_.flush_all() == 0 && !no_memory_;
     }
@@ -173,8 +177,10 @@ template <class Codec> class Sorter {
         return lowest;
     }
 
-    // The procedure on lo..hi, lower parts first.
-    void sort_range(std::int64_t lo, std::int64_t hi, int leeway, BlockTree<Rows>* outer) {
+    // The procedure on lo..hi, lower parts first; `counts` may hold its
+    // stops for its pivot, counted by the step that split it off.
+    void sort_range(std::int64_t lo, std::int64_t hi, int leeway, BlockTree<Rows>* outer,
+                    Counts counts = {}) {
         const std::size_t frame = open_.size();
         if (!open_part(lo))
             return;
@@ -196,38 +202,56 @@ template <class Codec> class Sorter {
             std::int64_t i = lo;
             std::int64_t j = hi;
             ++report_.steps;
-            step(lo, hi, i, j);
+            Counts left;
+            Counts right;
+            step(lo, hi, i, j, false, leeway, counts, left, right);
             leeway = context_.after_step(leeway, lo, hi, i, j);
             open_[frame] = i;
-            sort_range(lo, j, leeway, outer);
+            sort_range(lo, j, leeway, outer, std::move(left));
             lo = i;
+            counts = std::move(right);
         }
         open_.pop_back();
     }
 
     // The parts of the first step of lo..hi, which split it at i and j.
     void sort_from_step(std::int64_t lo, std::int64_t hi, std::int64_t i, std::int64_t j,
-                        int leeway, BlockTree<Rows>* outer) {
+                        int leeway, Counts left, Counts right) {
         if (!open_part(i))
             return;
-        sort_range(lo, j, leeway, outer);
+        sort_range(lo, j, leeway, nullptr, std::move(left));
         open_.pop_back();
-        sort_range(i, hi, leeway, outer);
+        sort_range(i, hi, leeway, nullptr, std::move(right));
     }
 
-    // An ordinary step of lo..hi: on a large part, the team step of the sort
-    // in memory (team_step.h); else the serial step, its blocks of keys read
-    // from the pages in order from both ends. `first`: the whole table's
-    // first step.
-    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j,
-              bool first = false) {
+    // An ordinary step of lo..hi with `leeway`: on a large part, the team
+    // step of the sort in memory (team_step.h), which takes the part's
+    // stops from `known` when they are there and counts those of the halves
+    // that will take team steps too; else the serial step, its blocks of
+    // keys read from the pages in order from both ends. `first`: the whole
+    // table's first step.
+    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j, bool first,
+              int leeway, const Counts& known, Counts& left, Counts& right) {
         const TeamRoom room{area_.get(), plan_.area_bytes, job_.threads};
+        // A half takes a team step next when it is too large for memory and
+        // keeps its ordinary steps.
+        auto team_next = [&](std::int64_t rows, int after) {
+            return rows > plan_.part_rows && team_step_fits(rows, table_.row_bytes(), room) &&
+                   !(after <= 0 && context_.worth_it(rows));
+        };
+        auto wanted = [&](std::int64_t si, std::int64_t sj) {
+            const int after = context_.after_step(leeway, lo, hi, si, sj);
+            return HalvesWanted{team_next(sj - lo + 1, after), team_next(hi - si + 1, after)};
+        };
         if (team_step_fits(hi - lo + 1, table_.row_bytes(), room) &&
             team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
-                              lo, hi, first, i, j)) {
+                              lo, hi, first, i, j, known, wanted, left, right)) {
             ++report_.team_steps;
             return;
         }
+        serial_step(lo, hi, i, j);
+    }
+    void serial_step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
         table_.set_stop_row(lo + (hi - lo) / 2);
         partition(rows_, lo, hi, i, j);
     }
@@ -281,7 +305,7 @@ template <class Codec> class Sorter {
         while (lo < hi && !failed()) {
             std::int64_t i = lo;
             std::int64_t j = hi;
-            step(lo, hi, i, j);
+            serial_step(lo, hi, i, j);
             sort_in_pages(lo, j);
             lo = i;
         }

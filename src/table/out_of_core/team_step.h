@@ -116,14 +116,22 @@ class TeamPages {
 
 // One step of lo..hi on file by the team, its pivot the key of the middle
 // row; `first` says that this is the whole table's first step, whose rows
-// are still in the input. Returns false, having changed nothing, when the
-// team's bookkeeping cannot be had (the caller then makes the serial step);
-// else the step is done, or the table has failed, and i, j are set.
-template <class Codec>
+// are still in the input. `known` may hold the part's stops for its pivot,
+// counted by the step before; else they are counted first. wanted(i, j)
+// tells, once the step knows its halves lo..j and i..hi, which of them to
+// count into left_next and right_next, as the walks make their rows final
+// (as in memory). Returns false, having changed nothing, when the team's
+// bookkeeping cannot be had (the caller then makes the serial step); else
+// the step is done, or the table has failed, and i, j are set.
+template <class Codec, class Wanted>
 bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FILE* input,
                        std::FILE* output, std::int64_t main_page_rows, const TeamRoom& room,
                        std::int64_t lo, std::int64_t hi, bool first, std::int64_t& i_out,
-                       std::int64_t& j_out) {
+                       std::int64_t& j_out,
+                       const sort_engine::StopCounts<typename Codec::Key>& known,
+                       const Wanted& wanted,
+                       sort_engine::StopCounts<typename Codec::Key>& left_next,
+                       sort_engine::StopCounts<typename Codec::Key>& right_next) {
     using Key = typename Codec::Key;
     using sort_engine::Range;
     using sort_engine::StopCounts;
@@ -132,7 +140,9 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     const std::int64_t mid = lo + (hi - lo) / 2;
     const Key pivot = rows.key(mid);
     table.set_stop_row(mid); // before the team's tables take it
-    StopCounts<Key> counts;
+    StopCounts<Key> own_counts;
+    const bool count_now = !known.hold(lo, hi, pivot);
+    const StopCounts<Key>& counts = count_now ? own_counts : known;
     TeamPages team;
     std::vector<Range> starts;
     try {
@@ -140,7 +150,8 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     } catch (...) {
         return false;
     }
-    if (!counts.make(lo, hi, pivot) || !team.make(table, input, output, room, main_page_rows))
+    if ((count_now && !own_counts.make(lo, hi, pivot)) ||
+        !team.make(table, input, output, room, main_page_rows))
         return false;
     // On failure from here on, the caller sees the failed table; the parts
     // it is given are empty.
@@ -151,7 +162,7 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
 
     // The counts, read a piece at a time into each thread's piece of room.
     const std::int64_t piece_rows = room.piece_bytes() / row_bytes;
-    const std::int64_t pieces = (hi - lo + piece_rows) / piece_rows;
+    const std::int64_t pieces = count_now ? (hi - lo + piece_rows) / piece_rows : 0;
     std::atomic<bool> unread{false};
     std::atomic<int> next_thread{0};
     const auto thread_index = [&] { return next_thread.fetch_add(1); };
@@ -166,12 +177,13 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
         }
         const BufferKeys<Codec> keys{buffer, from, static_cast<std::size_t>(row_bytes),
                                      rows.key_offset, rows.codec};
-        counts.add(keys, from, from + n);
+        own_counts.add(keys, from, from + n);
     });
-    table.note_read(unread, (hi - lo + 1) * row_bytes);
+    table.note_read(unread, pieces > 0 ? (hi - lo + 1) * row_bytes : 0);
     if (unread)
         return true;
-    counts.finish();
+    if (count_now)
+        own_counts.finish();
 
     const std::int64_t total_right = counts.total_right();
     std::int64_t sure = 0;
@@ -196,8 +208,32 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     std::int64_t j = last_right - 1;
     if (i <= j)
         sort_engine::partition_blocks<256>(rows, pivot, i, j, i, j); // i..j are untouched
+
+    // The key a position will hold once the other exchanges are made: a stop
+    // outside the last pair takes the key of the stop of the same rank.
+    auto key_after = [&](std::int64_t m) {
+        const Key k = rows.key(m);
+        if (m < last_left && !(k < pivot))
+            return rows.key(counts.find_right(rows, counts.left_stops_before(rows, m)));
+        if (m > last_right && !(pivot < k))
+            return rows.key(counts.find_left(rows, counts.right_stops_after(rows, m)));
+        return k;
+    };
+    const sort_engine::HalvesWanted want = wanted(i, j);
+    const bool count_left =
+        want.left && lo < j && left_next.make(lo, j, key_after(lo + (j - lo) / 2));
+    const bool count_right =
+        want.right && i < hi && right_next.make(i, hi, key_after(i + (hi - i) / 2));
     if (table.flush_all() != 0)
         return true;
+    // Counts the halves' stops in from..to-1, whose keys are final, read
+    // through a thread's own pages.
+    auto count_final = [&](const PagedRows<Codec>& own, std::int64_t from, std::int64_t to) {
+        if (count_left)
+            left_next.add(own, from, std::min(to, j + 1));
+        if (count_right)
+            right_next.add(own, std::max(from, i), to);
+    };
 
     // The shares, each thread through its own pages: first every share's
     // first stops, read while no stop outside the last pair has moved,
@@ -210,19 +246,38 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
                                                counts.find_right(own, share_begin(s))};
     });
     team.gather_into(table); // nothing written: no share has limits yet
+    // One more task counts the positions from the last left stop to the
+    // last right one (all of them, without shares).
     next_thread = 0;
-    for_each_task_with(threads, shares, thread_index, [&](std::int64_t s, int index) {
+    for_each_task_with(threads, shares + 1, thread_index, [&](std::int64_t s, int index) {
         PagedTable& pages = team[index];
+        const PagedRows<Codec> own{&pages, rows.key_offset, rows.codec};
+        if (s == shares) {
+            if (count_left || count_right) {
+                count_final(own, shares == 0 ? lo : last_left,
+                            shares == 0 ? hi + 1 : last_right + 1);
+                pages.flush_all();
+            }
+            return;
+        }
         const bool last = s == shares - 1;
         const Range start = starts[static_cast<std::size_t>(s)];
         const std::int64_t left_end = last ? last_left : starts[static_cast<std::size_t>(s + 1)].lo;
         const std::int64_t right_end =
             last ? last_right : starts[static_cast<std::size_t>(s + 1)].hi;
         pages.limit_writes(start.lo, left_end - 1, right_end + 1, start.hi);
-        const PagedRows<Codec> own{&pages, rows.key_offset, rows.codec};
+        // The positions before the first stops hold none: their keys are
+        // final already. They are counted first, while these pages still
+        // hold them as they stand (a page written back holds only this
+        // share's rows on the output, and is read from there again).
+        if (s == 0) {
+            count_final(own, lo, start.lo);
+            count_final(own, start.hi + 1, hi + 1);
+        }
         const Range pair = sort_engine::exchange_pairs(
             own, pivot, start.lo, left_end, start.hi, right_end,
-            share_begin(s + 1) - share_begin(s), [](std::int64_t, std::int64_t) {});
+            share_begin(s + 1) - share_begin(s),
+            [&](std::int64_t from, std::int64_t to) { count_final(own, from, to); });
         pages.flush_all();
         // The walks end at their last pair; on the first step the rows
         // after it, which no exchange touched, may still be in the input.
@@ -235,6 +290,10 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     team.gather_into(table);
     if (table.failed())
         return true;
+    if (count_left)
+        left_next.finish();
+    if (count_right)
+        right_next.finish();
 
     if (first) {
         // The rows before the first stops at either end were read by nobody.
