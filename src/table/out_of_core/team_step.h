@@ -17,12 +17,19 @@
 //      serial scans between the last pair, flushed first).
 //   2. A share's pages hold rows of other shares too, which it never reads;
 //      it writes back only the rows of its own two pieces, so that no two
-//      writes of the step touch the same row.
+//      writes of the step touch the same row. A page it wrote back is read
+//      again from the output, which holds its rows there; the one share
+//      that reads rows outside its pieces (the rows before the first stops,
+//      to count them) reads them before it writes any page.
 //   3. On the whole table's first step the rows still live in the input:
 //      each share writes every row of its pieces that it read to the output
 //      and copies the rest, which no exchange touched; the serial scans
 //      write their pages whole, and the rows before the first stops, which
 //      nobody reads, are copied too; then every row is on the output.
+//   4. The halves' stops for their own pivots are counted, as in memory,
+//      from each row's key once it is final: the walks hand their rows over
+//      as they finish with them, one more task the rows between the last
+//      pair, and the first share the rows before the first stops.
 #pragma once
 
 #include "../parallel.h"
