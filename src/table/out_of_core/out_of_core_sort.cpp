@@ -233,24 +233,37 @@ template <class Codec> class Sorter {
     void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j, bool first,
               int leeway, const Counts& known, Counts& left, Counts& right) {
         const TeamRoom room{area_.get(), plan_.area_bytes, job_.threads};
-        // A half takes a team step next when it is too large for memory and
-        // keeps its ordinary steps.
-        auto team_next = [&](std::int64_t rows, int after) {
-            return rows > plan_.part_rows && team_step_fits(rows, table_.row_bytes(), room) &&
-                   !(after <= 0 && context_.worth_it(rows));
-        };
-        auto wanted = [&](std::int64_t si, std::int64_t sj) {
-            const int after = context_.after_step(leeway, lo, hi, si, sj);
-            return HalvesWanted{team_next(sj - lo + 1, after), team_next(hi - si + 1, after)};
-        };
+        const NextSteps next{this, &room, lo, hi, leeway};
         if (team_step_fits(hi - lo + 1, table_.row_bytes(), room) &&
             team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
-                              lo, hi, first, i, j, known, wanted, left, right)) {
+                              lo, hi, first, i, j, known, {&halves_to_count, &next}, left, right)) {
             ++report_.team_steps;
             return;
         }
         serial_step(lo, hi, i, j);
     }
+    // What a team step needs to know of the steps after it: a half takes a
+    // team step next when it is too large for memory and keeps its ordinary
+    // steps.
+    struct NextSteps {
+        const Sorter* sorter;
+        const TeamRoom* room;
+        std::int64_t lo;
+        std::int64_t hi;
+        int leeway;
+        bool team_next(std::int64_t rows, int after) const {
+            return rows > sorter->plan_.part_rows &&
+                   team_step_fits(rows, sorter->table_.row_bytes(), *room) &&
+                   !(after <= 0 && sorter->context_.worth_it(rows));
+        }
+    };
+    static HalvesWanted halves_to_count(const void* context, std::int64_t i, std::int64_t j) {
+        const NextSteps& next = *static_cast<const NextSteps*>(context);
+        const int after = SortContext::after_step(next.leeway, next.lo, next.hi, i, j);
+        return HalvesWanted{next.team_next(j - next.lo + 1, after),
+                            next.team_next(next.hi - i + 1, after)};
+    }
+
     void serial_step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
         table_.set_stop_row(lo + (hi - lo) / 2);
         partition(rows_, lo, hi, i, j);

@@ -103,6 +103,18 @@ int PagedTable::write_slot(int s) {
     return 0;
 }
 
+// Row r outside the page of the last hit: in another of the four used last,
+// or fetched.
+const unsigned char* PagedTable::row_elsewhere(std::int64_t r) {
+    const std::int64_t page = r >> page_shift_;
+    for (int k = 0; k < 4; ++k)
+        if (page == recent_[k].page) {
+            last_hit_ = k;
+            return recent_[k].base + offset_in_page(r);
+        }
+    return fetch(page, false) + offset_in_page(r);
+}
+
 unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
     int s = slot_of_page_[static_cast<std::size_t>(page)];
     if (s < 0) {

@@ -52,16 +52,10 @@ class PagedTable {
     // without a lookup: a step's scans work at both ends, and a tree step
     // also at its pivot's row.
     const unsigned char* row(std::int64_t r) {
-        const std::int64_t page = r >> page_shift_;
-        // The page of the last hit first: a walk stays in one page.
-        if (page == recent_[last_hit_].page)
+        // The page of the last hit first, inline: a walk stays in one page.
+        if ((r >> page_shift_) == recent_[last_hit_].page)
             return recent_[last_hit_].base + offset_in_page(r);
-        for (int k = 0; k < 4; ++k)
-            if (page == recent_[k].page) {
-                last_hit_ = k;
-                return recent_[k].base + offset_in_page(r);
-            }
-        return fetch(page, false) + offset_in_page(r);
+        return row_elsewhere(r);
     }
     // Row r in memory, to be changed: its page goes back to the output. Its
     // page becomes the one used last, so that taking in another page for
@@ -141,6 +135,7 @@ class PagedTable {
         return pool_ + static_cast<std::size_t>(s) * static_cast<std::size_t>(page_bytes_);
     }
     std::int64_t page_rows_of(std::int64_t page) const;
+    const unsigned char* row_elsewhere(std::int64_t r);
     unsigned char* fetch(std::int64_t page, bool change);
     int write_slot(int s);
     int write_within_limits(std::int64_t page, const unsigned char* from);

@@ -3,63 +3,16 @@
 // (sort/parallel_partition.h), its rows read and written through pages of
 // its own on every thread.
 //
-// Why it leaves the serial step's bytes:
-//
-//   1. The team step in memory counts the stops of its blocks, makes the
-//      last of the exchanges that surely happen before the scans meet, ends
-//      the step between that pair by the serial scans, and shares the other
-//      exchanges out by rank; each share reads and writes only the rows from
-//      its first left stop up to the next share's, and the same at the right
-//      end. Here each of those pieces of work is done through pages that see
-//      the rows as the file holds them when the piece starts: the counts,
-//      the ranks' first stops and the shares run after every page changed
-//      before them was written (the part's pages, then the pages of the
-//      serial scans between the last pair, flushed first).
-//   2. A share's pages hold rows of other shares too, which it never reads;
-//      it writes back only the rows of its own two pieces, so that no two
-//      writes of the step touch the same row. A page it wrote back is read
-//      again from the output, which holds its rows there; the one share
-//      that reads rows outside its pieces (the rows before the first stops,
-//      to count them) reads them before it writes any page.
-//   3. On the whole table's first step the rows still live in the input:
-//      each share writes every row of its pieces that it read to the output
-//      and copies the rest, which no exchange touched; the serial scans
-//      write their pages whole, and the rows before the first stops, which
-//      nobody reads, are copied too; then every row is on the output.
-//   4. The halves' stops for their own pivots are counted, as in memory,
-//      from each row's key once it is final: the walks hand their rows over
-//      as they finish with them, one more task the rows between the last
-//      pair, and the first share the rows before the first stops.
+// Why it leaves the serial step's bytes: see team_step.cpp.
 #pragma once
 
-#include "../parallel.h"
 #include "../sort/parallel_partition.h"
-#include "../sort/partition.h"
 #include "paged_table.h"
 
-#include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <vector>
+#include <cstdio>
 
 namespace out_of_core {
-
-// The keys of rows first.. read into a buffer.
-template <class Codec> struct BufferKeys {
-    using Key = typename Codec::Key;
-    const unsigned char* base;
-    std::int64_t first;
-    std::size_t row_bytes;
-    std::size_t key_offset;
-    Codec codec;
-    Key key(std::int64_t r) const {
-        return read_key(codec, base + static_cast<std::size_t>(r - first) * row_bytes + key_offset);
-    }
-};
 
 // The room of the team: `area` shared out among the threads, a piece each.
 struct TeamRoom {
@@ -76,244 +29,29 @@ inline bool team_step_fits(std::int64_t rows, std::int64_t row_bytes, const Team
     return room.threads > 1 && rows >= 16384 && room.piece_bytes() >= 8 * row_bytes;
 }
 
-// The pages of every thread of the team: a table of its own over the main
-// one's rows in that thread's piece of the room, with pages no larger than
-// main's (so that each lives in one place), at least four to a piece.
-class TeamPages {
-  public:
-    // False without memory for the tables' bookkeeping.
-    bool make(const PagedTable& main, std::FILE* input, std::FILE* output, const TeamRoom& room,
-              std::int64_t main_page_rows) {
-        const std::int64_t row_bytes = main.row_bytes();
-        const std::int64_t piece = room.piece_bytes();
-        const std::int64_t page_rows = std::min<std::int64_t>(
-            main_page_rows, static_cast<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(
-                                std::max<std::int64_t>(1, piece / 4 / row_bytes)))));
-        const int slots =
-            static_cast<int>(std::clamp<std::int64_t>(piece / (page_rows * row_bytes), 2, 64));
-        try {
-            for (int k = 0; k < room.threads; ++k) {
-                tables_.push_back(std::make_unique<PagedTable>(
-                    input, output, main.rows(), row_bytes, page_rows,
-                    room.area + static_cast<std::size_t>(k) * static_cast<std::size_t>(piece),
-                    slots, false));
-                if (!tables_.back()->ready())
-                    return false;
-                tables_.back()->work_as_share_of(main);
-            }
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-    PagedTable& operator[](int k) const { return *tables_[static_cast<std::size_t>(k)]; }
-
-    // Writes what the tables hold (each flushes after its share, so this
-    // finds nothing more after a full run) and adds what they did to main.
-    void gather_into(PagedTable& main) {
-        for (auto& table : tables_) {
-            table->flush_all();
-            main.add_share(*table);
-        }
-    }
-
-  private:
-    std::vector<std::unique_ptr<PagedTable>> tables_;
+// Which halves of a step to count for their own steps: a plain callback.
+struct HalvesToCount {
+    sort_engine::HalvesWanted (*wanted)(const void* context, std::int64_t i, std::int64_t j);
+    const void* context;
 };
 
 // One step of lo..hi on file by the team, its pivot the key of the middle
 // row; `first` says that this is the whole table's first step, whose rows
 // are still in the input. `known` may hold the part's stops for its pivot,
-// counted by the step before; else they are counted first. wanted(i, j)
-// tells, once the step knows its halves lo..j and i..hi, which of them to
-// count into left_next and right_next, as the walks make their rows final
-// (as in memory). Returns false, having changed nothing, when the team's
+// counted by the step before; else they are counted first.
+// wanted(context, i, j) tells, once the step knows its halves lo..j and
+// i..hi, which of them to count into left_next and right_next, as the walks
+// make their rows final (as in memory). Returns false, having changed nothing, when the team's
 // bookkeeping cannot be had (the caller then makes the serial step); else
 // the step is done, or the table has failed, and i, j are set.
-template <class Codec, class Wanted>
+template <class Codec>
 bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FILE* input,
                        std::FILE* output, std::int64_t main_page_rows, const TeamRoom& room,
                        std::int64_t lo, std::int64_t hi, bool first, std::int64_t& i_out,
                        std::int64_t& j_out,
                        const sort_engine::StopCounts<typename Codec::Key>& known,
-                       const Wanted& wanted,
+                       const HalvesToCount& wanted,
                        sort_engine::StopCounts<typename Codec::Key>& left_next,
-                       sort_engine::StopCounts<typename Codec::Key>& right_next) {
-    using Key = typename Codec::Key;
-    using sort_engine::Range;
-    using sort_engine::StopCounts;
-    const std::int64_t row_bytes = table.row_bytes();
-    const int threads = room.threads;
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    const Key pivot = rows.key(mid);
-    table.set_stop_row(mid); // before the team's tables take it
-    StopCounts<Key> own_counts;
-    const bool count_now = !known.hold(lo, hi, pivot);
-    const StopCounts<Key>& counts = count_now ? own_counts : known;
-    TeamPages team;
-    std::vector<Range> starts;
-    try {
-        starts.resize(static_cast<std::size_t>(threads) * 4);
-    } catch (...) {
-        return false;
-    }
-    if ((count_now && !own_counts.make(lo, hi, pivot)) ||
-        !team.make(table, input, output, room, main_page_rows))
-        return false;
-    // On failure from here on, the caller sees the failed table; the parts
-    // it is given are empty.
-    i_out = hi + 1;
-    j_out = hi;
-    if (table.flush_all() != 0)
-        return true;
-
-    // The counts, read a piece at a time into each thread's piece of room.
-    const std::int64_t piece_rows = room.piece_bytes() / row_bytes;
-    const std::int64_t pieces = count_now ? (hi - lo + piece_rows) / piece_rows : 0;
-    std::atomic<bool> unread{false};
-    std::atomic<int> next_thread{0};
-    const auto thread_index = [&] { return next_thread.fetch_add(1); };
-    for_each_task_with(threads, pieces, thread_index, [&](std::int64_t k, int index) {
-        unsigned char* buffer = room.area + static_cast<std::size_t>(index) *
-                                                static_cast<std::size_t>(room.piece_bytes());
-        const std::int64_t from = lo + k * piece_rows;
-        const std::int64_t n = std::min(piece_rows, hi + 1 - from);
-        if (unread.load(std::memory_order_relaxed) || table.read_rows_here(from, n, buffer) != 0) {
-            unread = true;
-            return;
-        }
-        const BufferKeys<Codec> keys{buffer, from, static_cast<std::size_t>(row_bytes),
-                                     rows.key_offset, rows.codec};
-        own_counts.add(keys, from, from + n);
-    });
-    table.note_read(unread, pieces > 0 ? (hi - lo + 1) * row_bytes : 0);
-    if (unread)
-        return true;
-    if (count_now)
-        own_counts.finish();
-
-    const std::int64_t total_right = counts.total_right();
-    std::int64_t sure = 0;
-    for (std::int64_t b = 0; b <= counts.blocks; ++b) {
-        const std::int64_t left = counts.left_before[static_cast<std::size_t>(b)];
-        const std::int64_t right = total_right - counts.right_before[static_cast<std::size_t>(b)];
-        sure = std::max(sure, std::min(left, right));
-    }
-    const std::int64_t pairs = std::max<std::int64_t>(sure - 1, 0);
-    const std::int64_t shares =
-        pairs == 0 ? 0 : std::min<std::int64_t>(threads * 4, pairs / 1024 + 1);
-
-    // The last sure pair and the serial scans between it, in the main pages.
-    std::int64_t last_left = lo - 1;
-    std::int64_t last_right = hi + 1;
-    if (sure > 0) {
-        last_left = counts.find_left(rows, sure - 1);
-        last_right = counts.find_right(rows, sure - 1);
-        rows.swap(last_left, last_right);
-    }
-    std::int64_t i = last_left + 1;
-    std::int64_t j = last_right - 1;
-    if (i <= j)
-        sort_engine::partition_blocks<256>(rows, pivot, i, j, i, j); // i..j are untouched
-
-    // The key a position will hold once the other exchanges are made: a stop
-    // outside the last pair takes the key of the stop of the same rank.
-    auto key_after = [&](std::int64_t m) {
-        const Key k = rows.key(m);
-        if (m < last_left && !(k < pivot))
-            return rows.key(counts.find_right(rows, counts.left_stops_before(rows, m)));
-        if (m > last_right && !(pivot < k))
-            return rows.key(counts.find_left(rows, counts.right_stops_after(rows, m)));
-        return k;
-    };
-    const sort_engine::HalvesWanted want = wanted(i, j);
-    const bool count_left =
-        want.left && lo < j && left_next.make(lo, j, key_after(lo + (j - lo) / 2));
-    const bool count_right =
-        want.right && i < hi && right_next.make(i, hi, key_after(i + (hi - i) / 2));
-    if (table.flush_all() != 0)
-        return true;
-    // Counts the halves' stops in from..to-1, whose keys are final, read
-    // through a thread's own pages.
-    auto count_final = [&](const PagedRows<Codec>& own, std::int64_t from, std::int64_t to) {
-        if (count_left)
-            left_next.add(own, from, std::min(to, j + 1));
-        if (count_right)
-            right_next.add(own, std::max(from, i), to);
-    };
-
-    // The shares, each thread through its own pages: first every share's
-    // first stops, read while no stop outside the last pair has moved,
-    // then the exchanges, each share writing only its own pieces.
-    auto share_begin = [&](std::int64_t s) { return pairs * s / shares; };
-    next_thread = 0;
-    for_each_task_with(threads, shares, thread_index, [&](std::int64_t s, int index) {
-        const PagedRows<Codec> own{&team[index], rows.key_offset, rows.codec};
-        starts[static_cast<std::size_t>(s)] = {counts.find_left(own, share_begin(s)),
-                                               counts.find_right(own, share_begin(s))};
-    });
-    team.gather_into(table); // nothing written: no share has limits yet
-    // One more task counts the positions from the last left stop to the
-    // last right one (all of them, without shares).
-    next_thread = 0;
-    for_each_task_with(threads, shares + 1, thread_index, [&](std::int64_t s, int index) {
-        PagedTable& pages = team[index];
-        const PagedRows<Codec> own{&pages, rows.key_offset, rows.codec};
-        if (s == shares) {
-            if (count_left || count_right) {
-                count_final(own, shares == 0 ? lo : last_left,
-                            shares == 0 ? hi + 1 : last_right + 1);
-                pages.flush_all();
-            }
-            return;
-        }
-        const bool last = s == shares - 1;
-        const Range start = starts[static_cast<std::size_t>(s)];
-        const std::int64_t left_end = last ? last_left : starts[static_cast<std::size_t>(s + 1)].lo;
-        const std::int64_t right_end =
-            last ? last_right : starts[static_cast<std::size_t>(s + 1)].hi;
-        pages.limit_writes(start.lo, left_end - 1, right_end + 1, start.hi);
-        // The positions before the first stops hold none: their keys are
-        // final already. They are counted first, while these pages still
-        // hold them as they stand (a page written back holds only this
-        // share's rows on the output, and is read from there again).
-        if (s == 0) {
-            count_final(own, lo, start.lo);
-            count_final(own, start.hi + 1, hi + 1);
-        }
-        const Range pair = sort_engine::exchange_pairs(
-            own, pivot, start.lo, left_end, start.hi, right_end,
-            share_begin(s + 1) - share_begin(s),
-            [&](std::int64_t from, std::int64_t to) { count_final(own, from, to); });
-        pages.flush_all();
-        // The walks end at their last pair; on the first step the rows
-        // after it, which no exchange touched, may still be in the input.
-        if (first) {
-            (void)pages.copy_rows_from_input(pair.lo + 1, left_end - pair.lo - 1);
-            (void)pages.copy_rows_from_input(right_end + 1, pair.hi - right_end - 1);
-        }
-        pages.limit_writes(0, -1, 0, -1);
-    });
-    team.gather_into(table);
-    if (table.failed())
-        return true;
-    if (count_left)
-        left_next.finish();
-    if (count_right)
-        right_next.finish();
-
-    if (first) {
-        // The rows before the first stops at either end were read by nobody.
-        const std::int64_t left_from = shares > 0 ? starts[0].lo : std::max(lo, last_left);
-        const std::int64_t right_to = shares > 0 ? starts[0].hi : std::min(hi, last_right);
-        if (table.copy_rows_from_input(lo, left_from - lo) != 0 ||
-            table.copy_rows_from_input(right_to + 1, hi - right_to) != 0)
-            return true;
-        table.mark_all_on_output();
-    }
-    i_out = i;
-    j_out = j;
-    return true;
-}
+                       sort_engine::StopCounts<typename Codec::Key>& right_next);
 
 } // namespace out_of_core

@@ -66,6 +66,21 @@ Range exchange_pairs(const A& a, typename A::Key pivot, std::int64_t i, std::int
     return pair;
 }
 
+// Where share s of `shares` walks: from its starting stops up to (not
+// including) the next share's, the last share up to the last sure pair.
+struct ShareWalk {
+    Range start;
+    std::int64_t left_end;
+    std::int64_t right_end;
+};
+inline ShareWalk share_walk(const std::vector<Range>& starts, std::int64_t s, std::int64_t shares,
+                            std::int64_t last_left, std::int64_t last_right) {
+    const bool last = s == shares - 1;
+    const Range start = starts[static_cast<std::size_t>(s)];
+    return {start, last ? last_left : starts[static_cast<std::size_t>(s + 1)].lo,
+            last ? last_right : starts[static_cast<std::size_t>(s + 1)].hi};
+}
+
 // The stops of a part lo..hi for a pivot, counted in blocks of about 4096
 // positions whatever the team: a share finds its first stops by scanning
 // within one block, whose length does not grow with the part (blocks sized
@@ -298,11 +313,8 @@ bool partition_parallel(const A& a, std::int64_t lo, std::int64_t hi, int thread
                 final_keys(last_left, last_right + 1);
             return;
         }
-        const bool last = s == shares - 1;
-        const Range start = starts[static_cast<std::size_t>(s)];
-        const std::int64_t left_end = last ? last_left : starts[static_cast<std::size_t>(s + 1)].lo;
-        const std::int64_t right_end =
-            last ? last_right : starts[static_cast<std::size_t>(s + 1)].hi;
+        const auto [start, left_end, right_end] =
+            share_walk(starts, s, shares, last_left, last_right);
         exchange_pairs(a, pivot, start.lo, left_end, start.hi, right_end,
                        share_begin(s + 1) - share_begin(s), final_keys);
         if (s == 0) { // the positions before the first stops hold none
