@@ -816,7 +816,10 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
         std::int64_t budget;
     } widths[] = {{ElementKind::Double, 2, 0, 12000, 16 << 10},
                   {ElementKind::Long, 1, 0, 16000, 8 << 10},
-                  {ElementKind::Double, 9, 4, 4000, 16 << 10}};
+                  {ElementKind::Double, 9, 4, 4000, 16 << 10},
+                  // parts large enough for team steps inside a chain of tree
+                  // steps, whose tree then lies at the end of the area
+                  {ElementKind::Long, 1, 0, 60000, 24 << 10}};
     std::uint64_t seed = 2026;
     int n = 0;
     for (const Width& width : widths) {

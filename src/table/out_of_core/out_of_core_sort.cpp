@@ -61,16 +61,20 @@ using namespace sort_engine;
 namespace out_of_core {
 namespace {
 
-// How the budget is shared out: the tree of a chain of tree steps, the
-// bookkeeping, and one area that holds the pages during steps and a part
-// during its sort in memory, beside the working memory of that sort.
+// How the budget is shared out: the bookkeeping, and one area that holds the
+// pages during steps, a part during its sort in memory and, at its end, the
+// tree of a chain of tree steps, beside the working memory of that sort.
+// While a tree is kept the parts and the team steps have the area below it;
+// else they have the whole area, and larger parts take fewer steps.
 struct MemoryPlan {
     std::int64_t page_rows = 1;
     int slots = 2;
-    std::int64_t area_bytes = 0;  // pages during steps, a part while it is sorted
-    std::int64_t part_rows = 2;   // the most rows sorted in memory at once
-    std::int64_t sort_memory = 0; // the working memory of that sort
-    int block_shift = 6;          // the tree's blocks: 2^block_shift rows
+    std::int64_t area_bytes = 0;     // the whole area
+    std::int64_t tree_offset = 0;    // the tree lies in the area from here on
+    std::int64_t part_rows = 2;      // the most rows sorted in memory at once
+    std::int64_t tree_part_rows = 2; // the same while a tree is kept
+    std::int64_t sort_memory = 0;    // the working memory of that sort
+    int block_shift = 6;             // the tree's blocks: 2^block_shift rows
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
@@ -81,28 +85,36 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
     MemoryPlan plan;
     // The tree: bounds on about 2.3 keys of up to 8 bytes a block, in blocks
     // of 32 rows or more, as few rows as a quarter of the budget allows (a
-    // tree step walks a block or two), and just that much memory set aside.
+    // tree step walks a block or two).
     plan.block_shift = 5;
     while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > budget / 4)
         ++plan.block_shift;
     const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * 19;
     // The pages' places and what the parts still open hold.
     const std::int64_t bookkeeping = std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16);
-    std::int64_t rest = std::max<std::int64_t>(0, budget - tree_share - bookkeeping);
+    std::int64_t rest = std::max<std::int64_t>(0, budget - bookkeeping);
     // The two buffers of the pages written behind the steps (page_writer.h).
     const std::int64_t writer = 2 * std::min(most_page_bytes, rest / 10);
     rest = std::max<std::int64_t>(0, rest - writer);
     // The part's sort may take a tenth of the part beside it.
     plan.area_bytes = std::max(rest / 11 * 10, 4 * row_bytes);
     plan.sort_memory = std::max<std::int64_t>(0, rest - plan.area_bytes);
-    plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
-    // Pages of up to 4 MiB, at least 10 of them in the area (at least 2).
-    const std::int64_t page_bytes = std::min(most_page_bytes, plan.area_bytes / 10);
+    // The tree's place, on a boundary its keys may start on; the pages lie
+    // below it. A tree that does not fit there (on the least budgets) gets
+    // memory of its own.
+    std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
+                                       std::min(plan.area_bytes, 4 * row_bytes));
+    // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
+    const std::int64_t page_bytes = std::min(most_page_bytes, below_tree / 10);
     plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
         static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
     plan.slots = static_cast<int>(
-        std::clamp<std::int64_t>(plan.area_bytes / (plan.page_rows * row_bytes), 2, 64));
-    plan.area_bytes = std::max(plan.area_bytes, plan.slots * plan.page_rows * row_bytes);
+        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2, 64));
+    below_tree = std::max(below_tree, plan.slots * plan.page_rows * row_bytes);
+    plan.area_bytes = std::max(plan.area_bytes, below_tree);
+    plan.tree_offset = below_tree;
+    plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
+    plan.tree_part_rows = std::max<std::int64_t>(2, below_tree / row_bytes);
     return plan;
 }
 
@@ -120,7 +132,8 @@ template <class Codec> class Sorter {
           report_(report) {
         context_.table_rows = job.rows;
         context_.block_shift = plan.block_shift;
-        few_rows_ = std::min({std::int64_t{256}, plan.part_rows, plan.slots / 2 * plan.page_rows});
+        few_rows_ =
+            std::min({std::int64_t{256}, plan.tree_part_rows, plan.slots / 2 * plan.page_rows});
     }
 
     // Sorts the whole table; false when a read, a write or memory failed
@@ -155,6 +168,10 @@ template <class Codec> class Sorter {
     // splitting step costs a pass over the part here, which a tree step
     // mostly saves, so the parts switch sooner; the bytes are the same.
     int leeway(std::int64_t rows) const { return std::min(context_.leeway(rows), 4); }
+
+    // The most rows sorted in memory at once: fewer while a tree is kept at
+    // the area's end.
+    std::int64_t part_rows() const { return tree_kept_ ? plan_.tree_part_rows : plan_.part_rows; }
 
     // Records the lowest open row of a part being worked on; false (and the
     // sort stops) without memory for it.
@@ -191,7 +208,7 @@ template <class Codec> class Sorter {
                 sort_in_pages(lo, hi);
                 break;
             }
-            if (rows <= plan_.part_rows) {
+            if (rows <= part_rows()) {
                 sort_part(lo, hi);
                 break;
             }
@@ -232,7 +249,8 @@ template <class Codec> class Sorter {
     // table's first step.
     void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j, bool first,
               int leeway, const Counts& known, Counts& left, Counts& right) {
-        const TeamRoom room{area_.get(), plan_.area_bytes, job_.threads};
+        const TeamRoom room{area_.get(), tree_kept_ ? plan_.tree_offset : plan_.area_bytes,
+                            job_.threads};
         const NextSteps next{this, &room, lo, hi, leeway};
         if (team_step_fits(hi - lo + 1, table_.row_bytes(), room) &&
             team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
@@ -252,7 +270,7 @@ template <class Codec> class Sorter {
         std::int64_t hi;
         int leeway;
         bool team_next(std::int64_t rows, int after) const {
-            return rows > sorter->plan_.part_rows &&
+            return rows > sorter->part_rows() &&
                    team_step_fits(rows, sorter->table_.row_bytes(), *room) &&
                    !(after <= 0 && sorter->context_.worth_it(rows));
         }
@@ -276,20 +294,30 @@ template <class Codec> class Sorter {
         BlockTree<Rows>* tree = outer;
         if (tree != nullptr && tree->covers(lo, hi)) {
             tree->summarise(lo, hi);
-        } else if (own.build()) {
+        } else if (tree_kept_ ? own.build()
+                              : own.build(area_.get() + plan_.tree_offset,
+                                          static_cast<std::size_t>(plan_.area_bytes -
+                                                                   plan_.tree_offset))) {
             tree = &own;
         } else {
             // Without memory for the tree the ordinary steps finish the part.
             sort_range(lo, hi, 1 << 30, nullptr);
             return;
         }
+        // The area's end holds the tree until the chain is done.
+        struct KeptTree {
+            bool& kept;
+            bool before;
+            ~KeptTree() { kept = before; }
+        } const kept_tree{tree_kept_, tree_kept_};
+        tree_kept_ = true;
         ScanRuns<Key> runs;
         const std::size_t frame = open_.size();
         if (!open_part(lo))
             return;
         while (lo < hi && !failed()) {
             open_[frame] = lo;
-            if (hi - lo + 1 <= plan_.part_rows) {
+            if (hi - lo + 1 <= part_rows()) {
                 sort_part(lo, hi);
                 break;
             }
@@ -378,6 +406,7 @@ template <class Codec> class Sorter {
     SortContext context_;
     std::vector<std::int64_t> open_; // the lowest open row of every part being worked on
     bool no_memory_ = false;
+    bool tree_kept_ = false; // a chain's tree lies at the end of the area
 };
 
 template <class Codec>

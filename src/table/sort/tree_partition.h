@@ -79,8 +79,10 @@ template <class A> class BlockTree {
     BlockTree(const A& a, std::int64_t first, std::int64_t last, int block_shift)
         : a_(a), first_(first), last_(last), block_shift_(block_shift) {}
 
-    // Summarises every block. false when the memory cannot be obtained.
-    bool build() {
+    // Summarises every block, its bounds kept in `room` (`room_bytes` bytes,
+    // aligned for keys) when they fit there, else in memory of its own.
+    // false when the memory cannot be obtained.
+    bool build(void* room = nullptr, std::size_t room_bytes = 0) {
         std::int64_t total = 0;
         for (std::int64_t size = ((last_ - first_) >> block_shift_) + 1;; size = (size + 7) / 8) {
             offset_[levels_] = total;
@@ -90,10 +92,18 @@ template <class A> class BlockTree {
             if (size == 1)
                 break;
         }
-        low_.reset(new (std::nothrow) Key[static_cast<std::size_t>(total)]);
-        high_.reset(new (std::nothrow) Key[static_cast<std::size_t>(total)]);
-        if (low_ == nullptr || high_ == nullptr)
-            return false;
+        const auto keys = static_cast<std::size_t>(total);
+        if (room != nullptr && room_bytes / sizeof(Key) >= 2 * keys) {
+            low_ = static_cast<Key*>(room);
+            high_ = low_ + keys;
+        } else {
+            own_low_.reset(new (std::nothrow) Key[keys]);
+            own_high_.reset(new (std::nothrow) Key[keys]);
+            if (own_low_ == nullptr || own_high_ == nullptr)
+                return false;
+            low_ = own_low_.get();
+            high_ = own_high_.get();
+        }
         summarise(first_, last_);
         return true;
     }
@@ -129,10 +139,10 @@ template <class A> class BlockTree {
     // keys, when a search found that its bound went stale (it holds no key
     // that great), and raises the least key likewise.
     void lower_greatest(std::int64_t b, Key greatest) {
-        set_afresh(b, greatest, high_.get(), [](Key x, Key y) { return std::max(x, y); });
+        set_afresh(b, greatest, high_, [](Key x, Key y) { return std::max(x, y); });
     }
     void raise_least(std::int64_t b, Key least) {
-        set_afresh(b, least, low_.get(), [](Key x, Key y) { return std::min(x, y); });
+        set_afresh(b, least, low_, [](Key x, Key y) { return std::min(x, y); });
     }
 
     // Widens the bounds of block b to hold `key`.
@@ -164,7 +174,7 @@ template <class A> class BlockTree {
                 e >>= 3;
                 ++k;
             }
-            const Key* high = high_.get() + offset_[k];
+            const Key* high = high_ + offset_[k];
             const std::int64_t group_end = std::min(size_[k], (e | 7) + 1);
             for (; e < group_end; ++e) {
                 if ((e << (3 * k)) >= to)
@@ -193,7 +203,7 @@ template <class A> class BlockTree {
                 e >>= 3;
                 ++k;
             }
-            const Key* low = low_.get() + offset_[k];
+            const Key* low = low_ + offset_[k];
             const std::int64_t group_start = e & ~std::int64_t{7};
             for (; e >= group_start; --e) {
                 if (((e + 1) << (3 * k)) <= from)
@@ -237,8 +247,8 @@ template <class A> class BlockTree {
     // Entry e of level k from the entries below it; false when it is
     // unchanged (and so are the entries above it).
     bool combine(int k, std::int64_t e) {
-        const Key* low_below = low_.get() + offset_[k - 1];
-        const Key* high_below = high_.get() + offset_[k - 1];
+        const Key* low_below = low_ + offset_[k - 1];
+        const Key* high_below = high_ + offset_[k - 1];
         const std::int64_t end = std::min(size_[k - 1], 8 * e + 8);
         Key low = low_below[8 * e];
         Key high = high_below[8 * e];
@@ -259,7 +269,7 @@ template <class A> class BlockTree {
     std::int64_t descend_first(int k, std::int64_t e, Key pivot, std::int64_t to,
                                Key& passed) const {
         for (; k > 0; --k) {
-            const Key* high = high_.get() + offset_[k - 1];
+            const Key* high = high_ + offset_[k - 1];
             std::int64_t c = 8 * e;
             for (; high[c] < pivot; ++c)
                 passed = std::max(passed, high[c]);
@@ -270,7 +280,7 @@ template <class A> class BlockTree {
     std::int64_t descend_last(int k, std::int64_t e, Key pivot, std::int64_t from,
                               Key& passed) const {
         for (; k > 0; --k) {
-            const Key* low = low_.get() + offset_[k - 1];
+            const Key* low = low_ + offset_[k - 1];
             std::int64_t c = std::min(size_[k - 1], 8 * e + 8) - 1;
             for (; pivot < low[c]; --c)
                 passed = std::min(passed, low[c]);
@@ -287,8 +297,10 @@ template <class A> class BlockTree {
     int levels_ = 0;
     std::int64_t offset_[max_levels] = {};
     std::int64_t size_[max_levels] = {};
-    std::unique_ptr<Key[]> low_;
-    std::unique_ptr<Key[]> high_;
+    Key* low_ = nullptr;
+    Key* high_ = nullptr;
+    std::unique_ptr<Key[]> own_low_;
+    std::unique_ptr<Key[]> own_high_;
 };
 
 // A run of blocks from..to-1 whose keys are all at most (for left scans) or
