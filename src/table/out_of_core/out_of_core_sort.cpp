@@ -84,10 +84,10 @@ constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
     MemoryPlan plan;
     // The tree: bounds on about 2.3 keys of up to 8 bytes a block, in blocks
-    // of 32 rows or more, as few rows as a quarter of the budget allows (a
+    // of 32 rows or more, as few rows as a third of the budget allows (a
     // tree step walks a block or two).
     plan.block_shift = 5;
-    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > budget / 4)
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > budget / 3)
         ++plan.block_shift;
     const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * 19;
     // The pages' places and what the parts still open hold.
