@@ -816,10 +816,7 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
         std::int64_t budget;
     } widths[] = {{ElementKind::Double, 2, 0, 12000, 16 << 10},
                   {ElementKind::Long, 1, 0, 16000, 8 << 10},
-                  {ElementKind::Double, 9, 4, 4000, 16 << 10},
-                  // parts large enough for team steps inside a chain of tree
-                  // steps, whose tree then lies at the end of the area
-                  {ElementKind::Long, 1, 0, 60000, 24 << 10}};
+                  {ElementKind::Double, 9, 4, 4000, 16 << 10}};
     std::uint64_t seed = 2026;
     int n = 0;
     for (const Width& width : widths) {
@@ -844,6 +841,26 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
                                         width.budget, threads, run.report);
                 }
             }
+        }
+    }
+}
+
+// Inside a chain of tree steps the tree lies at the end of the work area, and
+// the parts split off the chain that take team steps must leave it alone:
+// the adversary with strays and with one late tie splits off such parts.
+TEST(SortProperty, OutOfCoreTeamStepsInsideATreeChainMatchThePlainProcedure) {
+    std::uint64_t seed = 2118;
+    for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+        for (std::int64_t stray_every : {std::int64_t{97}, late_tie}) {
+            const TableCase c{ElementKind::Long, direction, KeyMix::FewValues, 60000, 1, 0, seed++};
+            const Bytes input =
+                make_shaped_table<std::int32_t>(BadShape::PivotAdversary, c, stray_every);
+            const Bytes expected = reference_sort(input, c);
+            const OutOfCoreRun run = sorted_out_of_core(input, c, 3, 24 << 10);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(run.sorted == expected)
+                << describe_run(describe(BadShape::PivotAdversary, c, stray_every, false, 3),
+                                24 << 10, 3, run.report);
         }
     }
 }
