@@ -191,6 +191,34 @@ template <class Codec> struct PagedRows {
     std::size_t key_offset;
     Codec codec;
     Key key(std::int64_t r) const { return read_key(codec, table->row(r) + key_offset); }
+    // The walks of the tree steps over from..to: one page lookup a page, then
+    // the keys straight from the page (a page's rows lie side by side).
+    template <class Stop>
+    std::int64_t find_up(std::int64_t from, std::int64_t to, Stop stop) const {
+        const auto stride = static_cast<std::size_t>(table->row_bytes());
+        while (from <= to) {
+            const std::int64_t end = std::min(to, table->page_last(from));
+            const unsigned char* base = table->row(from) + key_offset;
+            for (std::int64_t p = from; p <= end; ++p)
+                if (stop(read_key(codec, base + static_cast<std::size_t>(p - from) * stride)))
+                    return p;
+            from = end + 1;
+        }
+        return to + 1;
+    }
+    template <class Stop>
+    std::int64_t find_down(std::int64_t from, std::int64_t to, Stop stop) const {
+        const auto stride = static_cast<std::size_t>(table->row_bytes());
+        while (from >= to) {
+            const std::int64_t first = std::max(to, table->page_first(from));
+            const unsigned char* base = table->row(first) + key_offset;
+            for (std::int64_t p = from; p >= first; --p)
+                if (stop(read_key(codec, base + static_cast<std::size_t>(p - first) * stride)))
+                    return p;
+            from = first - 1;
+        }
+        return to - 1;
+    }
     void swap(std::int64_t a, std::int64_t b) const { table->swap_rows(a, b); }
 };
 

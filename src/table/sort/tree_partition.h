@@ -66,6 +66,34 @@
 
 namespace sort_engine {
 
+// The first position of from..to whose key meets `stop`, else to + 1; and
+// walking down, the first of from..to (from >= to) from the top, else to - 1.
+// A carrier whose keys lie in runs in memory (the pages of a table on file)
+// walks each run itself, through find_up and find_down; else the keys are
+// read one by one.
+template <class A, class Stop>
+std::int64_t find_key_up(const A& a, std::int64_t from, std::int64_t to, Stop stop) {
+    if constexpr (requires { a.find_up(from, to, stop); }) {
+        return a.find_up(from, to, stop);
+    } else {
+        for (std::int64_t p = from; p <= to; ++p)
+            if (stop(a.key(p)))
+                return p;
+        return to + 1;
+    }
+}
+template <class A, class Stop>
+std::int64_t find_key_down(const A& a, std::int64_t from, std::int64_t to, Stop stop) {
+    if constexpr (requires { a.find_down(from, to, stop); }) {
+        return a.find_down(from, to, stop);
+    } else {
+        for (std::int64_t p = from; p >= to; --p)
+            if (stop(a.key(p)))
+                return p;
+        return to - 1;
+    }
+}
+
 // Bounds on the least and the greatest key of each block of a range, kept
 // in levels: level 0 bounds each block, and each entry of level k + 1 is the
 // least (greatest) of 8 consecutive entries of level k, so every entry above
@@ -396,13 +424,16 @@ left_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs, 
         std::int64_t b = tree.first_not_below(from, to, pivot, passed);
         for (; b >= 0; b = tree.first_not_below(b + 1, to, pivot, passed)) {
             Key greatest = 0;
-            for (std::int64_t p = tree.block_start(b), end = tree.block_end(b); p <= end; ++p) {
-                const Key key = a.key(p);
-                if (!(key < pivot)) {
-                    runs.keep(run, start, b, passed);
-                    return p;
-                }
+            const std::int64_t end = tree.block_end(b);
+            const std::int64_t p = find_key_up(a, tree.block_start(b), end, [&](Key key) {
+                if (!(key < pivot))
+                    return true;
                 greatest = std::max(greatest, key);
+                return false;
+            });
+            if (p <= end) {
+                runs.keep(run, start, b, passed);
+                return p;
             }
             tree.lower_greatest(b, greatest); // its bound was stale
             passed = std::max(passed, greatest);
@@ -415,10 +446,8 @@ left_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs, 
         to = last;
     }
     runs.keep(run, start, last, passed);
-    for (std::int64_t p = tree.block_start(last); p < limit; ++p)
-        if (!(a.key(p) < pivot))
-            return p;
-    return limit;
+    return find_key_up(a, tree.block_start(last), limit - 1,
+                       [pivot](Key key) { return !(key < pivot); });
 }
 
 // The first position of i..limit whose key is not before the pivot; the key
@@ -431,10 +460,13 @@ std::int64_t next_left_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A:
     // A scan that starts a block before the limit's block may ask the tree
     // about that block too; else it walks the rest of it.
     const bool whole = own < last && i == tree.block_start(own);
-    if (!whole)
-        for (std::int64_t p = i, end = own == last ? limit : tree.block_end(own); p <= end; ++p)
-            if (!(a.key(p) < pivot))
-                return p;
+    if (!whole) {
+        const std::int64_t end = own == last ? limit : tree.block_end(own);
+        const std::int64_t p =
+            find_key_up(a, i, end, [pivot](typename A::Key key) { return !(key < pivot); });
+        if (p <= end)
+            return p;
+    }
     return left_stop_past(a, tree, runs, slot, pivot, whole ? own : own + 1, last, limit);
 }
 
@@ -463,13 +495,16 @@ right_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
         std::int64_t b = tree.last_not_above(from, to, pivot, passed);
         for (; b >= 0; b = tree.last_not_above(from, b, pivot, passed)) {
             Key least = ~Key{0};
-            for (std::int64_t p = tree.block_end(b), first = tree.block_start(b); p >= first; --p) {
-                const Key key = a.key(p);
-                if (!(pivot < key)) {
-                    runs.keep(run, b + 1, end, passed);
-                    return p;
-                }
+            const std::int64_t first = tree.block_start(b);
+            const std::int64_t p = find_key_down(a, tree.block_end(b), first, [&](Key key) {
+                if (!(pivot < key))
+                    return true;
                 least = std::min(least, key);
+                return false;
+            });
+            if (p >= first) {
+                runs.keep(run, b + 1, end, passed);
+                return p;
             }
             tree.raise_least(b, least); // its bound was stale
             passed = std::min(passed, least);
@@ -482,10 +517,8 @@ right_stop_past(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
         from = last + 1;
     }
     runs.keep(run, last + 1, end, passed);
-    for (std::int64_t p = tree.block_end(last); p > limit; --p)
-        if (!(pivot < a.key(p)))
-            return p;
-    return limit;
+    return find_key_down(a, tree.block_end(last), limit + 1,
+                         [pivot](Key key) { return !(pivot < key); });
 }
 
 // The last position of limit..j that the pivot is not before; the pivot is
@@ -496,10 +529,13 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A
     const std::int64_t own = tree.block_of(j);
     const std::int64_t last = tree.block_of(limit);
     const bool whole = own > last && j == tree.block_end(own);
-    if (!whole)
-        for (std::int64_t p = j, end = own == last ? limit : tree.block_start(own); p >= end; --p)
-            if (!(pivot < a.key(p)))
-                return p;
+    if (!whole) {
+        const std::int64_t end = own == last ? limit : tree.block_start(own);
+        const std::int64_t p =
+            find_key_down(a, j, end, [pivot](typename A::Key key) { return !(pivot < key); });
+        if (p >= end)
+            return p;
+    }
     return right_stop_past(a, tree, runs, slot, pivot, whole ? own + 1 : own, last, limit);
 }
 
