@@ -112,7 +112,7 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
         std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2, 64));
     below_tree = std::max(below_tree, plan.slots * plan.page_rows * row_bytes);
     plan.area_bytes = std::max(plan.area_bytes, below_tree);
-    plan.tree_offset = below_tree;
+    plan.tree_offset = std::min(plan.area_bytes, (below_tree + 63) / 64 * 64);
     plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
     plan.tree_part_rows = std::max<std::int64_t>(2, below_tree / row_bytes);
     return plan;
