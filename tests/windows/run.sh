@@ -32,12 +32,16 @@ fi
 
 cmake_args=("$@")
 source tests/cross/native-build.sh
-# A toolchain file counts only when a build folder is first configured.
+# A toolchain file counts only when a build folder is first configured. A test
+# may run for 15 minutes here: under Wine each read and write of a file goes
+# through Wine's server, and the property tests with budgets of a few KiB make
+# about a million of them (about 6 minutes in all, against 8 s natively).
 for target in i686:build-win32 x86_64:build-win64; do
     dir=${target#*:}
     toolchain=()
     [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/mingw-${target%%:*}.cmake")
-    cmake "${toolchain[@]}" -S . -B "$dir" -DZAV_SORT_TESTS=ON "$@" >/dev/null
+    cmake "${toolchain[@]}" -S . -B "$dir" -DZAV_SORT_TESTS=ON -DZAV_SORT_TEST_TIMEOUT=900 "$@" \
+        >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
 done
 
