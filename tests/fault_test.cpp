@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -74,6 +75,18 @@ Bytes scattered_table(std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         cells[2 * r] = static_cast<double>(state >> 40) - 8e6;
+        cells[2 * r + 1] = static_cast<double>(r);
+    }
+    return bytes_of(cells);
+}
+
+// Rows of 2 doubles whose keys rise and fall as a half sine of 1000 values:
+// out of core a chain of tree steps, which may sort its upper part first.
+Bytes half_sine_table(std::size_t rows) {
+    std::vector<double> cells(rows * 2);
+    for (std::size_t r = 0; r < rows; ++r) {
+        cells[2 * r] = std::round(1000 * std::sin(3.141592653589793 * static_cast<double>(r) /
+                                                  static_cast<double>(rows)));
         cells[2 * r + 1] = static_cast<double>(r);
     }
     return bytes_of(cells);
@@ -429,14 +442,22 @@ TEST(Faults, AnOutputNameTurnedIntoTheInputNeverLeadsToIt) {
 TEST(Faults, AnInputLongerThanItsSizeFailsTheRead) {
     if (!posix_tool())
         GTEST_SKIP() << "/proc is Linux";
-    // Files of /proc report the size 0 and hold text.
-    for (const char* fic : {"/proc/cpuinfo", "/proc/version"}) {
+    // Files of /proc report the size 0 and hold text; at -pam 2 even an
+    // empty table is sorted out of core, which must look past its size too.
+    for (const char* fic : {"/proc/cpuinfo", "/proc/version", "/proc/self/status"}) {
         for (const char* threads : {"1", "4"}) {
-            const std::string what = std::string(fic) + ", -nvl " + threads;
-            TempDir dir;
-            ToolRun run = run_tool(dir, {"-fic", fic, "-nsl", "1", "-nvl", threads});
-            expect_failure(run, "Chyba: nelze nacist data\n", what);
-            EXPECT_TRUE(files_in(dir).empty()) << what;
+            for (const char* budget : {"0", "2"}) {
+                const std::string what =
+                    std::string(fic) + ", -nvl " + threads + ", -pam " + budget;
+                TempDir dir;
+                std::vector<std::string> words = {"-fic", fic, "-nsl", "1", "-nvl", threads};
+                if (std::string(budget) != "0")
+                    words.insert(words.end(), {"-pam", budget});
+                ToolRun run = run_tool(dir, words);
+                expect_failure(run, "Chyba: nelze nacist data\n", what);
+                EXPECT_EQ(run.out.find("Pocet radku"), std::string::npos) << what;
+                EXPECT_TRUE(files_in(dir).empty()) << what;
+            }
         }
     }
 }
@@ -543,41 +564,48 @@ TEST(Faults, AnInterruptLeavesNoSpaceReservedAndNoNewEmptyOutput) {
 TEST(Faults, AnInterruptOutOfCoreLeavesOnlyTheRowsAlreadyFinal) {
     if (!native_run())
         GTEST_SKIP() << "the pausing copy of the tool is a native build";
-    const Bytes input = scattered_table(400000); // 6.4 MB in a budget of 2 MiB
-    const Bytes sorted = sorted_by_tool(input);
-    ASSERT_EQ(sorted.size(), input.size());
+    struct Table {
+        const char* name;
+        Bytes input;            // 6.4 MB in a budget of 2 MiB
+        bool first_part_is_low; // the first part sorted in memory is the lowest
+    } tables[] = {{"scattered", scattered_table(400000), true},
+                  {"half sine", half_sine_table(400000), false}};
     struct Case {
         const char* marker;
         int signal_number;
     } cases[] = {{"out.zav.step", SIGTERM}, {"out.zav.part", SIGINT}, {"out.zav.part", SIGTERM}};
-    for (const Case& c : cases) {
-        for (const char* threads : {"1", "4"}) {
-            const std::string what = std::string(c.marker) + ", signal " +
-                                     std::to_string(c.signal_number) + ", -nvl " + threads;
-            TempDir dir;
-            write_bytes(dir.file("in.zav"), input);
-            std::atomic<pid_t> pid{0};
-            RunLimits limits;
-            limits.started = &pid;
-            const PausedRun paused =
-                run_paused(dir, {"-nvl", threads, "-pam", "2"},
-                           {{c.marker,
-                             [&] {
-                                 ::kill(pid.load(), c.signal_number);
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                             }}},
-                           limits);
-            ASSERT_TRUE(saw(paused, c.marker)) << what;
-            EXPECT_EQ(paused.run.signal, c.signal_number) << what;
-            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
-            const Bytes kept = read_bytes(dir.file("out.zav"));
-            EXPECT_TRUE(is_prefix(kept, sorted)) << what;
-            EXPECT_EQ(kept.size() % 16, 0u) << what;
-            if (std::string(c.marker) == "out.zav.step") {
-                EXPECT_EQ(kept.size(), 0u) << what;
-            } else {
-                EXPECT_GT(kept.size(), 0u) << what;
+    for (const Table& table : tables) {
+        const Bytes sorted = sorted_by_tool(table.input);
+        ASSERT_EQ(sorted.size(), table.input.size());
+        for (const Case& c : cases) {
+            for (const char* threads : {"1", "4"}) {
+                const std::string what = std::string(table.name) + ", " + c.marker + ", signal " +
+                                         std::to_string(c.signal_number) + ", -nvl " + threads;
+                TempDir dir;
+                write_bytes(dir.file("in.zav"), table.input);
+                std::atomic<pid_t> pid{0};
+                RunLimits limits;
+                limits.started = &pid;
+                const PausedRun paused =
+                    run_paused(dir, {"-nvl", threads, "-pam", "2"},
+                               {{c.marker,
+                                 [&] {
+                                     ::kill(pid.load(), c.signal_number);
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                 }}},
+                               limits);
+                ASSERT_TRUE(saw(paused, c.marker)) << what;
+                EXPECT_EQ(paused.run.signal, c.signal_number) << what;
+                EXPECT_EQ(read_bytes(dir.file("in.zav")), table.input) << what;
+                const Bytes kept = read_bytes(dir.file("out.zav"));
+                EXPECT_TRUE(is_prefix(kept, sorted)) << what;
+                EXPECT_EQ(kept.size() % 16, 0u) << what;
                 EXPECT_LT(kept.size(), sorted.size()) << what;
+                if (std::string(c.marker) == "out.zav.step") {
+                    EXPECT_EQ(kept.size(), 0u) << what;
+                } else if (table.first_part_is_low) {
+                    EXPECT_GT(kept.size(), 0u) << what;
+                }
             }
         }
     }

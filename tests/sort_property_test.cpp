@@ -20,6 +20,11 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // How the keys of a table are drawn.
@@ -738,21 +743,85 @@ struct OutOfCoreRun {
     Bytes sorted;
     OutOfCoreReport report;
     int status = -1;
+    std::int64_t claims = 0;      // the prefixes kept, each checked on file then
+    std::int64_t first_wrong = 0; // the first that did not hold the sorted bytes, from 1
 };
 
-// Sorts `input` out of core through files in a scratch folder.
+// From now on reads of the open output fail (its descriptor is replaced by
+// one open for writing only), while its writes and the cut still work.
+// False where that cannot be done (Windows).
+bool make_reads_fail(std::FILE* file, const std::string& path) {
+#if defined(_WIN32)
+    (void)file;
+    (void)path;
+    return false;
+#else
+    const int writing = ::open(path.c_str(), O_WRONLY);
+    if (writing < 0)
+        return false;
+    const bool done = ::dup2(writing, ::fileno(file)) >= 0;
+    ::close(writing);
+    return done;
+#endif
+}
+
+// Watches the prefix that an interrupt would leave: each time a new one is
+// kept, the output's first bytes must already be the sorted table's. From
+// claim `fail_at` on (0: never) the output can no longer be read, as if its
+// disk failed, so that the sort fails right after that claim.
+struct PrefixWatch {
+    const Bytes* expected = nullptr;
+    std::string path;
+    std::int64_t fail_at = 0;
+    std::int64_t claims = 0;
+    std::int64_t first_wrong = 0;
+    std::int64_t checked = 0; // the bytes of the prefix seen right so far
+    bool failing = false;
+};
+
+void watch_prefix(OutputFile& output, std::int64_t bytes, void* context) {
+    PrefixWatch& watch = *static_cast<PrefixWatch*>(context);
+    ++watch.claims;
+    if (watch.failing)
+        return;
+    // Only the bytes kept anew are read: those kept before were checked
+    // when they were, and a sort that moved them since shows in its last
+    // prefix, the whole output, or in the failed runs' outputs.
+    const std::int64_t from = std::min(watch.checked, bytes);
+    bool right = bytes >= 0 && static_cast<std::size_t>(bytes) <= watch.expected->size();
+    if (right && bytes > from) {
+        Bytes on_file(static_cast<std::size_t>(bytes - from));
+        right = read_file_at(output.file, from, on_file.data(), on_file.size()) == 0 &&
+                std::equal(on_file.begin(), on_file.end(), watch.expected->begin() + from);
+    }
+    watch.checked = right ? bytes : 0;
+    if (!right && watch.first_wrong == 0)
+        watch.first_wrong = watch.claims;
+    if (watch.fail_at == watch.claims)
+        watch.failing = make_reads_fail(output.file, watch.path);
+}
+
+// Sorts `input` out of core through files in a scratch folder, checking
+// every prefix kept on the way against `expected`.
 OutOfCoreRun sorted_out_of_core(const Bytes& input, const TableCase& c, int threads,
-                                std::int64_t budget) {
+                                std::int64_t budget, const Bytes& expected,
+                                std::int64_t fail_at = 0) {
     TempDir dir;
     const std::string in = dir.file("in.zav");
     const std::string out = dir.file("out.zav");
     write_bytes(in, input);
     OutOfCoreRun run;
+    PrefixWatch watch;
+    watch.expected = &expected;
+    watch.path = out;
+    watch.fail_at = fail_at;
     {
         InputFile input_file;
         OutputFile output_file;
         EXPECT_EQ(open_table_input(in.c_str(), input_file), 0);
         EXPECT_EQ(open_table_output(out.c_str(), input_file, output_file), 0);
+        output_file.kept_watch = watch_prefix;
+        output_file.kept_watch_context = &watch;
         OutOfCoreJob job;
         job.input = input_file.file;
         job.output = &output_file;
@@ -766,6 +835,8 @@ OutOfCoreRun sorted_out_of_core(const Bytes& input, const TableCase& c, int thre
         run.status = sort_out_of_core(job, &run.report);
     }
     run.sorted = read_bytes(out);
+    run.claims = watch.claims;
+    run.first_wrong = watch.first_wrong;
     return run;
 }
 
@@ -798,7 +869,8 @@ TEST(SortProperty, OutOfCoreMatchesThePlainProcedure) {
         const Bytes input =
             c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
         const Bytes expected = reference_sort(input, c);
-        const OutOfCoreRun run = sorted_out_of_core(input, c, threads, budget);
+        const OutOfCoreRun run = sorted_out_of_core(input, c, threads, budget, expected);
+        EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
         EXPECT_EQ(run.status, 0) << describe(c);
         EXPECT_TRUE(run.sorted == expected)
             << describe_run(describe(c), budget, threads, run.report);
@@ -834,7 +906,9 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
                             : make_shaped_table<std::int32_t>(shape, c, stray_every);
                     const Bytes expected = reference_sort(input, c);
                     const int threads = n % 2 == 0 ? 1 : 3;
-                    const OutOfCoreRun run = sorted_out_of_core(input, c, threads, width.budget);
+                    const OutOfCoreRun run =
+                        sorted_out_of_core(input, c, threads, width.budget, expected);
+                    EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
                     EXPECT_EQ(run.status, 0);
                     EXPECT_TRUE(run.sorted == expected)
                         << describe_run(describe(shape, c, stray_every, false, threads),
@@ -856,7 +930,8 @@ TEST(SortProperty, OutOfCoreTeamStepsInsideATreeChainMatchThePlainProcedure) {
             const Bytes input =
                 make_shaped_table<std::int32_t>(BadShape::PivotAdversary, c, stray_every);
             const Bytes expected = reference_sort(input, c);
-            const OutOfCoreRun run = sorted_out_of_core(input, c, 3, 24 << 10);
+            const OutOfCoreRun run = sorted_out_of_core(input, c, 3, 24 << 10, expected);
+            EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
             EXPECT_EQ(run.status, 0);
             EXPECT_TRUE(run.sorted == expected)
                 << describe_run(describe(BadShape::PivotAdversary, c, stray_every, false, 3),
@@ -892,7 +967,8 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
             const Bytes input =
                 c.kind == ElementKind::Double ? make_table<double>(c) : make_table<std::int32_t>(c);
             const Bytes expected = reference_sort(input, c);
-            const OutOfCoreRun run = sorted_out_of_core(input, c, t.threads, t.budget);
+            const OutOfCoreRun run = sorted_out_of_core(input, c, t.threads, t.budget, expected);
+            EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
             EXPECT_EQ(run.status, 0);
             EXPECT_GT(run.report.team_steps, 0) << describe(c);
             EXPECT_TRUE(run.sorted == expected)
@@ -915,10 +991,11 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
                       0,
                       seed};
     const Bytes input = bytes_of(keys);
-    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 8 << 10);
+    const Bytes expected = reference_sort(input, c);
+    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 8 << 10, expected);
+    EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
     EXPECT_GT(run.report.team_steps, 0);
-    EXPECT_TRUE(run.sorted == reference_sort(input, c))
-        << describe_run("strays", 8 << 10, 4, run.report);
+    EXPECT_TRUE(run.sorted == expected) << describe_run("strays", 8 << 10, 4, run.report);
 }
 
 // Distinct keys are sorted by ranges of keys (one pass to count, one to
@@ -961,11 +1038,83 @@ TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
                 // each written while the next one is sorted.
                 const std::int64_t budget = 512 << 10;
                 for (int threads : {1, 4}) {
-                    const OutOfCoreRun run = sorted_out_of_core(input, c, threads, budget);
+                    const OutOfCoreRun run =
+                        sorted_out_of_core(input, c, threads, budget, expected);
+                    EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
                     EXPECT_EQ(run.status, 0);
                     EXPECT_EQ(run.report.distributed, !tie) << describe(c);
                     EXPECT_TRUE(run.sorted == expected) << describe_run(
                         describe(c) + (tie ? " tie" : ""), budget, threads, run.report);
+                }
+            }
+        }
+    }
+}
+
+// A failure at any moment leaves only final rows: after each of a few of the
+// prefixes kept, in the first, middle and last stretch of the run, the
+// output stops being readable, and what the failed sort leaves must be the
+// start of the sorted table. Chains of tree steps (which may sort their
+// upper part first), the distribution of distinct keys, team steps and
+// ordinary steps.
+TEST(SortProperty, OutOfCoreAFailureLeavesOnlyFinalRows) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "an open file cannot be made unreadable in place here";
+#endif
+    struct FailureCase {
+        const char* what;
+        BadShape shape; // for the shaped tables
+        bool shaped;
+        KeyMix mix;
+        ElementKind kind;
+        std::int64_t rows;
+        std::int64_t budget;
+        int threads;
+    } cases[] = {
+        {"half sine", BadShape::HalfSine, true, KeyMix::FewValues, ElementKind::Double, 12000,
+         16 << 10, 1},
+        {"organ pipe", BadShape::OrganPipe, true, KeyMix::FewValues, ElementKind::Long, 16000,
+         8 << 10, 3},
+        {"adversary", BadShape::PivotAdversary, true, KeyMix::FewValues, ElementKind::Long, 16000,
+         8 << 10, 1},
+        {"distinct keys", BadShape::OrganPipe, false, KeyMix::Ascending, ElementKind::Double, 60000,
+         512 << 10, 4},
+        {"few values, team steps", BadShape::OrganPipe, false, KeyMix::FewValues,
+         ElementKind::Double, 100000, 64 << 10, 4},
+    };
+    std::uint64_t seed = 3303;
+    for (const FailureCase& f : cases) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{f.kind, direction, f.mix, f.rows, 2, 1, seed++};
+            const Bytes input = f.shaped
+                                    ? (f.kind == ElementKind::Double
+                                           ? make_shaped_table<double>(f.shape, c, 0)
+                                           : make_shaped_table<std::int32_t>(f.shape, c, 0))
+                                    : (f.kind == ElementKind::Double ? make_table<double>(c)
+                                                                     : make_table<std::int32_t>(c));
+            const Bytes expected = reference_sort(input, c);
+            const OutOfCoreRun whole = sorted_out_of_core(input, c, f.threads, f.budget, expected);
+            ASSERT_EQ(whole.status, 0) << f.what;
+            EXPECT_EQ(whole.first_wrong, 0) << f.what << " claims=" << whole.claims;
+            EXPECT_TRUE(whole.sorted == expected) << f.what;
+            EXPECT_EQ(whole.report.distributed, f.mix == KeyMix::Ascending) << f.what;
+            for (std::int64_t at : {std::int64_t{1}, whole.claims / 2, whole.claims - 1}) {
+                if (at < 1)
+                    continue;
+                const OutOfCoreRun run =
+                    sorted_out_of_core(input, c, f.threads, f.budget, expected, at);
+                const std::string what = std::string(f.what) + " " + describe(c) +
+                                         " failing after claim " + std::to_string(at) + " of " +
+                                         std::to_string(whole.claims);
+                EXPECT_EQ(run.first_wrong, 0) << what;
+                EXPECT_EQ(run.sorted.size() % (2 * element_width(f.kind)), 0u) << what;
+                EXPECT_TRUE(run.sorted.size() <= expected.size() &&
+                            std::equal(run.sorted.begin(), run.sorted.end(), expected.begin()))
+                    << what;
+                if (run.status == 0) {
+                    EXPECT_TRUE(run.sorted == expected) << what;
+                } else {
+                    EXPECT_EQ(run.report.failure, OutOfCoreFailure::Read) << what;
                 }
             }
         }

@@ -172,6 +172,12 @@ std::int64_t cgroup_room(std::string_view limit, std::string_view usage, std::st
     return used < most ? most - used : 0;
 }
 
+void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
+    output.kept_bytes.store(bytes);
+    if (output.kept_watch != nullptr)
+        output.kept_watch(output, bytes, output.kept_watch_context);
+}
+
 #if defined(_WIN32)
 
 #define WIN32_LEAN_AND_MEAN
@@ -356,10 +362,6 @@ int start_work_output(OutputFile& output, std::int64_t bytes) {
         return -1;
     }
     return 0;
-}
-
-void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
-    output.kept_bytes.store(bytes);
 }
 
 void cut_output(OutputFile& output) {
@@ -775,10 +777,6 @@ int start_work_output(OutputFile& output, std::int64_t bytes) {
     return 0;
 }
 
-void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
-    output.kept_bytes.store(bytes);
-}
-
 // Cuts the output to the prefix it keeps, if one was set; the caller holds
 // output_lock.
 static void cut_to_kept(const OutputFile& output) {
@@ -931,8 +929,8 @@ std::int64_t available_memory() {
 // the hierarchy mounted at `base`: a limit set above applies below as well. A
 // group that is not found there (the path of a group outside a container's
 // view) is passed over.
-static std::int64_t hierarchy_room(const char* base, const std::string& own_path,
-                                   const char* limit, const char* usage, const char* cache_key) {
+static std::int64_t hierarchy_room(const char* base, const std::string& own_path, const char* limit,
+                                   const char* usage, const char* cache_key) {
     std::int64_t room = -1;
     try {
         std::string path = own_path;

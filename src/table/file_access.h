@@ -34,6 +34,10 @@ struct OutputFile {
     // Once 0 or more: the bytes at the start of the file that hold their final
     // contents, which are all that an interrupt leaves (see keep_output_prefix).
     std::atomic<std::int64_t> kept_bytes{-1};
+    // Told every new kept prefix, after it is kept: a test checks there
+    // what an interrupt at that moment would leave. Null for none.
+    void (*kept_watch)(OutputFile& output, std::int64_t bytes, void* context) = nullptr;
+    void* kept_watch_context = nullptr;
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -81,6 +81,11 @@ static int read_whole(std::FILE* input, unsigned char* buffer, std::int64_t size
     return 0;
 }
 
+bool input_ends_at(std::FILE* input, std::int64_t size) {
+    const bool ends = seek_file(input, size) == 0 && std::fgetc(input) == EOF;
+    return seek_file(input, 0) == 0 && ends;
+}
+
 // Reads the whole file as read_whole does and makes sure that it stayed as it
 // was: a file rewritten in place while it is read gives bytes that are
 // neither its old nor its new contents. So the open file's stamps before and
@@ -92,9 +97,7 @@ static int read_unchanged(std::FILE* input, const char* path, unsigned char* buf
     if (stamp_file(input, before) != 0 || before.size != size ||
         read_whole(input, buffer, size, threads) != 0)
         return -1;
-    // A file that holds more than its size said (one of /proc, whose size is
-    // 0) would be cut short silently.
-    if (seek_file(input, size) != 0 || std::fgetc(input) != EOF)
+    if (!input_ends_at(input, size))
         return -1;
     pause_at(path, "read");
     FileStamp after;

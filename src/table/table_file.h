@@ -31,6 +31,11 @@ int open_table_input(const char* path, InputFile& input);
 constexpr int table_output_rejected = -2;
 int open_table_output(const char* path, const InputFile& input, OutputFile& output);
 
+// Whether the open input holds no byte past its first `size`: a file that
+// holds more than its size says (one of /proc, whose size is 0) would
+// otherwise be cut short silently. Leaves the input at its start.
+bool input_ends_at(std::FILE* input, std::int64_t size);
+
 // Reads the whole open file `path` into a new buffer owned by `table`; with
 // threads > 1 large files are read in pieces by that many threads. A file
 // whose size or times differ after the read from before it, or that holds

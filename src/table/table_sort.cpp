@@ -40,6 +40,10 @@ int sort_file_out_of_core(InputFile& input, OutputFile& output, std::int64_t siz
         line_output("Chyba: spatny format souboru");
         return failed_at(JobStep::Read, failed);
     }
+    if (!input_ends_at(input.file, size)) {
+        line_output("Chyba: nelze nacist data");
+        return failed_at(JobStep::Read, failed);
+    }
     const std::int64_t rows = count / nsl;
     if (rows * nsl != count) {
         line_output("Chyba: pocet sloupcu neodpovida formatu souboru");

@@ -26,13 +26,24 @@
 //      steps make the same exchanges while reading only the pages that the
 //      stops lie in. The leeway and the take-over of the tree by a part
 //      inside it are those of the sort in memory.
-//   4. A failed read or write leaves the table failed (paged_table.h): every
-//      scan stops at once, no step or part starts, and nothing more is
-//      written. The parts are worked on with the lower one first wherever
-//      that is free (both parts of an ordinary step; in a chain of tree
-//      steps the smaller part first, as in memory), so every row below the
-//      lowest part still open is final; the output keeps just those rows,
-//      written before any later part starts, and is cut after them.
+//   4. What an interrupt or a failure leaves. A failed read or write leaves
+//      the table failed (paged_table.h): every scan stops at once, no step
+//      or part starts, and nothing more is written. Every part being worked
+//      on holds an entry in the list of open parts: its lowest row that a
+//      later step may still move. Rows of a part below that entry are final
+//      (between a step's stops, or in a part already sorted), and so are
+//      rows that no open part covers. So every row below the lowest entry
+//      of all open parts is final, and only those rows are ever claimed:
+//      - before a part is sorted in memory, and after it is written back;
+//        then its own entry is gone, and the claim is the lowest entry of
+//        the parts still open, which may lie below it: a chain of tree
+//        steps sorts its smaller part first, which may be the upper one,
+//        while the lower one stays open;
+//      - by the distribution, only ranges that passed their check
+//        (distribution.cpp, 4), and nothing once it is abandoned.
+//      Every page is written out before a claim, so the claimed rows are on
+//      file; the output keeps just them, on an interrupt and on every
+//      failure path, and is cut after them.
 #include "out_of_core_sort.h"
 
 #include "../../console.h"
@@ -373,13 +384,16 @@ template <class Codec> class Sorter {
             return;
         }
         if (table_.write_rows(lo, rows, area_.get()) == 0) {
-            // The part is final and so are the rows up to the next open
-            // part (the last part open is this one, when there is one); no
-            // page is held since the flush, so all of them are on file.
+            // The part is final, and the part open last is this one, when
+            // there is one: its frame is done. Every other open part may
+            // still lie below it (a chain of tree steps sorts its upper part
+            // first when that is the smaller one), so only the rows below
+            // all of them are final (4); no page is held since the flush, so
+            // those rows are all on file.
             std::int64_t lowest = job_.rows;
             for (std::size_t k = 0; k + 1 < open_.size(); ++k)
                 lowest = std::min(lowest, open_[k]);
-            keep_output_prefix(*job_.output, std::max(lowest, hi + 1) * table_.row_bytes());
+            keep_output_prefix(*job_.output, lowest * table_.row_bytes());
             progress_advance(rows * table_.row_bytes());
             pause_at(job_.output->name, "part");
         }
