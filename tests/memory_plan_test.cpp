@@ -2,6 +2,7 @@
 // budget of a row width, and the default budget under a lowered limit.
 #include "table/file_access.h"
 #include "table/out_of_core/memory_plan.h"
+#include "table/thread_count.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
 #endif
 
 namespace {
@@ -99,6 +103,45 @@ TEST(CgroupRoom, IsTheLimitLessTheUsageButNotTheInactiveFileCache) {
     EXPECT_EQ(cgroup_stat(stat_v2, "file"), 8388608);
     EXPECT_EQ(cgroup_stat(stat_v2, "active"), -1);
 }
+
+TEST(CgroupCpuQuota, IsWholeProcessorsRoundedUp) {
+    struct Case {
+        const char* cpu_max;
+        std::int64_t processors;
+    } cases[] = {
+        {"max 100000\n", -1}, {"100000 100000\n", 1}, {"150000 100000\n", 2},
+        {"50000 100000", 1},  {"1600000 100000", 16}, {"", -1},
+        {"100000", -1},       {"0 100000", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cgroup_cpu_quota(c.cpu_max), c.processors) << c.cpu_max;
+    EXPECT_EQ(cgroup_cpu_quota("-1\n", "100000\n"), -1);
+    EXPECT_EQ(cgroup_cpu_quota("250000\n", "100000\n"), 3);
+}
+
+#if defined(__linux__)
+// The default thread count follows the processors the process may run on,
+// not the machine's: a thread bound to one processor asks for one.
+TEST(DefaultThreads, FollowTheAffinityMask) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &before))
+        ++first;
+    ASSERT_LT(first, CPU_SETSIZE);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const int usable = usable_processors();
+    const int threads = default_sort_threads();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(usable, 1);
+    EXPECT_EQ(threads, 1);
+    EXPECT_GE(usable_processors(), 1);
+    EXPECT_LE(default_sort_threads(), 64);
+}
+#endif
 
 TEST(LeastMemoryBudget, IsOneMibAndEightRowsSaturated) {
     EXPECT_EQ(least_memory_budget(16), mib + 128);

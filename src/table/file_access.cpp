@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 std::timed_mutex& output_lock() {
     // Never destroyed: an interrupt may still take it while the tool ends.
@@ -150,6 +152,21 @@ int cgroup_path(std::string_view self_cgroup, std::string_view controller, std::
 std::int64_t cgroup_limit(std::string_view text) {
     const std::int64_t limit = leading_count(text);
     return limit >= (std::int64_t{1} << 62) ? -1 : limit;
+}
+
+std::int64_t cgroup_cpu_quota(std::string_view quota, std::string_view period) {
+    const std::int64_t runtime = leading_count(quota);
+    const std::int64_t length = leading_count(period);
+    if (runtime <= 0 || length <= 0)
+        return -1; // "max" in cpu.max, -1 in cfs_quota_us: no quota
+    return runtime / length + (runtime % length != 0);
+}
+
+std::int64_t cgroup_cpu_quota(std::string_view cpu_max) {
+    const std::size_t space = cpu_max.find(' ');
+    if (space == std::string_view::npos)
+        return -1;
+    return cgroup_cpu_quota(cpu_max.substr(0, space), cpu_max.substr(space + 1));
 }
 
 std::int64_t cgroup_stat(std::string_view stat, std::string_view key) {
@@ -475,6 +492,15 @@ std::int64_t available_memory() {
                                            : static_cast<std::int64_t>(status.ullAvailPhys);
 }
 
+int usable_processors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return std::popcount(static_cast<std::uint64_t>(process));
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int>(hardware);
+}
+
 // A job's limits say only its peak use, not its present one: the room is
 // reckoned from the peak, which is never less.
 std::int64_t control_group_room() {
@@ -533,6 +559,7 @@ std::int64_t mapped_address_space() {
 #include <thread>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sched.h>
 #endif
 
 // Names are bytes on POSIX systems: the path holds them unchanged.
@@ -975,6 +1002,86 @@ std::int64_t control_group_room() {
             room = v1;
     }
     return room;
+}
+
+// The processors of this process's affinity mask, or -1 where it cannot be
+// read: the mask is asked for in ever larger sets, for machines of more
+// processors than the default set holds.
+static int affinity_processors() {
+#if defined(__linux__)
+    for (int size = 1024; size <= (1 << 16); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr)
+            return -1;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        CPU_ZERO_S(bytes, set);
+        const bool read = ::sched_getaffinity(0, bytes, set) == 0;
+        const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+        const bool larger = !read && errno == EINVAL;
+        CPU_FREE(set);
+        if (read)
+            return count;
+        if (!larger)
+            return -1;
+    }
+#endif
+    return -1;
+}
+
+// The least CPU quota, in processors, over the process's control group and
+// the groups above it (cgroup v2 cpu.max, v1 cfs_quota_us and cfs_period_us);
+// -1 without one.
+static std::int64_t cgroup_processors() {
+    std::string self;
+    if (read_system_text("/proc/self/cgroup", self) != 0)
+        return -1;
+    std::int64_t least = -1;
+    const auto walk = [&least](const char* base, std::string path, auto quota_of) {
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        for (;;) {
+            const std::int64_t quota = quota_of(std::string(base) + path + "/");
+            if (quota > 0 && (least < 0 || quota < least))
+                least = quota;
+            const std::size_t slash = path.rfind('/');
+            if (path.empty() || slash == std::string::npos)
+                break;
+            path.resize(slash);
+        }
+    };
+    try {
+        std::string path;
+        if (cgroup_path(self, "", path) == 0)
+            walk("/sys/fs/cgroup", path, [](const std::string& group) {
+                std::string text;
+                return read_system_text((group + "cpu.max").c_str(), text) == 0
+                           ? cgroup_cpu_quota(text)
+                           : std::int64_t{-1};
+            });
+        if (cgroup_path(self, "cpu", path) == 0)
+            walk("/sys/fs/cgroup/cpu", path, [](const std::string& group) {
+                std::string quota;
+                std::string period;
+                return read_system_text((group + "cpu.cfs_quota_us").c_str(), quota) == 0 &&
+                               read_system_text((group + "cpu.cfs_period_us").c_str(), period) == 0
+                           ? cgroup_cpu_quota(quota, period)
+                           : std::int64_t{-1};
+            });
+    } catch (...) {
+    }
+    return least;
+}
+
+int usable_processors() {
+    int count = affinity_processors();
+    if (count <= 0) {
+        const unsigned hardware = std::thread::hardware_concurrency();
+        count = hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 1U << 16));
+    }
+    const std::int64_t quota = cgroup_processors();
+    if (quota > 0 && quota < count)
+        count = static_cast<int>(quota);
+    return count;
 }
 
 // What is left under the soft limit `resource` when `used` bytes count

@@ -156,6 +156,17 @@ int same_stamp(const FileStamp& a, const FileStamp& b);
 // could be spoiled.
 int is_standard_output(const std::filesystem::path& path);
 
+// The processors this process may run on: those of its affinity mask (on
+// Windows the process's affinity), at most as many as a control group's CPU
+// quota allows, rounded up (Linux). At least 1.
+int usable_processors();
+
+// A control group's CPU quota in whole processors, rounded up: from cgroup
+// v2's cpu.max ("150000 100000"), or from v1's cfs_quota_us and
+// cfs_period_us. -1 for no quota ("max", -1).
+std::int64_t cgroup_cpu_quota(std::string_view cpu_max);
+std::int64_t cgroup_cpu_quota(std::string_view quota, std::string_view period);
+
 // What the machine and this process's limits leave to its memory, in bytes;
 // each is -1 where the platform does not say or sets no such limit.
 

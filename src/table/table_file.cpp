@@ -514,7 +514,7 @@ FinalRows final_rows_of(StreamedSave& save) {
 }
 
 int writer_threads() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = usable_processors();
     return cores >= 2 ? cores - 1 : 0;
 }
 

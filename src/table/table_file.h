@@ -87,7 +87,8 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
 FinalRows final_rows_of(StreamedSave& save);
 
 // The threads a sort may keep busy beside a thread that writes what it is
-// told: the machine's cores less one, or 0 (all) on a single core.
+// told: the processors the process may run on less one, or 0 (all) on a
+// single one.
 int writer_threads();
 
 // The whole table is final: writes the rest and closes the file. Returns 0 or

@@ -1,11 +1,11 @@
 #include "thread_count.h"
 
+#include "file_access.h"
+
 #include <algorithm>
-#include <thread>
 
 int default_sort_threads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 64U));
+    return std::clamp(usable_processors(), 1, 64);
 }
 
 int sort_threads_for(int requested) {

@@ -5,8 +5,9 @@
 // The most threads a sort uses, whatever is asked.
 constexpr int max_sort_threads = 256;
 
-// The thread count used when none is given: the machine's hardware threads,
-// at most 64, at least 1.
+// The thread count used when none is given: the processors the process may
+// run on (its affinity mask, capped by a control group's CPU quota), at most
+// 64, at least 1.
 int default_sort_threads();
 
 // The thread count a sort really uses for a request: default_sort_threads()
