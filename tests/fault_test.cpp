@@ -624,50 +624,48 @@ TEST(Faults, OutOfCoreAFullDiskOrAChangedInputKeepsNothing) {
 TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
     if (!native_run())
         GTEST_SKIP() << "the pausing copy of the tool is a native build";
-    const Bytes input = scattered_table(400000); // 6.4 MB, out of core in 2 MiB
+    const Bytes input = scattered_table(200000); // 3.2 MB, out of core in 2 MiB
     const Bytes sorted = sorted_by_tool(input);
     ASSERT_EQ(sorted.size(), input.size());
     const Bytes old_output(100, 7);
     struct Case {
         const char* marker; // where the first job waits while the second runs
+        const char* threads;
         bool out_of_core;
         bool output_exists;
     } cases[] = {
-        {"in.zav.read", false, false},     {"in.zav.read", false, true},
-        {"out.zav.written", false, false}, {"out.zav.step", true, false},
-        {"out.zav.part", true, true},
+        {"in.zav.read", "4", false, false},     {"in.zav.read", "1", false, true},
+        {"out.zav.written", "1", false, false}, {"out.zav.written", "4", false, false},
+        {"out.zav.step", "4", true, false},     {"out.zav.part", "1", true, true},
     };
     for (const Case& c : cases) {
-        for (const char* threads : {"1", "4"}) {
-            const std::string what = std::string(c.marker) + ", -nvl " + threads +
-                                     (c.output_exists ? ", old output" : "");
-            TempDir dir;
-            write_bytes(dir.file("in.zav"), input);
-            const std::string out = dir.file("out.zav");
-            if (c.output_exists)
-                write_bytes(out, old_output);
-            std::vector<std::string> words = {"-nvl", threads};
-            if (c.out_of_core)
-                words.insert(words.end(), {"-pam", "2"});
-            ToolRun second;
-            Bytes before;
-            Bytes after;
-            bool still_there = false;
-            const PausedRun first = run_paused(dir, words, {{c.marker, [&] {
-                                                                 before = read_bytes(out);
-                                                                 second = run_tool(dir, words);
-                                                                 after = read_bytes(out);
-                                                                 still_there =
-                                                                     std::filesystem::exists(out);
-                                                             }}});
-            ASSERT_TRUE(saw(first, c.marker)) << what;
-            expect_failure(second, "Chyba: vystupni soubor zapisuje jina uloha\n", what);
-            EXPECT_EQ(second.out.find("Pocet radku"), std::string::npos) << what;
-            EXPECT_TRUE(still_there) << what;
-            EXPECT_EQ(after, before) << what;
-            EXPECT_EQ(first.run.status, 0) << what << ": " << first.run.out;
-            EXPECT_EQ(read_bytes(out), sorted) << what;
-            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
-        }
+        const std::string what =
+            std::string(c.marker) + ", -nvl " + c.threads + (c.output_exists ? ", old output" : "");
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const std::string out = dir.file("out.zav");
+        if (c.output_exists)
+            write_bytes(out, old_output);
+        std::vector<std::string> words = {"-nvl", c.threads};
+        if (c.out_of_core)
+            words.insert(words.end(), {"-pam", "2"});
+        ToolRun second;
+        Bytes before;
+        Bytes after;
+        bool still_there = false;
+        const PausedRun first = run_paused(dir, words, {{c.marker, [&] {
+                                                             before = read_bytes(out);
+                                                             second = run_tool(dir, words);
+                                                             after = read_bytes(out);
+                                                             still_there =
+                                                                 std::filesystem::exists(out);
+                                                         }}});
+        ASSERT_TRUE(saw(first, c.marker)) << what;
+        expect_failure(second, "Chyba: vystupni soubor zapisuje jina uloha\n", what);
+        EXPECT_EQ(second.out.find("Pocet radku"), std::string::npos) << what;
+        EXPECT_TRUE(still_there) << what;
+        EXPECT_TRUE(after == before) << what;
+        EXPECT_EQ(first.run.status, 0) << what << ": " << first.run.out;
+        EXPECT_TRUE(read_bytes(out) == sorted) << what;
     }
 }

@@ -1028,8 +1028,8 @@ std::int64_t available_memory() {
 // the hierarchy mounted at `base`: a limit set above applies below as well. A
 // group that is not found there (the path of a group outside a container's
 // view) is passed over.
-static std::int64_t hierarchy_room(const char* base, const std::string& own_path, const char* limit,
-                                   const char* usage, const char* cache_key) {
+static std::int64_t hierarchy_room(const char* base, const std::string& own_path,
+                                   const char* limit, const char* usage, const char* cache_key) {
     std::int64_t room = -1;
     try {
         std::string path = own_path;
