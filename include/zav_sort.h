@@ -33,7 +33,9 @@ enum zav_sort_status {
     ZAV_SORT_ERROR_FORMAT = -4,    /* the input's size is not a whole number of rows */
     ZAV_SORT_ERROR_OUTPUT = -5,    /* the output file cannot be opened or written */
     ZAV_SORT_ERROR_SAME_FILE = -6, /* input and output name the same file */
-    ZAV_SORT_ERROR_INTERNAL = -7   /* an unexpected failure inside the library */
+    ZAV_SORT_ERROR_INTERNAL = -7,  /* an unexpected failure inside the library */
+    ZAV_SORT_ERROR_BUSY = -8       /* another job (a process, or a call on another thread)
+                                      is writing the output file; it is left to that job */
 };
 
 /* A short English text for a status code (never null). */
@@ -68,7 +70,10 @@ int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns, int64_t k
  * `output` (created readable and writable by its owner only, or truncated),
  * with the tool's memory rules, threads and streamed writing. A failure
  * before the writing leaves an existing output untouched; one during it
- * leaves the bytes written so far. The input is never written to. */
+ * leaves the bytes written so far. The input is never written to. The
+ * output is locked for the job while it runs, as the tool locks it: an
+ * output that another job holds gives ZAV_SORT_ERROR_BUSY at once, before
+ * the input is read, and stays as that job has it. */
 int zav_sort_file(const char* input, const char* output, int kind, int64_t columns,
                   int64_t key_column, int descending, int threads);
 

@@ -72,13 +72,14 @@ std::int64_t column_of(const py::object& column, std::int64_t columns) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_os_error(const std::string& message, const py::object& name) {
-    py::object error = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(PyExc_OSError, "s", message.c_str()));
+[[noreturn]] void raise_os_error(const std::string& message, const py::object& name,
+                                 PyObject* type = PyExc_OSError) {
+    py::object error =
+        py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", message.c_str()));
     if (!error)
         throw py::error_already_set();
     error.attr("filename") = name;
-    PyErr_SetObject(PyExc_OSError, error.ptr());
+    PyErr_SetObject(type, error.ptr());
     throw py::error_already_set();
 }
 
@@ -152,6 +153,10 @@ void sort_file(const py::object& input, const py::object& output, const py::obje
         raise_os_error("zavsort: cannot read the input file " + input_path, input);
     case ZAV_SORT_ERROR_OUTPUT:
         raise_os_error("zavsort: cannot write the output file " + output_path, output);
+    case ZAV_SORT_ERROR_BUSY:
+        // The error Python gives for a lock that would have to be waited for.
+        raise_os_error("zavsort: another job is writing the output file " + output_path, output,
+                       PyExc_BlockingIOError);
     case ZAV_SORT_ERROR_FORMAT:
         throw py::value_error("zavsort: the size of " + input_path + " is not a whole number of " +
                               std::to_string(column_count) + "-column rows of " + dtype);

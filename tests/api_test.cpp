@@ -6,6 +6,7 @@
 #include "zav_sort.h"
 
 #include "console.h"
+#include "table/file_access.h"
 #include "table/plain_sort.h"
 #include "test_support.h"
 
@@ -224,9 +225,38 @@ TEST(CApi, FailedFileJobsGiveTheirStatus) {
               ZAV_SORT_ERROR_ARGUMENT);
 }
 
+// An output that another job holds (here an open of this process, as a call
+// on another thread would hold it) is refused at once and left as that job
+// has it, also a new file that it made; once it is closed, the job runs.
+TEST(CApi, AnOutputThatAnotherJobWritesIsBusyAndLeftToIt) {
+    TempDir dir;
+    const std::string in = dir.file("in.zav");
+    const Bytes input = bytes_of(std::vector<double>{3, 1, 2, 0, 5, 4});
+    write_bytes(in, input);
+    for (const bool existing : {true, false}) {
+        const std::string out = dir.file(existing ? "old.zav" : "new.zav");
+        if (existing)
+            write_bytes(out, Bytes{1, 2, 3});
+        OutputFile holder;
+        ASSERT_EQ(open_output(out.c_str(), holder), 0);
+        for (int threads : {1, 4}) {
+            EXPECT_EQ(zav_sort_file(in.c_str(), out.c_str(), ZAV_SORT_DOUBLE, 2, 0, 0, threads),
+                      ZAV_SORT_ERROR_BUSY)
+                << out;
+            ASSERT_TRUE(std::filesystem::exists(out));
+            EXPECT_EQ(read_bytes(out), existing ? (Bytes{1, 2, 3}) : Bytes{}) << out;
+        }
+        close_output(holder);
+        EXPECT_EQ(zav_sort_file(in.c_str(), out.c_str(), ZAV_SORT_DOUBLE, 2, 0, 0, 1), ZAV_SORT_OK);
+        EXPECT_EQ(read_bytes(out), bytes_of(std::vector<double>{2, 0, 3, 1, 5, 4}));
+    }
+}
+
 TEST(CApi, VersionAndStatusTexts) {
     EXPECT_STREQ(zav_sort_version(), ZAV_SORT_VERSION);
     EXPECT_STREQ(zav_sort_status_text(ZAV_SORT_ERROR_MEMORY), "not enough memory");
+    EXPECT_STREQ(zav_sort_status_text(ZAV_SORT_ERROR_BUSY),
+                 "another job is writing the output file");
     EXPECT_STREQ(zav_sort_status_text(12345), "unknown status");
 }
 

@@ -4,7 +4,7 @@
 // input file keeps its bytes, and a job either writes the exactly sorted table or fails with its
 // message, exit 1, and leaves the output as it was. Also: an output name that
 // another program turns into the input, inputs longer than their size, a pipe
-// reader that quits, and interrupts.
+// reader that quits, interrupts, and a second job on the same output.
 //
 // Cases that need an unprivileged user run the tool as nobody (65534) and are
 // skipped when that is impossible; cases that limit the address space are
@@ -640,5 +640,60 @@ TEST(Faults, OutOfCoreAFullDiskOrAChangedInputKeepsNothing) {
         ASSERT_TRUE(saw(paused, "out.zav.step"));
         expect_failure(paused.run, "Chyba: nelze nacist data\n", "input cut short");
         EXPECT_EQ(read_bytes(dir.file("out.zav")).size(), 0u);
+    }
+}
+
+// Two jobs on one output: a second job started while the first holds it
+// (before the first writes, while it writes, and out of core while the
+// output is its work area) stops at once after the settings listing, with
+// its message and exit 1, before it reads its input, and changes nothing in
+// the output, not even a new one that the first made; the first job writes
+// the exactly sorted table.
+TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(200000); // 3.2 MB, out of core in 2 MiB
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    const Bytes old_output(100, 7);
+    struct Case {
+        const char* marker; // where the first job waits while the second runs
+        const char* threads;
+        bool out_of_core;
+        bool output_exists;
+    } cases[] = {
+        {"in.zav.read", "4", false, false},     {"in.zav.read", "1", false, true},
+        {"out.zav.written", "1", false, false}, {"out.zav.written", "4", false, false},
+        {"out.zav.step", "4", true, false},     {"out.zav.part", "1", true, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what =
+            std::string(c.marker) + ", -nvl " + c.threads + (c.output_exists ? ", old output" : "");
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const std::string out = dir.file("out.zav");
+        if (c.output_exists)
+            write_bytes(out, old_output);
+        std::vector<std::string> words = {"-nvl", c.threads};
+        if (c.out_of_core)
+            words.insert(words.end(), {"-pam", "2"});
+        ToolRun second;
+        Bytes before;
+        Bytes after;
+        bool still_there = false;
+        const PausedRun first = run_paused(dir, words, {{c.marker, [&] {
+                                                             before = read_bytes(out);
+                                                             second = run_tool(dir, words);
+                                                             after = read_bytes(out);
+                                                             still_there =
+                                                                 std::filesystem::exists(out);
+                                                         }}});
+        ASSERT_TRUE(saw(first, c.marker)) << what;
+        expect_failure(second, "Chyba: vystupni soubor zapisuje jina uloha\n", what);
+        EXPECT_EQ(second.out.find("Pocet radku"), std::string::npos) << what;
+        EXPECT_TRUE(still_there) << what;
+        EXPECT_TRUE(after == before) << what;
+        EXPECT_EQ(first.run.status, 0) << what << ": " << first.run.out;
+        EXPECT_TRUE(read_bytes(out) == sorted) << what;
     }
 }

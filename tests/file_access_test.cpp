@@ -1,5 +1,6 @@
 // The stamps that tell a file changed while it was read: every field counts,
-// and a stamp is of the open file, whatever its name denotes meanwhile.
+// and a stamp is of the open file, whatever its name denotes meanwhile. The
+// job's lock on its output: a second open of a held output is refused.
 #include "table/file_access.h"
 #include "test_support.h"
 
@@ -40,4 +41,58 @@ TEST(StampFile, IsOfTheOpenFileNotOfItsName) {
     EXPECT_EQ(stamp_file(file, stamp), 0);
     EXPECT_EQ(stamp.size, 16);
     std::fclose(file);
+}
+
+// Two opens of one output, as two jobs make them (here in one process, where
+// the lock excludes the second open too): the second is refused at once and
+// leaves the file as the first has it, also a new file that the first made;
+// the first goes on writing. Closing another descriptor of the same file
+// gives up no lock, and the first one's close does.
+TEST(OpenOutput, ASecondOpenOfAHeldOutputIsRefusedAndLeavesTheFile) {
+    const Bytes old_bytes(24, 7);
+    const Bytes new_bytes(8, 3);
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "an existing output" : "a new output");
+        TempDir dir;
+        const std::string path = dir.file("out.zav");
+        if (existing)
+            write_bytes(path, old_bytes);
+        OutputFile first;
+        ASSERT_EQ(open_output(path.c_str(), first), 0);
+        EXPECT_EQ(first.created, !existing);
+        EXPECT_TRUE(first.locked);
+        std::FILE* reader = open_input_file(path.c_str());
+        ASSERT_NE(reader, nullptr);
+        std::fclose(reader);
+        OutputFile second;
+        EXPECT_EQ(open_output(path.c_str(), second), output_held_elsewhere);
+        EXPECT_EQ(second.file, nullptr);
+        EXPECT_EQ(close_output(second), 0);
+        ASSERT_TRUE(std::filesystem::exists(path));
+        EXPECT_EQ(read_bytes(path), existing ? old_bytes : Bytes{});
+
+        ASSERT_EQ(start_output(first, static_cast<std::int64_t>(new_bytes.size())), 0);
+        ASSERT_EQ(std::fwrite(new_bytes.data(), 1, new_bytes.size(), first.file), new_bytes.size());
+        EXPECT_EQ(close_output(first), 0);
+        EXPECT_EQ(read_bytes(path), new_bytes);
+        EXPECT_EQ(open_output(path.c_str(), second), 0);
+        EXPECT_EQ(close_output(second), 0);
+        EXPECT_EQ(read_bytes(path), new_bytes);
+    }
+}
+
+// A device is never locked: any number of jobs may write to the null device.
+TEST(OpenOutput, TheNullDeviceIsOpenedByEveryJob) {
+#if defined(_WIN32)
+    const char* null_device = "NUL";
+#else
+    const char* null_device = "/dev/null";
+#endif
+    OutputFile first;
+    OutputFile second;
+    ASSERT_EQ(open_output(null_device, first), 0);
+    EXPECT_FALSE(first.locked);
+    EXPECT_EQ(open_output(null_device, second), 0);
+    EXPECT_EQ(close_output(second), 0);
+    EXPECT_EQ(close_output(first), 0);
 }

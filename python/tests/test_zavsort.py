@@ -170,6 +170,21 @@ def test_file_refusals(tmp_path):
     assert source.read_bytes() == np.array([[3.0, 0], [1.0, 1]]).tobytes()
 
 
+def test_an_output_another_job_writes_is_refused_untouched(tmp_path):
+    fcntl = pytest.importorskip("fcntl")
+    source, target = tmp_path / "in.zav", tmp_path / "out.zav"
+    np.array([[3.0, 0], [1.0, 1]]).tofile(source)
+    target.write_bytes(b"kept")
+    with open(target, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)  # the lock a job holds on its output
+        with pytest.raises(BlockingIOError) as caught:
+            zavsort.sort_file(source, target, 2, 0)
+        assert caught.value.filename == target
+        assert target.read_bytes() == b"kept"
+    zavsort.sort_file(source, target, 2, 0)
+    assert target.read_bytes() == np.array([[1.0, 1], [3.0, 0]]).tobytes()
+
+
 def test_other_threads_run_during_a_long_sort():
     table = np.random.default_rng(5).random((4_000_000, 2))
     stamps = []

@@ -127,6 +127,8 @@ int sort_file(const char* input, const char* output, ElementKind kind, std::int6
     // a terminal.
     if (done == table_output_rejected)
         return heard.same_file ? ZAV_SORT_ERROR_SAME_FILE : ZAV_SORT_ERROR_OUTPUT;
+    if (done == table_output_busy)
+        return ZAV_SORT_ERROR_BUSY;
     if (heard.no_memory)
         return ZAV_SORT_ERROR_MEMORY;
     if (heard.bad_size)
@@ -172,6 +174,8 @@ const char* zav_sort_status_text(int status) {
         return "input and output are the same file";
     case ZAV_SORT_ERROR_INTERNAL:
         return "internal error";
+    case ZAV_SORT_ERROR_BUSY:
+        return "another job is writing the output file";
     default:
         return "unknown status";
     }

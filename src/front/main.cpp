@@ -3,8 +3,9 @@
 // Exit status: 0 on success and on the bare run, 2 when the command line is
 // rejected (also when standard output is the input, the memory budget is too
 // small, or the open output proves to be the input or a terminal), 1 when the
-// sort job fails or the command line cannot be held for want of memory (its
-// message has been printed). An interrupt ends it by its signal.
+// sort job fails (also when another job writes the output) or the command
+// line cannot be held for want of memory (its message has been printed). An
+// interrupt ends it by its signal.
 
 #include "../console.h"
 #include "../table/file_access.h"

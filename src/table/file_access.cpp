@@ -28,17 +28,19 @@ void set_interrupt_hook(void (*hook)()) {
 }
 
 // Records the newly opened `file` in `output`; the first output opened is the
-// one an interrupt looks after.
-static int hold_output(std::FILE* file, const char* path, bool created, OutputFile& output) {
+// one an interrupt looks after. Returns 0, or -1 with the file left to the
+// caller to close.
+static int hold_output(std::FILE* file, const char* path, bool created, bool locked,
+                       OutputFile& output) {
     try {
         output.name = path;
     } catch (...) {
-        std::fclose(file);
         return -1;
     }
     std::lock_guard<std::timed_mutex> hold(output_lock());
     output.file = file;
     output.created = created;
+    output.locked = locked;
     output.started = false;
     if (watched_output == nullptr)
         watched_output = &output;
@@ -321,10 +323,37 @@ int write_file_at(std::FILE* file, std::int64_t offset, const unsigned char* buf
     return 0;
 }
 
+// The byte whose lock is the job's: far past the end of any table, since
+// Windows bars every other handle from reading or writing a locked range.
+constexpr std::int64_t lock_offset = std::int64_t{1} << 62;
+
+// Takes the job's lock on the open file without waiting for it. Returns 1
+// when it is held, 0 when the file takes none (a device, a pipe, a file
+// system that refuses locks), output_held_elsewhere when another handle
+// holds it.
+static int lock_output(int fd) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
+        return 0;
+    OVERLAPPED place = at_offset(lock_offset);
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place))
+        return 1;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? output_held_elsewhere : 0;
+}
+
+// Gives up the job's lock before the file is closed: Windows gives up the
+// locks of a closed handle only some time later.
+static void unlock_output(const OutputFile& output) {
+    OVERLAPPED place = at_offset(lock_offset);
+    if (output.locked)
+        (void)UnlockFileEx(handle_of(output.file), 0, 1, 0, &place);
+}
+
 // Windows files carry no owner-only mode bits: a new file gets its folder's
 // default access rights. The C library opens files without sharing their
 // deletion, so no other program can rename or remove the output while it is
-// open.
+// open; a new file that another job locked first is that job's, never
+// removed here.
 int open_output(const char* path, OutputFile& output) {
     close_output(output);
     bool created = false;
@@ -337,6 +366,11 @@ int open_output(const char* path, OutputFile& output) {
     }
     if (fd < 0)
         return -1;
+    const int locked = lock_output(fd);
+    if (locked == output_held_elsewhere) {
+        _close(fd);
+        return output_held_elsewhere;
+    }
     std::FILE* file = _fdopen(fd, "wb");
     if (file == nullptr) {
         _close(fd);
@@ -344,7 +378,8 @@ int open_output(const char* path, OutputFile& output) {
             _unlink(path);
         return -1;
     }
-    if (hold_output(file, path, created, output) != 0) {
+    if (hold_output(file, path, created, locked == 1, output) != 0) {
+        std::fclose(file);
         if (created)
             _unlink(path);
         return -1;
@@ -394,8 +429,13 @@ int close_output(OutputFile& output) {
     std::lock_guard<std::timed_mutex> hold(output_lock());
     if (watched_output == &output)
         watched_output = nullptr;
+    // A job that locks the file between this close and the removal keeps
+    // it open, and Windows removes no file that is open without sharing
+    // its deletion.
+    unlock_output(output);
     const int closed = std::fclose(output.file);
     output.file = nullptr;
+    output.locked = false;
     if (output.created && !output.started)
         _unlink(output.name.c_str());
     return closed == 0 ? 0 : -1;
@@ -554,6 +594,7 @@ std::int64_t mapped_address_space() {
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -628,10 +669,9 @@ static int open_for_work(const char* path) {
 // one reached through a link made meanwhile; a name that appears between the
 // two opens is opened as an existing file. A link that leads nowhere is
 // followed and its target made, as a plain create would, but then counted as
-// a file the tool did not create.
-int open_output(const char* path, OutputFile& output) {
-    close_output(output);
-    bool created = false;
+// a file the tool did not create. Returns the descriptor or -1.
+static int open_named_output(const char* path, bool& created) {
+    created = false;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
         fd = open_for_work(path);
@@ -644,18 +684,74 @@ int open_output(const char* path, OutputFile& output) {
     }
     if (fd < 0 && errno == EEXIST)
         fd = open_without_waiting(path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
-    std::FILE* file = wrap(fd, "wb");
-    if (file == nullptr) {
-        if (created)
-            ::unlink(path);
-        return -1;
+    return fd;
+}
+
+// Takes the job's lock on an open ordinary file without waiting for it.
+// Returns 1 when it is held, 0 when the file takes none (a device or a pipe,
+// which are not locked, or a file system that refuses locks: ENOLCK,
+// EOPNOTSUPP, EINVAL), output_held_elsewhere when another open holds it.
+static int lock_output(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    int status = 0;
+    while ((status = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (hold_output(file, path, created, output) != 0) {
-        if (created)
-            ::unlink(path);
-        return -1;
+    if (status == 0)
+        return 1;
+    return errno == EWOULDBLOCK || errno == EAGAIN ? output_held_elsewhere : 0;
+}
+
+// 1 when `path` (links followed, as the open followed them) still denotes the
+// open file.
+static int still_named(const char* path, int fd) {
+    struct stat open_file;
+    struct stat named;
+    return ::fstat(fd, &open_file) == 0 && ::stat(path, &named) == 0 &&
+                   open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino
+               ? 1
+               : 0;
+}
+
+// The lock is taken after the open, so the job that held it may have removed
+// the file in between (a job that ends before it writes removes the new file
+// it made, under its lock): a file no longer under its name is let go and
+// the name opened anew. A file that another job holds is closed untouched,
+// also one that this open made.
+int open_output(const char* path, OutputFile& output) {
+    close_output(output);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool created = false;
+        const int fd = open_named_output(path, created);
+        if (fd < 0)
+            return -1;
+        const int locked = lock_output(fd);
+        if (locked == output_held_elsewhere) {
+            ::close(fd);
+            return output_held_elsewhere;
+        }
+        if (locked == 1 && still_named(path, fd) == 0) {
+            ::close(fd);
+            continue;
+        }
+        // A new file is removed before the close gives up its lock.
+        std::FILE* file = ::fdopen(fd, "wb");
+        if (file == nullptr) {
+            if (created)
+                ::unlink(path);
+            ::close(fd);
+            return -1;
+        }
+        if (hold_output(file, path, created, locked == 1, output) != 0) {
+            if (created)
+                ::unlink(path);
+            std::fclose(file);
+            return -1;
+        }
+        return 0;
     }
-    return 0;
+    return -1;
 }
 
 int same_open_file(std::FILE* a, std::FILE* b) {
@@ -841,6 +937,7 @@ int close_output(OutputFile& output) {
         remove_unwritten(output);
     const int closed = std::fclose(output.file);
     output.file = nullptr;
+    output.locked = false;
     return closed == 0 ? 0 : -1;
 }
 

@@ -25,11 +25,13 @@ int close_output(OutputFile& output);
 // writing starts; a missing one is created anew, and removed again when the
 // job ends before it writes. While it is open, an interrupt (Ctrl-C, SIGTERM,
 // SIGHUP) gives back the space reserved past the bytes written, or removes the
-// new file not yet written, before the tool ends by that signal.
+// new file not yet written, before the tool ends by that signal. An ordinary
+// file is held under the job's lock (see open_output) until it is closed.
 struct OutputFile {
     std::FILE* file = nullptr;
     std::string name;     // as it was opened
     bool created = false; // the open made the file
+    bool locked = false;  // the open holds the job's lock on the file
     bool started = false; // the writing has started: the file was cut to length 0
     // Once 0 or more: the bytes at the start of the file that hold their final
     // contents, which are all that an interrupt leaves (see keep_output_prefix).
@@ -47,8 +49,23 @@ struct OutputFile {
 // Opens `path` for writing without changing it: an existing file as it is, a
 // missing one created readable and writable by the owner only. The file is
 // also open for reading where its permissions allow it, so that a sort out of
-// core can use it as its work area. Returns 0, or -1 when that fails; never
-// waits for a reader.
+// core can use it as its work area. An ordinary file is then locked for this
+// job alone, so that two jobs never write one output at once: when another
+// open (of this process or another) holds that lock, the file is closed
+// again untouched, also one that this open made (the holder writes it), and
+// output_held_elsewhere is returned. Where the platform cannot lock the file
+// (a file system without locks), the job goes on without the lock; devices
+// and pipes are never locked, so that any number of jobs may write to the
+// null device. Returns 0, -1 when the open fails, or output_held_elsewhere;
+// never waits for a reader or for the lock.
+//
+// The lock is flock's on POSIX systems: it belongs to the open file itself,
+// so no other close of a descriptor of the same file gives it up (as closing
+// any descriptor would give up a lock of fcntl), and two opens in one process
+// exclude each other too. On Windows it is LockFileEx's exclusive lock of one
+// byte far past the end of any table, so that it bars no read or write of
+// the contents.
+constexpr int output_held_elsewhere = -2;
 int open_output(const char* path, OutputFile& output);
 
 // Starts the writing: cuts an ordinary file to length 0 and reserves disk space
@@ -76,9 +93,11 @@ void cut_output(OutputFile& output);
 // failed write the output holds just those bytes, as without a reservation.
 void release_output_space(std::FILE* output);
 
-// Closes the output (nothing when it is not open); a file that this open
-// created and that was never written is removed, if its name still denotes it.
-// Returns 0, or -1 when the close reports a failed write.
+// Closes the output (nothing when it is not open), which gives up its lock; a
+// file that this open created and that was never written is removed, if its
+// name still denotes it and no other job has taken it meanwhile (on POSIX
+// systems it is removed before the lock is given up). Returns 0, or -1 when
+// the close reports a failed write.
 int close_output(OutputFile& output);
 
 // Every write to an output is made under this lock, one block at a time, so

@@ -120,18 +120,24 @@ int open_table_input(const char* path, InputFile& input) {
     return 0;
 }
 
-// Opens the output as open_output does; -1 after the open message.
+// Opens the output as open_output does. Returns 0; -1 after the open
+// message; table_output_busy after the message that another job writes it.
 static int open_output_or_say(const char* path, OutputFile& output) {
-    if (open_output(path, output) == 0)
+    const int opened = open_output(path, output);
+    if (opened == 0)
         return 0;
+    if (opened == output_held_elsewhere) {
+        line_output("Chyba: vystupni soubor zapisuje jina uloha");
+        return table_output_busy;
+    }
     line_output("Chyba: soubor nelze otevrit");
     return -1;
 }
 
 int open_table_output(const char* path, const InputFile& input, OutputFile& output) {
     pause_at(path, "open");
-    if (open_output_or_say(path, output) != 0)
-        return -1;
+    if (const int opened = open_output_or_say(path, output); opened != 0)
+        return opened;
     // The names were told apart before, but a link made since then leads
     // the output to the input; the open files tell for sure.
     if (same_open_file(output.file, input.file)) {

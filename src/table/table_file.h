@@ -24,11 +24,15 @@ struct InputFile {
 int open_table_input(const char* path, InputFile& input);
 
 // Opens the job's output before its input is read (see OutputFile: nothing in
-// it changes until the writing starts) and makes sure that it is neither the
-// open input, whatever name led to it, nor a terminal. Returns 0; -1 after
-// "Chyba: soubor nelze otevrit"; table_output_rejected after the message that
-// says why the output may not be written.
+// it changes until the writing starts), locked for this job alone (see
+// open_output), and makes sure that it is neither the open input, whatever
+// name led to it, nor a terminal. Returns 0; -1 after "Chyba: soubor nelze
+// otevrit"; table_output_rejected after the message that says why the output
+// may not be written; table_output_busy after "Chyba: vystupni soubor
+// zapisuje jina uloha" when another job holds the output, which is left as
+// that job has it.
 constexpr int table_output_rejected = -2;
+constexpr int table_output_busy = -3;
 int open_table_output(const char* path, const InputFile& input, OutputFile& output);
 
 // Whether the open input holds no byte past its first `size`: a file that

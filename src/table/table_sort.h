@@ -15,9 +15,10 @@ enum class JobStep { None, Read, Shape, Sort, Write };
 
 // Loads `fic`, prints the row count, sorts by column `kc` (counted from 0) on
 // up to `threads` threads (0: as many as the machine has) and saves to `foc`.
-// Requires nsl > 0 and 0 <= kc < nsl. Returns 0, -1 after its message, or
+// Requires nsl > 0 and 0 <= kc < nsl. Returns 0, -1 after its message,
 // table_output_rejected (table_file.h) after its message when the output
-// proved to be the input or a terminal once it was open; the failed step goes
+// proved to be the input or a terminal once it was open, or table_output_busy
+// after its message when another job writes the output; the failed step goes
 // to `failed` when it is given. `memory_budget` is the most bytes the job may
 // keep in memory (0: default_memory_budget); a table that does not fit it is
 // sorted out of core, with the same bytes.
