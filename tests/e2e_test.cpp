@@ -262,6 +262,51 @@ TEST(SortJob, TheNullDeviceMayBeTheOutputWhereverTheMessagesGo) {
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"});
 }
 
+// Out of core the sort needs a work area that it can read back. The null
+// device and a FIFO cannot be one: a work file in TMPDIR takes their place,
+// and the run gives the messages, the exit status and, to the FIFO's reader,
+// the bytes of the run in memory, on both ways out of core (distinct keys,
+// equal keys), leaving nothing in TMPDIR.
+TEST(SortJob, OutOfCoreToTheNullDeviceOrAPipeGivesTheRunInMemory) {
+    if (!posix_tool())
+        GTEST_SKIP() << "/dev/null and FIFOs are POSIX";
+    const int rows = 400000; // 6.4 MB, in a budget of 2 MiB
+    for (int values : {rows, 97}) {
+        std::vector<double> cells;
+        for (int r = 0; r < rows; ++r) {
+            cells.push_back(static_cast<double>(r * 7919LL % values));
+            cells.push_back(static_cast<double>(r));
+        }
+        for (const char* output : {"/dev/null", "out.fifo"}) {
+            for (const char* threads : {"1", "4"}) {
+                const std::string what =
+                    std::to_string(values) + " keys, " + output + ", -nvl " + threads;
+                TempDir dir;
+                write_bytes(dir.file("in.zav"), bytes_of(cells));
+                ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+                std::filesystem::create_directory(dir.file("tmp"));
+                RunLimits limits;
+                limits.environment = {"TMPDIR=" + dir.file("tmp")};
+                std::vector<std::string> words = {"-foc", output, "-nvl", threads};
+                FifoReader in_memory_reader(dir.file("out.fifo"));
+                const ToolRun in_memory = run_tool(dir, words, limits);
+                const Bytes in_memory_bytes = in_memory_reader.finish();
+                words.insert(words.end(), {"-pam", "2"});
+                FifoReader reader(dir.file("out.fifo"));
+                const ToolRun run = run_tool(dir, words, limits);
+                EXPECT_EQ(in_memory.status, 0) << what;
+                EXPECT_EQ(run.status, 0) << what << ": " << run.out;
+                EXPECT_EQ(run.out, in_memory.out) << what;
+                EXPECT_TRUE(reader.finish() == in_memory_bytes) << what;
+                if (std::string(output) == "out.fifo") {
+                    EXPECT_EQ(in_memory_bytes.size(), cells.size() * 8) << what;
+                }
+                EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << what;
+            }
+        }
+    }
+}
+
 TEST(SortJob, ValidRunListsTheSettingsAndSortsWholeRows) {
     TempDir dir;
     // Rows of three longs keyed on the last column, descending. Both the input

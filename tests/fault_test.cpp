@@ -614,3 +614,82 @@ TEST(Faults, OutOfCoreAFullDiskOrAChangedInputKeepsNothing) {
         EXPECT_EQ(read_bytes(dir.file("out.zav")).size(), 0u);
     }
 }
+
+// An output that cannot be the work area out of core gets a work file in
+// TMPDIR; one that cannot be made (a missing folder) or given the table's
+// size (a file-size limit, as a full disk) fails with the write message after
+// the row count, exit 1.
+TEST(Faults, OutOfCoreAWorkFileThatCannotBeMadeIsAFailedWrite) {
+    if (!posix_tool())
+        GTEST_SKIP() << "/dev/null is a POSIX name";
+    const Bytes input = scattered_table(400000);
+    for (bool missing : {true, false}) {
+        const char* what = missing ? "missing folder" : "file-size limit";
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        RunLimits limits;
+        limits.environment = {"TMPDIR=" + dir.file(missing ? "none" : ".")};
+        if (!missing)
+            limits.file_size = 1 << 20;
+        ToolRun run = run_tool(dir, {"-foc", "/dev/null", "-pam", "2"}, limits);
+        expect_failure(run, "Pocet radku: 400000\nChyba: nelze zapisovat do vystupniho souboru\n",
+                       what);
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
+    }
+}
+
+// Out of core to a FIFO, the work file is unlinked as soon as it is made: at
+// the moments of the passes and of the writing TMPDIR holds nothing, and an
+// interrupt there leaves nothing in it; the reader has got at most the first
+// bytes of the sorted table (none before the writing).
+TEST(Faults, AnInterruptOutOfCoreToAPipeLeavesNoWorkFile) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(400000);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    struct Case {
+        const char* marker;
+        int signal_number;
+    } cases[] = {
+        {"out.fifo.step", SIGTERM}, {"out.fifo.part", SIGINT}, {"out.fifo.written", SIGHUP}};
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string(c.marker) + ", -nvl " + threads;
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+            const std::string tmp = dir.file("tmp");
+            std::filesystem::create_directory(tmp);
+            FifoReader reader(dir.file("out.fifo"));
+            ASSERT_TRUE(reader.is_open()) << what;
+            std::atomic<pid_t> pid{0};
+            RunLimits limits;
+            limits.started = &pid;
+            limits.environment = {"TMPDIR=" + tmp};
+            bool empty_meanwhile = false;
+            const PausedRun paused =
+                run_paused(dir, {"-foc", "out.fifo", "-nvl", threads, "-pam", "2"},
+                           {{c.marker,
+                             [&] {
+                                 empty_meanwhile = std::filesystem::is_empty(tmp);
+                                 ::kill(pid.load(), c.signal_number);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             }}},
+                           limits);
+            const Bytes got = reader.finish();
+            ASSERT_TRUE(saw(paused, c.marker)) << what;
+            EXPECT_EQ(paused.run.signal, c.signal_number) << what;
+            EXPECT_TRUE(empty_meanwhile) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
+            EXPECT_TRUE(is_prefix(got, sorted)) << what;
+            if (std::string(c.marker) == "out.fifo.written") {
+                EXPECT_GT(got.size(), 0u) << what;
+                EXPECT_LT(got.size(), sorted.size()) << what;
+            } else {
+                EXPECT_EQ(got.size(), 0u) << what;
+            }
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+        }
+    }
+}
