@@ -285,6 +285,31 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
     }
 }
 
+// Out of core, an output that may be written but not read cannot be the work
+// area: the sort works in a work file in TMPDIR and then writes the output.
+TEST(Faults, OutOfCoreAnOutputThatMayOnlyBeWrittenIsWrittenFromAWorkFile) {
+    if (!nobody_can_run())
+        GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
+    const Bytes input = scattered_table(400000);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    TempDir dir;
+    open_to_nobody(dir);
+    write_bytes(dir.file("in.zav"), input);
+    give_to_nobody(dir.file("in.zav"), 0644);
+    write_bytes(dir.file("out.zav"), Bytes(24, 9));
+    give_to_nobody(dir.file("out.zav"), 0200);
+    std::filesystem::create_directory(dir.file("tmp"));
+    give_to_nobody(dir.file("tmp"), 0700);
+    RunLimits limits = as_nobody();
+    limits.environment = {"TMPDIR=" + dir.file("tmp")};
+    ToolRun run = run_tool(dir, {"-pam", "2"}, limits);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ends_with(run.out, "Pocet radku: 400000\n")) << run.out;
+    EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+}
+
 TEST(Faults, TheInputUnderAFurtherNameIsRejected) {
     if (!posix_tool())
         GTEST_SKIP() << "links to folders are POSIX";
