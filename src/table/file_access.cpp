@@ -388,6 +388,10 @@ int is_work_area(const OutputFile& output) {
     return ReadFile(handle, &first, 1, &got, &place) ? 1 : 0;
 }
 
+int is_null_device(const OutputFile&) {
+    return 0;
+}
+
 // The name is the folder's, then 16 random hexadecimal digits; CREATE_NEW
 // makes it only if no file has it yet. No sharing: no other program may open
 // the file while the tool has it, and the system deletes it when its last
@@ -788,6 +792,13 @@ int stamp_file(std::FILE* file, FileStamp& stamp) {
     return 0;
 }
 
+// Whether the file of `info` is the device that /dev/null names.
+static bool is_null(const struct stat& info) {
+    struct stat null_device;
+    return S_ISCHR(info.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+           S_ISCHR(null_device.st_mode) && null_device.st_rdev == info.st_rdev;
+}
+
 // A name such as /dev/stdout or /proc/self/fd/1 leads to the open file itself,
 // a pipe included, so the device and inode numbers tell it apart.
 int is_standard_output(const std::filesystem::path& path) {
@@ -797,10 +808,12 @@ int is_standard_output(const std::filesystem::path& path) {
         return 0;
     if (out.st_dev != named.st_dev || out.st_ino != named.st_ino)
         return 0;
-    struct stat null_device;
-    const bool both_null = S_ISCHR(out.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
-                           S_ISCHR(null_device.st_mode) && null_device.st_rdev == out.st_rdev;
-    return both_null ? 0 : 1;
+    return is_null(out) ? 0 : 1;
+}
+
+int is_null_device(const OutputFile& output) {
+    struct stat info;
+    return ::fstat(::fileno(output.file), &info) == 0 && is_null(info) ? 1 : 0;
 }
 
 // The space is reserved beyond the end of the file (its size stays 0), and

@@ -66,6 +66,11 @@ int start_work_output(OutputFile& output, std::int64_t bytes);
 // device, a pipe, a file that may not be read).
 int is_work_area(const OutputFile& output);
 
+// 1 when the open output is the null device, which keeps nothing written to
+// it; 0 otherwise, and on Windows always (NUL is not told apart from other
+// character devices there).
+int is_null_device(const OutputFile& output);
+
 // Makes the work file of a sort out of core whose output cannot be its work
 // area: a new, empty file in the folder for temporary files (TMPDIR when it is
 // set and not empty, else /tmp; on Windows the folder GetTempPath names),

@@ -75,11 +75,14 @@ int sort_file_out_of_core(InputFile& input, OutputFile& output, std::int64_t siz
                                                                      : JobStep::Sort,
                          failed);
     }
-    if (!in_place) {
+    // The null device keeps nothing: the sorted work file is not read back
+    // for it, since no write there can fail.
+    if (!in_place && is_null_device(output) == 0) {
         const int saved = save_work_file(work, rows * nsl * width, output);
         close_output(work);
         return saved == 0 ? 0 : failed_at(JobStep::Write, failed);
     }
+    close_output(work);
     if (close_output(output) != 0) {
         line_output("Chyba: nelze zapisovat do vystupniho souboru");
         return failed_at(JobStep::Write, failed);
