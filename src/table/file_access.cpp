@@ -377,7 +377,9 @@ int start_work_output(OutputFile& output, std::int64_t bytes) {
 }
 
 // A read of one byte at the start tells whether the handle may read: it
-// fails without the right, and changes nothing either way.
+// fails without the right, and changes nothing either way. At the end of a
+// file (an empty one) a read at an offset fails too, with ERROR_HANDLE_EOF,
+// once the right has been granted.
 int is_work_area(const OutputFile& output) {
     const HANDLE handle = handle_of(output.file);
     if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
@@ -385,7 +387,7 @@ int is_work_area(const OutputFile& output) {
     unsigned char first = 0;
     OVERLAPPED place = at_offset(0);
     DWORD got = 0;
-    return ReadFile(handle, &first, 1, &got, &place) ? 1 : 0;
+    return ReadFile(handle, &first, 1, &got, &place) || GetLastError() == ERROR_HANDLE_EOF ? 1 : 0;
 }
 
 int is_null_device(const OutputFile&) {
