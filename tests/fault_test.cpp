@@ -466,37 +466,50 @@ TEST(Faults, AnInputLongerThanItsSizeFailsTheRead) {
     }
 }
 
+// In memory and out of core, where the table goes to the pipe from a work
+// file in TMPDIR, which is left empty.
 TEST(Faults, APipeWhoseReaderQuitsIsAFailedWrite) {
     if (!posix_tool())
         GTEST_SKIP() << "FIFOs are POSIX";
     const Bytes input = scattered_table(3 << 16);
-    for (const char* threads : {"1", "4"}) {
-        TempDir dir;
-        write_bytes(dir.file("in.zav"), input);
-        ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
-        // The reader is there before the tool opens the pipe, takes 100
-        // bytes and goes.
-        const int reader = ::open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        std::thread quitter([reader] {
-            std::size_t got = 0;
-            char bytes[100];
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (got < sizeof bytes && std::chrono::steady_clock::now() < deadline) {
-                const ssize_t n = ::read(reader, bytes + got, sizeof bytes - got);
-                if (n > 0)
-                    got += static_cast<std::size_t>(n);
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ::close(reader);
-        });
-        ToolRun run = run_tool(dir, {"-foc", "out.fifo", "-nvl", threads});
-        quitter.join();
-        EXPECT_EQ(run.signal, 0) << threads;
-        expect_failure(run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n",
-                       std::string("-nvl ") + threads);
-        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;
+    for (const char* budget : {"", "2"}) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string("-nvl ") + threads + " -pam " + budget;
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+            std::filesystem::create_directory(dir.file("tmp"));
+            // The reader is there before the tool opens the pipe, takes 100
+            // bytes and goes.
+            const int reader =
+                ::open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            std::thread quitter([reader] {
+                std::size_t got = 0;
+                char bytes[100];
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (got < sizeof bytes && std::chrono::steady_clock::now() < deadline) {
+                    const ssize_t n = ::read(reader, bytes + got, sizeof bytes - got);
+                    if (n > 0)
+                        got += static_cast<std::size_t>(n);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ::close(reader);
+            });
+            std::vector<std::string> words = {"-foc", "out.fifo", "-nvl", threads};
+            if (*budget != '\0')
+                words.insert(words.end(), {"-pam", budget});
+            RunLimits limits;
+            limits.environment = {"TMPDIR=" + dir.file("tmp")};
+            ToolRun run = run_tool(dir, words, limits);
+            quitter.join();
+            EXPECT_EQ(run.signal, 0) << what;
+            expect_failure(
+                run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n", what);
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << what;
+        }
     }
 }
 
