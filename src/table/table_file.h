@@ -60,9 +60,9 @@ int save_table_in_order(const char* path, const ValueTable& table, std::int64_t 
 
 // Writes the first `bytes` bytes of `work`, the work file that a sort out of
 // core used in place of the output, to the open output in their order, with
-// the writing, messages and failures of save_table, and closes the output. A
-// read of the work file that fails stops the writing as a failed write does.
-// Returns 0 or -1.
+// the writing, messages and failures of save_table, and closes the output once
+// the writing has started. A read of the work file that fails stops the
+// writing as a failed write does. Returns 0 or -1.
 int save_work_file(const OutputFile& work, std::int64_t bytes, OutputFile& output);
 
 // Saving a table while it is still sorted in place: the writing starts first,
