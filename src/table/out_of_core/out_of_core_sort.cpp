@@ -252,7 +252,7 @@ template <class Codec> class Sorter {
         const TeamRoom room{area_.get(), tree_kept_ ? plan_.tree_offset : plan_.area_bytes,
                             job_.threads};
         const NextSteps next{this, &room, lo, hi, leeway};
-        if (team_step_fits(hi - lo + 1, table_.row_bytes(), room) &&
+        if (team_step_fits(hi - lo + 1, table_.row_bytes(), plan_.page_rows, room) &&
             team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
                               lo, hi, first, i, j, known, {&halves_to_count, &next}, left, right)) {
             ++report_.team_steps;
@@ -271,7 +271,8 @@ template <class Codec> class Sorter {
         int leeway;
         bool team_next(std::int64_t rows, int after) const {
             return rows > sorter->part_rows() &&
-                   team_step_fits(rows, sorter->table_.row_bytes(), *room) &&
+                   team_step_fits(rows, sorter->table_.row_bytes(), sorter->plan_.page_rows,
+                                  *room) &&
                    !(after <= 0 && sorter->context_.worth_it(rows));
         }
     };
