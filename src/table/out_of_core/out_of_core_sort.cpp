@@ -362,14 +362,18 @@ template <class Codec> class Sorter {
         keep_output_prefix(*job_.output, final_rows() * table_.row_bytes());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
-        // Large parts are read on all threads: the copies of their pieces
-        // then run side by side.
+        // Large parts are read on several threads, a MiB or more each: the
+        // copies of their pieces then run side by side.
+        const std::int64_t part_bytes = rows * table_.row_bytes();
         const int readers =
-            rows * table_.row_bytes() >= (std::int64_t{16} << 20) ? job_.threads : 1;
+            part_bytes >= (std::int64_t{16} << 20)
+                ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
+                : 1;
         if (table_.read_rows(lo, rows, area_.get(), readers) != 0)
             return;
         ++report_.parts;
-        if (sort_part_in_memory(area_, rows, job_, job_.threads, plan_.sort_memory) != 0) {
+        const int sorters = part_sort_threads(rows, plan_.sort_memory, job_.threads);
+        if (sort_part_in_memory(area_, rows, job_, sorters, plan_.sort_memory) != 0) {
             no_memory_ = true;
             return;
         }
@@ -499,7 +503,8 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // A table of distinct keys is sorted by ranges of keys, in fewer passes;
     // one found to hold equal keys is sorted by the steps, from the start.
     if (job.rows > plan.part_rows) {
-        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, budget};
+        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, budget,
+                                      plan.sort_memory};
         const Distribution distributed = job.kind == ElementKind::Double
                                              ? sort_by_distribution(job, double_key, space, told)
                                              : sort_by_distribution(job, long_key, space, told);
