@@ -351,9 +351,9 @@ TEST(SortJob, AGivenBudgetGivesTheSameBytesAndTheSameScreens) {
 // sanitizer, whose shadow memory grows with the job, nor through a runner
 // (Wine, qemu), whose own memory the kernel counts. The kernel's peak of a
 // child counts what it held before its exec, a copy of this process: the
-// tables are held here only between the runs.
+// tables are held here only between the runs. (Under a sanitizer or a runner
+// the table is smaller: only its bytes are checked there.)
 TEST(SortJob, OutOfCoreOnManyThreadsStaysWithinTheBudget) {
-    constexpr int rows = 1 << 21; // 32 MiB of rows of two doubles
     struct Case {
         const char* name;
         double (*key)(std::uint32_t r);
@@ -370,6 +370,9 @@ TEST(SortJob, OutOfCoreOnManyThreadsStaysWithinTheBudget) {
 #if defined(ZAV_SORT_UNDER_ASAN)
     bound = false;
 #endif
+    // 32 MiB of rows of two doubles where the bound is checked; else 4 MiB,
+    // still twice the budget, for the bytes alone.
+    const std::uint32_t rows = bound ? 1u << 21 : 1u << 18;
     const long most_kib = tiny.peak_kib + 2 * 1024 + 16 * 1024;
     for (const Case& c : cases) {
         {

@@ -868,7 +868,8 @@ TEST(SortProperty, OutOfCoreTeamStepsInsideATreeChainMatchThePlainProcedure) {
 // Large parts are split by steps that a team of threads makes on the file,
 // each thread through pages of its own that share pages with the others':
 // the first step reads the input, the later ones the output. Rows of 4 bytes
-// to wider than a thread's page, ties and NaNs, teams of 2 to 5.
+// to wider than a thread's page, ties and NaNs, teams of 2 to 5, and a job
+// of 64 threads whose room holds fewer.
 TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
     struct TeamCase {
         ElementKind kind;
@@ -884,6 +885,8 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
         {ElementKind::Double, KeyMix::NearlySorted, 60000, 3, 0, 32 << 10, 2},
         {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 8 << 10, 3},
         {ElementKind::Double, KeyMix::ManyValues, 40000, 37, 20, 256 << 10, 4},
+        // More threads than the room holds pieces for: fewer take part.
+        {ElementKind::Double, KeyMix::ManyValues, 150000, 2, 0, 1 << 20, 64},
     };
     std::uint64_t seed = 4242;
     for (const TeamCase& t : cases) {
