@@ -883,7 +883,7 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
         {ElementKind::Long, KeyMix::FewValues, 120000, 1, 0, 16 << 10, 4},
         {ElementKind::Double, KeyMix::FewValues, 100000, 2, 1, 64 << 10, 5},
         {ElementKind::Double, KeyMix::NearlySorted, 60000, 3, 0, 32 << 10, 2},
-        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 8 << 10, 3},
+        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 16 << 10, 3},
         {ElementKind::Double, KeyMix::ManyValues, 40000, 37, 20, 256 << 10, 4},
         // More threads than the room holds pieces for: fewer take part.
         {ElementKind::Double, KeyMix::ManyValues, 150000, 2, 0, 1 << 20, 64},
@@ -918,10 +918,10 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
                       0,
                       seed};
     const Bytes input = bytes_of(keys);
-    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 8 << 10);
+    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 16 << 10);
     EXPECT_GT(run.report.team_steps, 0);
     EXPECT_TRUE(run.sorted == reference_sort(input, c))
-        << describe_run("strays", 8 << 10, 4, run.report);
+        << describe_run("strays", 16 << 10, 4, run.report);
 }
 
 // Distinct keys are sorted by ranges of keys (one pass to count, one to

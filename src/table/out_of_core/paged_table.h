@@ -59,7 +59,11 @@ class PagedTable {
     // The bytes a table of Role::Main keeps besides its slots' pool: a bit
     // for each page, a few words for each slot.
     static std::int64_t bookkeeping_bytes(std::int64_t rows, std::int64_t page_rows, int slots) {
-        return (rows / page_rows + 64) / 8 + slots * std::int64_t{sizeof(Slot)} + 256;
+        return (rows / page_rows + 64) / 8 + slot_bytes(slots) + 256;
+    }
+    // What the list of `slots` slots takes.
+    static std::int64_t slot_bytes(int slots) {
+        return slots * static_cast<std::int64_t>(sizeof(Slot));
     }
 
     // False when the bookkeeping of the pages could not be had.

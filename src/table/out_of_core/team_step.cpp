@@ -97,16 +97,52 @@ class TeamPages {
 
 } // namespace
 
+namespace {
+
+// The most rows below `bytes` that pages may have: a power of two, one at least.
+std::int64_t rows_below(std::int64_t bytes, std::int64_t row_bytes) {
+    return static_cast<std::int64_t>(
+        std::bit_floor(static_cast<std::uint64_t>(std::max<std::int64_t>(1, bytes / row_bytes))));
+}
+
+// The least pages of a team's tables.
+std::int64_t least_team_page_rows(std::int64_t row_bytes, std::int64_t main_page_rows) {
+    return std::min(main_page_rows, rows_below(std::int64_t{16} << 10, row_bytes));
+}
+
+} // namespace
+
+int team_threads_most(std::int64_t room_bytes, std::int64_t row_bytes, std::int64_t main_page_rows,
+                      int threads) {
+    return static_cast<int>(std::clamp<std::int64_t>(
+        room_bytes / (4 * least_team_page_rows(row_bytes, main_page_rows) * row_bytes), 1,
+        std::max(1, threads)));
+}
+
+// Each thread's table (its stop row, the allocator's overhead of its
+// pieces) and its place in the step's lists of shares (four shares a
+// thread: their first stops and where their marks start); and the slots of
+// all the tables, at most 64 a table and no more than the room holds pages
+// of the least size, two a table at least.
+std::int64_t team_bookkeeping_bytes(std::int64_t room_bytes, std::int64_t row_bytes,
+                                    std::int64_t main_page_rows, int threads) {
+    const std::int64_t most = team_threads_most(room_bytes, row_bytes, main_page_rows, threads);
+    if (most < 2)
+        return 0;
+    const std::int64_t table = static_cast<std::int64_t>(sizeof(PagedTable)) + row_bytes + 3 * 32;
+    const std::int64_t lists =
+        4 * static_cast<std::int64_t>(sizeof(sort_engine::Range) + sizeof(std::int64_t) +
+                                      sizeof(std::unique_ptr<PagedTable>));
+    const std::int64_t slots = std::min(
+        64 * most,
+        room_bytes / (least_team_page_rows(row_bytes, main_page_rows) * row_bytes) + 2 * most);
+    return most * (table + lists) + PagedTable::slot_bytes(static_cast<int>(slots));
+}
+
 TeamShape team_shape(std::int64_t rows, std::int64_t row_bytes, std::int64_t main_page_rows,
                      const TeamRoom& room) {
-    const auto rows_below = [](std::int64_t bytes, std::int64_t row) {
-        return static_cast<std::int64_t>(
-            std::bit_floor(static_cast<std::uint64_t>(std::max<std::int64_t>(1, bytes / row))));
-    };
-    const std::int64_t least_page_rows =
-        std::min(main_page_rows, rows_below(std::int64_t{16} << 10, row_bytes));
     const std::int64_t most_threads =
-        std::min<std::int64_t>(room.threads, room.bytes / (4 * least_page_rows * row_bytes));
+        team_threads_most(room.bytes, row_bytes, main_page_rows, room.threads);
     for (std::int64_t threads = most_threads; threads > 1; --threads) {
         TeamShape shape;
         shape.threads = static_cast<int>(threads);

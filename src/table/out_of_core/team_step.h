@@ -42,6 +42,14 @@ struct TeamShape {
 TeamShape team_shape(std::int64_t rows, std::int64_t row_bytes, std::int64_t main_page_rows,
                      const TeamRoom& room);
 
+// The most threads of a team step in `room_bytes` (of `threads`), whatever
+// the part, and the bytes that their tables and lists may take beside the
+// room.
+int team_threads_most(std::int64_t room_bytes, std::int64_t row_bytes, std::int64_t main_page_rows,
+                      int threads);
+std::int64_t team_bookkeeping_bytes(std::int64_t room_bytes, std::int64_t row_bytes,
+                                    std::int64_t main_page_rows, int threads);
+
 // Whether a team step is worth making for a part of `rows` rows and can be
 // made in `room`: several threads, a part of many blocks of stops.
 inline bool team_step_fits(std::int64_t rows, std::int64_t row_bytes, std::int64_t main_page_rows,
