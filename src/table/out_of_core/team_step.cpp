@@ -95,10 +95,6 @@ class TeamPages {
     std::vector<std::unique_ptr<PagedTable>> tables_;
 };
 
-} // namespace
-
-namespace {
-
 // The most rows below `bytes` that pages may have: a power of two, one at least.
 std::int64_t rows_below(std::int64_t bytes, std::int64_t row_bytes) {
     return static_cast<std::int64_t>(
