@@ -2,8 +2,8 @@
 // both kinds, both directions, every row width up to 20 and every key column,
 // with ties, NaN payloads, signed zeros and extreme values, the result must be
 // byte for byte that of sort_rows, whatever the thread count.
-#include "table/fast_sort.h"
 #include "plain_sort.h"
+#include "table/fast_sort.h"
 #include "table/out_of_core/out_of_core_sort.h"
 #include "table/table_file.h"
 #include "table/table_sort.h"
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -363,9 +364,20 @@ enum class BadShape {
     OrganPipeDistinct, // even numbers ascending, then odd numbers descending
     HalfSine,          // round(1000 sin(pi t)), t from 0 to 1
     PivotAdversary,    // every step of the procedure splits off one row
+    // The edges of runs, where a step's stops stop following the pattern
+    // of the steps before:
+    RunBreaks,   // the organ pipe, its rising half dropping back every 37 rows
+    PlateauPeak, // the organ pipe cut flat at a third of its height
+    StrayInRun,  // the organ pipe with one key of the rising half moved into the falling one
+    ShortRuns,   // a tent in steps of 2, 0, 1: runs of two and three rows, in turn
+    VShape,      // the organ pipe upside down: n/2 - 1, ..., 1, 0, 0, 1, ..., n/2 - 1
+    NoisyTent,   // the organ pipe with 0 to 7 added to each key
 };
 constexpr BadShape bad_shapes[] = {BadShape::OrganPipe, BadShape::OrganPipeDistinct,
                                    BadShape::HalfSine, BadShape::PivotAdversary};
+constexpr BadShape run_edge_shapes[] = {BadShape::RunBreaks,  BadShape::PlateauPeak,
+                                        BadShape::StrayInRun, BadShape::ShortRuns,
+                                        BadShape::VShape,     BadShape::NoisyTent};
 
 std::vector<std::int64_t> shape_keys(BadShape shape, std::int64_t rows) {
     std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
@@ -386,8 +398,35 @@ std::vector<std::int64_t> shape_keys(BadShape shape, std::int64_t rows) {
             break;
         case BadShape::PivotAdversary:
             break;
+        case BadShape::RunBreaks:
+            key = r < half ? r - (r / 37) * 18 : rows - 1 - r;
+            break;
+        case BadShape::PlateauPeak:
+            key = std::min({r, rows - 1 - r, rows / 3});
+            break;
+        case BadShape::StrayInRun:
+            key = r < half ? r : rows - 1 - r;
+            break;
+        case BadShape::ShortRuns: {
+            // Steps of 3 up the tent, each 2, 0, 1 (its mirror image going down).
+            const std::int64_t tent = r < half ? r : rows - 1 - r;
+            const std::int64_t turn[3] = {2, 0, 1};
+            key = 3 * (tent / 3) + turn[tent % 3];
+            break;
+        }
+        case BadShape::VShape:
+            key = r < half ? half - 1 - r : r - half;
+            break;
+        case BadShape::NoisyTent:
+            key = (r < half ? r : rows - 1 - r) +
+                  static_cast<std::int64_t>(
+                      (static_cast<std::uint64_t>(r) * 0x9e3779b97f4a7c15ULL) >> 61);
+            break;
         }
     }
+    if (shape == BadShape::StrayInRun && rows >= 4)
+        std::swap(keys[static_cast<std::size_t>(half / 2)],
+                  keys[static_cast<std::size_t>(half + half / 3)]);
     if (shape == BadShape::PivotAdversary) {
         // Row at position p is at[p]; the row at the middle of 0..hi gets the
         // largest value not yet given and is moved to hi, so every step of
@@ -509,6 +548,39 @@ TEST(SortProperty, BadPivotShapesMatchThePlainProcedure) {
                                         expected)
                                 << describe(shape, c, stray_every, from_start, threads);
                         }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The shapes at the edges of runs (a run that breaks, a plateau at the peak,
+// a stray key inside a run, runs of one and two rows, a V, a noisy tent) at
+// small and middle sizes, in both directions, the tree driving the steps
+// from the start and from where the sort switches.
+TEST(SortProperty, RunEdgeShapesMatchThePlainProcedure) {
+    std::uint64_t seed = 41;
+    int n = 0;
+    for (BadShape shape : run_edge_shapes) {
+        for (const auto& [kind, nsl, rows] :
+             {std::tuple{ElementKind::Double, 2, 300}, std::tuple{ElementKind::Long, 1, 5000},
+              std::tuple{ElementKind::Double, 3, 20000}}) {
+            for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+                for (std::int64_t stray_every : {std::int64_t{0}, std::int64_t{211}}) {
+                    const TableCase c{kind, direction, KeyMix::FewValues, rows, nsl, 0, seed++};
+                    if (!case_in_scale(n++))
+                        continue;
+                    const Bytes input =
+                        kind == ElementKind::Double
+                            ? make_shaped_table<double>(shape, c, stray_every)
+                            : make_shaped_table<std::int32_t>(shape, c, stray_every);
+                    const Bytes expected = reference_sort(input, c);
+                    for (bool from_start : {false, true}) {
+                        const int threads = from_start ? 1 : 3;
+                        EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{from_start}) ==
+                                    expected)
+                            << describe(shape, c, stray_every, from_start, threads);
                     }
                 }
             }
@@ -916,6 +988,29 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
                                         width.budget, threads, run.report);
                 }
             }
+        }
+    }
+}
+
+// The shapes at the edges of runs out of core, where the tree asks the paged
+// rows for keys and exchanges.
+TEST(SortProperty, OutOfCoreRunEdgeShapesMatchThePlainProcedure) {
+    std::uint64_t seed = 4242;
+    int n = 0;
+    for (BadShape shape : run_edge_shapes) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{
+                ElementKind::Double, direction, KeyMix::FewValues, 12000, 2, 0, seed++};
+            if (!case_in_scale(n++))
+                continue;
+            const Bytes input = make_shaped_table<double>(shape, c, 0);
+            const Bytes expected = reference_sort(input, c);
+            const int threads = n % 2 == 0 ? 1 : 3;
+            const OutOfCoreRun run = sorted_out_of_core(input, c, threads, 16 << 10, expected);
+            EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
+            EXPECT_EQ(run.status, 0);
+            EXPECT_TRUE(run.sorted == expected) << describe_run(
+                describe(shape, c, 0, false, threads), 16 << 10, threads, run.report);
         }
     }
 }
