@@ -16,6 +16,9 @@
 //                   descending: 0, 2, 4, ..., 5, 3, 1
 //   organ-reversed  organ-distinct with its rows in reverse order
 //   sine            rows of 2 doubles, keys round(1000 sin(pi t)), t from 0 to 1
+//   vee             rows of 2 doubles, keys n/2-1, ..., 1, 0, 0, 1, ..., n/2-1
+//   noisy-tent      rows of 2 doubles, the organ's keys plus 0 to 63 (from the seed)
+//   plateau         rows of 2 doubles, the organ's keys cut flat at n/4
 //   adversary       rows of 2 longs whose keys make every step of a quicksort
 //                   with the middle row as pivot split off one row
 // The other columns hold random numbers. All kinds but the adversary are
@@ -184,6 +187,15 @@ bool double_key(const std::string& kind, std::int64_t r, std::int64_t n, std::ui
     else if (kind == "organ-distinct" || kind == "organ-reversed") {
         const std::int64_t q = kind == "organ-distinct" ? r : n - 1 - r;
         key = static_cast<double>(q < rising ? 2 * q : 2 * (n - 1 - q) + 1);
+    } else if (kind == "vee") {
+        const std::int64_t half = n / 2;
+        key = static_cast<double>(r < half ? half - 1 - r : r - half);
+    } else if (kind == "noisy-tent") {
+        SplitMix noise{seed ^ static_cast<std::uint64_t>(r)};
+        key = static_cast<double>(std::min(r, n - 1 - r) +
+                                  static_cast<std::int64_t>(noise.next() >> 58));
+    } else if (kind == "plateau") {
+        key = static_cast<double>(std::min({r, n - 1 - r, n / 4}));
     } else if (kind == "sine") {
         const double t = n > 1 ? static_cast<double>(r) / static_cast<double>(n - 1) : 0.0;
         key = std::round(1000.0 * std::sin(std::numbers::pi * t));
@@ -251,7 +263,8 @@ int main(int argc, char** argv) {
     if (argc < 4 || argc > 5) {
         std::fprintf(stderr,
                      "usage: zav-gen distinct|ties|ties-double|wide|ascending|descending|organ|"
-                     "organ-distinct|organ-reversed|sine|adversary ROWS OUT [SEED]\n"
+                     "organ-distinct|organ-reversed|sine|vee|noisy-tent|plateau|adversary ROWS OUT "
+                     "[SEED]\n"
                      "       zav-gen text TABLE NSL OUT\n");
         return 1;
     }
