@@ -56,6 +56,13 @@ TABLES = [
           False),
     Table("adversary", "adversary", "x 2 -long, middle-pivot adversary", 8_000_000, 2, 1, "i4",
           False, False),
+    Table("organ-decr", "organ", "x 2 doubles, organ pipe 0..n/2-1..0, -decr", 8_000_000, 2, 1,
+          "f8", False, True),
+    Table("vee", "vee", "x 2 doubles, V n/2-1..0..n/2-1", 8_000_000, 2, 1, "f8", False, False),
+    Table("noisy-tent", "noisy-tent", "x 2 doubles, organ pipe plus 0..63", 8_000_000, 2, 1, "f8",
+          False, False),
+    Table("plateau", "plateau", "x 2 doubles, organ pipe cut flat at n/4", 8_000_000, 2, 1, "f8",
+          False, False),
 ]
 # Behind --big: 1 GB of table, about 4.5 GB of disk in all while it runs, 3 GB of
 # memory for numpy.
@@ -65,13 +72,15 @@ BIG = Table("big", "distinct", "x 2 doubles, distinct keys", 64_000_000, 2, 1, "
 # (tables, thread count, the other contender, ratio). The thread count "all"
 # is the machine's core count; None applies to every thread count.
 SHAPES = ("organ", "organ-distinct", "organ-reversed", "sine", "adversary")
+# More tents, in memory only (the out-of-core set takes SHAPES).
+TENTS = ("organ-decr", "vee", "noisy-tent", "plateau")
 TARGETS = [
     (("distinct", "ties", "wide", "ascending", "descending", "big"), "all", "cp", 2.0),
     (("ascending", "descending"), "all", "cp", 1.3),
     (("distinct",), 1, "numpy", 0.25),
     (("ties",), 1, "numpy", 0.35),
     (("wide",), 1, "numpy", 0.5),
-    (SHAPES, None, "numpy", 1.0),
+    (SHAPES + TENTS, None, "numpy", 1.0),
 ]
 
 
@@ -125,13 +134,17 @@ def zav_name(threads):
 def commands(args, folder, table):
     """The command of each contender on `table`, and its output file."""
     source = os.path.join(folder, table.name + ".zav")
-    names = ["numpy", "cp"] + [zav_name(t) for t in args.threads]
+    # The shapes also run numpy's stable sort, which finds their runs.
+    stable = ["numpy-stable"] if table.name in SHAPES + TENTS else []
+    names = ["numpy"] + stable + ["cp"] + [zav_name(t) for t in args.threads]
     out = {c: os.path.join(folder, f"{table.name}.out-{c.replace(' ', '')}") for c in names}
     runs = {
         "numpy": ["/usr/bin/python3", os.path.join(HERE, "numpy_sort.py"), source, out["numpy"],
                   str(table.nsl), str(table.sl), table.dtype] + (["decr"] if table.decr else []),
         "cp": ["cp", source, out["cp"]],
     }
+    for name in stable:
+        runs[name] = runs["numpy"][:3] + [out[name]] + runs["numpy"][4:] + ["stable"]
     for threads in args.threads:
         zav = [args.zav_sort, "-fic", source, "-foc", out[zav_name(threads)], "-nsl",
                str(table.nsl), "-sl", str(table.sl), "-nvl", str(threads)]
@@ -171,6 +184,8 @@ def measure(args, folder, tables):
                 times[key].append(elapsed)
                 peaks[key] = max(peaks[key], peak)
                 if contender == "cp":
+                    remove(out[contender])
+                elif contender == "numpy-stable":
                     remove(out[contender])
                 elif contender != "numpy":
                     if table.distinct and elapsed is not None and os.path.exists(out["numpy"]):
@@ -213,18 +228,21 @@ def report(args, folder, tables, times, peaks, same):
     for threads in args.threads:
         zav = zav_name(threads)
         print(f"zav-sort -nvl {threads}:")
-        head = ["table", "file MB", "zav-sort", "numpy", "cp", "zav/numpy", "zav/cp",
-                "zav peak", "limit", "numpy peak", "same as numpy"]
+        head = ["table", "file MB", "zav-sort", "numpy", "numpy stable", "cp", "zav/numpy",
+                "zav/stable", "zav/cp", "zav peak", "limit", "numpy peak", "same as numpy"]
         lines = []
         for table in tables:
             size = os.path.getsize(os.path.join(folder, table.name + ".zav"))
             m = {c: median(table, c) for c in (zav, "numpy", "cp")}
+            stable = median(table, "numpy-stable") if times[(table.name, "numpy-stable")] else -1
             zav_peak = peaks[(table.name, zav)] / size
             limit = (1.1 * size + 16 * 2**20) / size
             equal = same.get((table.name, zav))
             lines.append([f"{rows_of(args, table) / 1e6:g}M {table.description}",
-                          f"{size / 1e6:.0f}", ms(m[zav]), ms(m["numpy"]), ms(m["cp"]),
+                          f"{size / 1e6:.0f}", ms(m[zav]), ms(m["numpy"]),
+                          "-" if stable == -1 else ms(stable), ms(m["cp"]),
                           shown(ratio(m[zav], m["numpy"]), "{:.3f}"),
+                          "-" if stable == -1 else shown(ratio(m[zav], stable), "{:.3f}"),
                           shown(ratio(m[zav], m["cp"]), "{:.2f}"), f"{zav_peak:.3f}",
                           f"{limit:.3f}", f"{peaks[(table.name, 'numpy')] / size:.3f}",
                           "-" if equal is None else "yes" if equal else "NO"])
