@@ -845,6 +845,34 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
     }
 }
 
+// In an eighth of the table and a budget of a MiB, the pages are small and
+// many (more than 64 of them) and the tree's blocks are of 32 rows, of 4-byte
+// keys too: the chains of tree steps of the organ pipe and the adversary.
+TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure) {
+    const std::int64_t budget = 1 << 20;
+    struct ShapeCase {
+        BadShape shape;
+        ElementKind kind;
+        Direction direction;
+        int threads;
+    } cases[] = {{BadShape::OrganPipe, ElementKind::Double, Direction::Ascending, 1},
+                 {BadShape::OrganPipe, ElementKind::Double, Direction::Descending, 4},
+                 {BadShape::PivotAdversary, ElementKind::Long, Direction::Ascending, 4}};
+    std::uint64_t seed = 8080;
+    for (const ShapeCase& s : cases) {
+        const std::int64_t rows = 8 * budget / (2 * element_width(s.kind));
+        const TableCase c{s.kind, s.direction, KeyMix::FewValues, rows, 2, 0, seed++};
+        const Bytes input = s.kind == ElementKind::Double
+                                ? make_shaped_table<double>(s.shape, c, 97)
+                                : make_shaped_table<std::int32_t>(s.shape, c, 97);
+        const OutOfCoreRun run = sorted_out_of_core(input, c, s.threads, budget);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_GT(run.report.tree_steps, 0);
+        EXPECT_TRUE(run.sorted == reference_sort(input, c)) << describe_run(
+            describe(s.shape, c, 97, false, s.threads), budget, s.threads, run.report);
+    }
+}
+
 // Inside a chain of tree steps the tree lies at the end of the work area, and
 // the parts split off the chain that take team steps must leave it alone:
 // the adversary with strays and with one late tie splits off such parts.

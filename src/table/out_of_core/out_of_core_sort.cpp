@@ -78,18 +78,23 @@ struct MemoryPlan {
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
+constexpr std::int64_t least_page_bytes = std::int64_t{4} << 10;
 // The least budget asked for when a larger work area cannot be had.
 constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
-MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
+MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
+                       std::int64_t budget) {
     MemoryPlan plan;
-    // The tree: bounds on about 2.3 keys of up to 8 bytes a block, in blocks
-    // of 32 rows or more, as few rows as a third of the budget allows (a
-    // tree step walks a block or two).
+    // The tree: bounds on about 2.3 keys a block (a least and a greatest on
+    // each level of eight-way entries), in blocks of 32 rows or more, as few
+    // rows as a third of the budget allows (a tree step walks a block or
+    // two). Keys of 4 bytes take half the room of keys of 8, and so blocks
+    // of half the rows.
+    const std::int64_t block_bytes = key_bytes * 16 / 7 + 1;
     plan.block_shift = 5;
-    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > budget / 3)
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * block_bytes > budget / 3)
         ++plan.block_shift;
-    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * 19;
+    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * block_bytes;
     // The pages' places and what the parts still open hold.
     const std::int64_t bookkeeping = std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16);
     std::int64_t rest = std::max<std::int64_t>(0, budget - bookkeeping);
@@ -105,11 +110,19 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
     std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
                                        std::min(plan.area_bytes, 4 * row_bytes));
     // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
-    const std::int64_t page_bytes = std::min(most_page_bytes, below_tree / 10);
+    // Below 512 MiB they are smaller, down to 16 KiB, so that there are
+    // more of them, up to 128: the walks of a chain of tree steps come back
+    // again and again to a few blocks here and there in its part, and each
+    // such place must keep its page in memory between the steps. With a
+    // few large pages every step takes in pages the step before put out,
+    // and a budget of an eighth of the table moved the table 2000 times.
+    const std::int64_t page_bytes =
+        std::min({most_page_bytes, below_tree / 10, std::max(least_page_bytes, below_tree / 128)});
     plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
         static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
     plan.slots = static_cast<int>(
-        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2, 64));
+        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2,
+                                 plan.page_rows * row_bytes >= most_page_bytes ? 64 : 256));
     below_tree = std::max(below_tree, plan.slots * plan.page_rows * row_bytes);
     plan.area_bytes = std::max(plan.area_bytes, below_tree);
     plan.tree_offset = std::min(plan.area_bytes, (below_tree + 63) / 64 * 64);
@@ -473,11 +486,11 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // for one piece of that size, say) is asked for at half the budget, and
     // so on: a smaller budget only takes more passes, with the same bytes.
     std::int64_t budget = job.budget;
-    MemoryPlan plan = plan_memory(job.rows, row_bytes, budget);
+    MemoryPlan plan = plan_memory(job.rows, row_bytes, element_width(job.kind), budget);
     TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
     while (area == nullptr && budget / 2 >= smallest_budget) {
         budget /= 2;
-        plan = plan_memory(job.rows, row_bytes, budget);
+        plan = plan_memory(job.rows, row_bytes, element_width(job.kind), budget);
         area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
     }
     if (area == nullptr)
