@@ -6,7 +6,10 @@ MiB), so that it is sorted out of core, against one other contender:
 - ooc-distinct, ooc-ties: 256M rows of 2 doubles (4 GiB), distinct keys and
   1000 key values, budget 1 GiB, against cp of the same file;
 - the five bad-pivot shapes of the 8M-row bench, budget a quarter of the
-  table, against zav-sort's own in-memory run (no -pam);
+  table, against zav-sort's own in-memory run (no -pam); and the same
+  shapes in an eighth and in a sixteenth of the table (sets named
+  SHAPE-eighth and SHAPE-sixteenth), where they may take up to 4 times
+  their in-memory time;
 - text: 16M rows of 2 doubles with distinct keys, budget 64 MiB, against GNU
   sort on the same rows written as text lines (zav-gen text), with the same
   buffer and all cores; only the sorts are timed.
@@ -40,9 +43,11 @@ MIB = 2**20
 
 # name, zav-gen kind, description, rows at full size, columns, element type,
 # -decr, the other contender ("cp", "in memory" or "text sort"), the budget in
-# MiB at full size (None: a quarter of the table), and the most zav-sort may
-# take as a ratio of its median to the other's.
+# MiB at full size (None: a quarter of the table; Share(n): an n-th of it),
+# and the most zav-sort may take as a ratio of its median to the other's.
 Set = collections.namedtuple("Set", "name kind description rows nsl dtype decr other budget most")
+Share = collections.namedtuple("Share", "parts")
+SHARE_NAMES = {8: "eighth", 16: "sixteenth"}
 SETS = [
     Set("ooc-distinct", "distinct", "x 2 doubles, distinct keys", 256 * MIB, 2, "f8", False, "cp",
         1024, 3.0),
@@ -51,6 +56,10 @@ SETS = [
 ] + [
     Set(t.name, t.kind, t.description, t.rows, t.nsl, t.dtype, t.decr, "in memory", None, 3.0)
     for t in bench.TABLES if t.name in bench.SHAPES
+] + [
+    Set(f"{t.name}-{SHARE_NAMES[parts]}", t.kind, f"{t.description}, in 1/{parts}", t.rows, t.nsl,
+        t.dtype, t.decr, "in memory", Share(parts), 4.0)
+    for parts in (8, 16) for t in bench.TABLES if t.name in bench.SHAPES
 ] + [
     Set("text", "distinct", "x 2 doubles, distinct keys, as text lines", 16 * MIB, 2, "f8", False,
         "text sort", 64, 1 / 30),
@@ -87,7 +96,12 @@ def least_budget(args, folder, source, table):
 
 
 def budget_of(args, table, size, least):
-    wanted = round(table.budget * args.scale) if table.budget else size // MIB // 4
+    if table.budget is None:
+        wanted = size // MIB // 4
+    elif isinstance(table.budget, Share):
+        wanted = size // MIB // table.budget.parts
+    else:
+        wanted = round(table.budget * args.scale)
     return max(least, wanted)
 
 
