@@ -87,12 +87,13 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t k
     MemoryPlan plan;
     // The tree: bounds on about 2.3 keys a block (a least and a greatest on
     // each level of eight-way entries), in blocks of 32 rows or more, as few
-    // rows as a third of the budget allows (a tree step walks a block or
-    // two). Keys of 4 bytes take half the room of keys of 8, and so blocks
-    // of half the rows.
+    // rows as half the budget allows (a tree step walks a block or two, and
+    // on small budgets the walks cost more than the smaller parts and pages
+    // beside the tree). Keys of 4 bytes take half the room of keys of 8, and
+    // so blocks of half the rows.
     const std::int64_t block_bytes = key_bytes * 16 / 7 + 1;
     plan.block_shift = 5;
-    while (plan.block_shift < 40 && (rows >> plan.block_shift) * block_bytes > budget / 3)
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * block_bytes > budget / 2)
         ++plan.block_shift;
     const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * block_bytes;
     // The pages' places and what the parts still open hold.
