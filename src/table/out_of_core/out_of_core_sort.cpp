@@ -111,8 +111,8 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t k
     std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
                                        std::min(plan.area_bytes, 4 * row_bytes));
     // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
-    // Below 512 MiB they are smaller, down to 16 KiB, so that there are
-    // more of them, up to 128: the walks of a chain of tree steps come back
+    // Below 512 MiB they are smaller, down to 4 KiB, so that there are
+    // more of them, 128 to 256: the walks of a chain of tree steps come back
     // again and again to a few blocks here and there in its part, and each
     // such place must keep its page in memory between the steps. With a
     // few large pages every step takes in pages the step before put out,
