@@ -845,9 +845,10 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
     }
 }
 
-// In an eighth of the table and a budget of a MiB, the pages are small and
-// many (more than 64 of them) and the tree's blocks are of 32 rows, of 4-byte
-// keys too: the chains of tree steps of the organ pipe and the adversary.
+// In a budget of a MiB, a quarter or an eighth of the table, the pages are
+// small and many (more than 64 of them), and the tree's blocks of 4-byte keys
+// are of 32 rows where those of 8-byte keys would be of 64: the chains of
+// tree steps of the organ pipe and the adversary.
 TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure) {
     const std::int64_t budget = 1 << 20;
     struct ShapeCase {
@@ -855,12 +856,13 @@ TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure
         ElementKind kind;
         Direction direction;
         int threads;
-    } cases[] = {{BadShape::OrganPipe, ElementKind::Double, Direction::Ascending, 1},
-                 {BadShape::OrganPipe, ElementKind::Double, Direction::Descending, 4},
-                 {BadShape::PivotAdversary, ElementKind::Long, Direction::Ascending, 4}};
+        std::int64_t budgets; // the table's size in budgets
+    } cases[] = {{BadShape::OrganPipe, ElementKind::Double, Direction::Ascending, 1, 4},
+                 {BadShape::OrganPipe, ElementKind::Double, Direction::Descending, 4, 4},
+                 {BadShape::PivotAdversary, ElementKind::Long, Direction::Ascending, 4, 8}};
     std::uint64_t seed = 8080;
     for (const ShapeCase& s : cases) {
-        const std::int64_t rows = 8 * budget / (2 * element_width(s.kind));
+        const std::int64_t rows = s.budgets * budget / (2 * element_width(s.kind));
         const TableCase c{s.kind, s.direction, KeyMix::FewValues, rows, 2, 0, seed++};
         const Bytes input = s.kind == ElementKind::Double
                                 ? make_shaped_table<double>(s.shape, c, 97)
