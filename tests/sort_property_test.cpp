@@ -845,25 +845,25 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
     }
 }
 
-// In a budget of a MiB, a quarter or an eighth of the table, the pages are
-// small and many (more than 64 of them), and the tree's blocks of 4-byte keys
-// are of 32 rows where those of 8-byte keys would be of 64: the chains of
-// tree steps of the organ pipe and the adversary.
+// In a budget of 512 KiB and a quarter of the table, the organ pipe's pages
+// are small and many (68 of them), and the adversary's tree of 4-byte keys
+// has blocks of 32 rows where one of 8-byte keys would have 64: the chains of
+// tree steps in both.
 TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure) {
-    const std::int64_t budget = 1 << 20;
+    const std::int64_t budget = 512 << 10;
     struct ShapeCase {
         BadShape shape;
         ElementKind kind;
+        std::int64_t nsl;
         Direction direction;
         int threads;
-        std::int64_t budgets; // the table's size in budgets
-    } cases[] = {{BadShape::OrganPipe, ElementKind::Double, Direction::Ascending, 1, 4},
-                 {BadShape::OrganPipe, ElementKind::Double, Direction::Descending, 4, 4},
-                 {BadShape::PivotAdversary, ElementKind::Long, Direction::Ascending, 4, 8}};
+    } cases[] = {{BadShape::OrganPipe, ElementKind::Double, 2, Direction::Ascending, 1},
+                 {BadShape::OrganPipe, ElementKind::Double, 2, Direction::Descending, 4},
+                 {BadShape::PivotAdversary, ElementKind::Long, 1, Direction::Ascending, 4}};
     std::uint64_t seed = 8080;
     for (const ShapeCase& s : cases) {
-        const std::int64_t rows = s.budgets * budget / (2 * element_width(s.kind));
-        const TableCase c{s.kind, s.direction, KeyMix::FewValues, rows, 2, 0, seed++};
+        const std::int64_t rows = 4 * budget / (s.nsl * element_width(s.kind));
+        const TableCase c{s.kind, s.direction, KeyMix::FewValues, rows, s.nsl, 0, seed++};
         const Bytes input = s.kind == ElementKind::Double
                                 ? make_shaped_table<double>(s.shape, c, 97)
                                 : make_shaped_table<std::int32_t>(s.shape, c, 97);
