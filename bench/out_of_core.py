@@ -25,7 +25,7 @@ output written as text (the keys are distinct, so only one order is right).
 Disk and time at full size (15 cores): about 12.9 GB of free disk under /tmp
 at the peak (a 4 GiB table, its in-memory output kept for the comparison and
 an output), 4.3 GB of memory for the one in-memory run of each 4 GiB table,
-and about 16 minutes with 5 rounds (the text sorter 7 of them); --scale 0.1
+and about 20 minutes with 5 rounds (the text sorter 7 of them); --scale 0.1
 takes about 1.3 GB and 2 minutes.
 """
 import collections
