@@ -921,7 +921,7 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
 }
 
 // In a budget of 512 KiB and a quarter of the table, the organ pipe's pages
-// are small and many (68 of them), and the adversary's tree of 4-byte keys
+// are the smallest the plan makes, and the adversary's tree of 4-byte keys
 // has blocks of 32 rows where one of 8-byte keys would have 64: the chains of
 // tree steps in both.
 TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure) {

@@ -90,7 +90,7 @@ struct MemoryPlan {
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
-constexpr std::int64_t least_page_bytes = std::int64_t{4} << 10;
+constexpr std::int64_t least_page_bytes = std::int64_t{16} << 10;
 // The least budget asked for when a larger work area cannot be had.
 constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
@@ -126,12 +126,16 @@ MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key
     std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
                                        std::min(plan.area_bytes, 4 * row_bytes));
     // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
-    // Below 512 MiB they are smaller, down to 4 KiB, so that there are
+    // Below 512 MiB they are smaller, down to 16 KiB, so that there are
     // more of them, 128 to 256: the walks of a chain of tree steps come back
     // again and again to a few blocks here and there in its part, and each
     // such place must keep its page in memory between the steps. With a
     // few large pages every step takes in pages the step before put out,
     // and a budget of an eighth of the table moved the table 2000 times.
+    // Pages below 16 KiB cost more in reads and writes than they save (the
+    // steps of ties and the team steps' pages, which are no larger than
+    // these: 1 GiB of 1000 key values in 2 MiB took 2.3 times as long with
+    // pages of 8 KiB).
     const std::int64_t page_bytes =
         std::min({most_page_bytes, below_tree / 10, std::max(least_page_bytes, below_tree / 128)});
     plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
