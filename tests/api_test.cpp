@@ -5,7 +5,7 @@
 // status codes, and the file job says nothing.
 #include "zav_sort.h"
 
-#include "console.h"
+#include "front/console.h"
 #include "table/file_access.h"
 #include "table/plain_sort.h"
 #include "test_support.h"

@@ -190,14 +190,17 @@ TEST(CommandLine, AnOutputThatIsATerminalIsRejected) {
     ASSERT_GE(screen, 0);
     ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
     const Bytes input = bytes_of(sample_cells());
+    // A terminal found once the output is open is told after the row count,
+    // which the input's size gives without reading it.
+    const std::string refused = "Pocet radku: 3\nChyba: vystupni soubor je terminal\n";
     struct Case {
         std::string foc;
         bool messages_there; // standard output is the terminal, which is /dev/tty
-        std::string message;
+        std::string tail;
     } cases[] = {
-        {"/dev/tty", true, "Chyba: vystupni soubor je terminal"},
-        {name, true, "Chyba: spatne argumenty"},
-        {name, false, "Chyba: vystupni soubor je terminal"},
+        {"/dev/tty", true, refused},
+        {name, true, "Chyba: spatne argumenty\n\n"},
+        {name, false, refused},
     };
     for (const Case& c : cases) {
         const std::string what = c.foc + (c.messages_there ? " (standard output)" : "");
@@ -213,8 +216,12 @@ TEST(CommandLine, AnOutputThatIsATerminalIsRejected) {
         drain_pipe(terminal, shown);
         const std::string& said = c.messages_there ? shown : run.out;
         EXPECT_EQ(run.status, 2) << what;
-        EXPECT_NE(said.find(c.message), std::string::npos) << what << ": " << said;
-        EXPECT_EQ(said.find("Pocet radku"), std::string::npos) << what << ": " << said;
+        // A terminal ends its lines with a carriage return and a newline.
+        std::string tail;
+        for (char k : c.tail)
+            tail += c.messages_there && k == '\n' ? std::string("\r\n") : std::string(1, k);
+        EXPECT_TRUE(ends_with(said, c.messages_there ? tail : console_text(tail)))
+            << what << ": " << said;
         EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
     }
     ::close(screen);

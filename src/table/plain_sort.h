@@ -18,7 +18,7 @@
 #include <cstdint>
 
 // Sorts rows lo..hi (inclusive) of the table in place by the plain procedure.
-// Returns 0, or -1 after "no memory" when its row buffer cannot be obtained.
+// Returns 0, or -1 when its row buffer cannot be obtained (no memory).
 int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t nsl,
               std::int64_t kc, Direction direction);
 

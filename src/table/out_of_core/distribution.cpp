@@ -23,7 +23,6 @@
 
 #include "../file_access.h"
 #include "../parallel.h"
-#include "../progress.h"
 #include "../sort/carrier_sort.h"
 #include "../sort/key_codec.h"
 
@@ -193,7 +192,7 @@ class RangeWriter {
             failed_ = failed_ || !written_;
             if (!failed_) {
                 keep_output_prefix(*job_.output, (first_ + count_) * row_bytes_);
-                progress_advance(count_ * row_bytes_);
+                tell_advance(job_.observer, count_ * row_bytes_);
             }
         }
         return failed_ ? -1 : 0;
@@ -261,6 +260,14 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     std::atomic<bool> unread{false};
     std::atomic<bool> unwritten{false};
     std::atomic<bool> no_room{false};
+    // Asked before each chunk and each range: a stop ends the distribution
+    // as a failure does, with the ranges kept so far.
+    std::atomic<bool> stopped{false};
+    auto stop_here = [&] {
+        if (!stopped.load(std::memory_order_relaxed) && asked_to_stop(job.observer))
+            stopped = true;
+        return stopped.load(std::memory_order_relaxed);
+    };
     unsigned char* area = space.area->get();
     const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows * row_bytes);
     auto own_slot = [&] { return area + 2 * chunk_bytes * static_cast<std::size_t>(next_slot++); };
@@ -275,16 +282,18 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     };
 
     // The counting pass and the moving pass read the table twice.
-    progress_phase("rozdeleni", 2 * rows * row_bytes);
+    tell_phase(job.observer, JobPhase::Distribute, 2 * rows * row_bytes);
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
+        if (stop_here())
+            return;
         const std::int64_t n = read_chunk(c, slot);
-        progress_advance(n * row_bytes);
+        tell_advance(job.observer, n * row_bytes);
         std::int64_t* counts = place.data() + c * ranges;
         for (std::int64_t r = 0; r < n; ++r)
             ++counts[cut.of(slot + static_cast<std::size_t>(r * row_bytes))];
     });
-    if (unread) {
-        report.failure = OutOfCoreFailure::Read;
+    if (unread || stopped) {
+        report.failure = unread ? OutOfCoreFailure::Read : OutOfCoreFailure::Stopped;
         return Distribution::Failed;
     }
     report.bytes_moved += rows * row_bytes;
@@ -306,9 +315,11 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     // written at its place.
     next_slot = 0;
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
+        if (stop_here())
+            return;
         unsigned char* grouped = slot + chunk_bytes;
         const std::int64_t n = read_chunk(c, slot);
-        progress_advance(n * row_bytes);
+        tell_advance(job.observer, n * row_bytes);
         const std::int64_t* first = place.data() + c * ranges;
         std::vector<std::int64_t> at;
         std::vector<std::int64_t> group_start;
@@ -346,19 +357,25 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         }
     });
     report.bytes_moved += 2 * rows * row_bytes;
-    if (unread || unwritten || no_room) {
-        report.failure = unread    ? OutOfCoreFailure::Read
-                         : no_room ? OutOfCoreFailure::Memory
-                                   : OutOfCoreFailure::Write;
+    if (unread || unwritten || no_room || stopped) {
+        report.failure = unread      ? OutOfCoreFailure::Read
+                         : no_room   ? OutOfCoreFailure::Memory
+                         : unwritten ? OutOfCoreFailure::Write
+                                     : OutOfCoreFailure::Stopped;
         return Distribution::Failed;
     }
 
     // Each range sorted in memory and checked, in turns between the two
     // halves of the area: while one range is sorted, the one before it is
     // written behind (RangeWriter).
-    progress_phase("trideni", rows * row_bytes);
+    tell_phase(job.observer, JobPhase::Sort, rows * row_bytes);
     RangeWriter writer(job, row_bytes);
     for (std::int64_t b = 0; b < ranges; ++b) {
+        if (stop_here()) {
+            report.failure =
+                writer.finish() != 0 ? OutOfCoreFailure::Write : OutOfCoreFailure::Stopped;
+            return Distribution::Failed;
+        }
         const std::int64_t first = range_first[static_cast<std::size_t>(b)];
         const std::int64_t count = range_first[static_cast<std::size_t>(b + 1)] - first;
         unsigned char* half = area + static_cast<std::size_t>(b % 2) *
