@@ -3,7 +3,7 @@
 // observer asks, at its next safe point, leaving what an interrupt leaves:
 // in memory the output as it was before the writing, or the blocks written
 // so far; out of core the rows kept as final, a prefix of the sorted table.
-#include "table/plain_sort.h"
+#include "plain_sort.h"
 #include "table/table_sort.h"
 #include "test_support.h"
 

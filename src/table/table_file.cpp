@@ -276,6 +276,31 @@ int save_table(const char* path, const ValueTable& table, JobOutcome* outcome) {
     return status_of(done, outcome);
 }
 
+// The work file is read in pieces of a few blocks, each then written block by
+// block; the file was written just before, so the reads mostly come from the
+// system's file cache.
+JobOutcome save_work_file(const OutputFile& work, std::int64_t bytes, OutputFile& output,
+                          const JobObserver* observer) {
+    const std::int64_t piece = std::max<std::int64_t>(1, std::min(4 * write_block, bytes));
+    std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(piece)]);
+    if (buffer == nullptr)
+        return job_failed(JobFailure::NoMemory, ENOMEM);
+    if (const JobOutcome begun = begin_writing(output, bytes, observer); !begun.ok())
+        return begun;
+    JobOutcome written;
+    for (std::int64_t done = 0; written.ok() && done < bytes;) {
+        const std::int64_t length = std::min(piece, bytes - done);
+        clear_system_error();
+        // A failed read of the work file fails the writing.
+        written = read_file_at(work.file, done, buffer.get(), static_cast<std::size_t>(length)) == 0
+                      ? write_blocks(output, buffer.get(), length, observer)
+                      : job_failed(JobFailure::WriteFailed, last_system_error());
+        done += length;
+    }
+    return finish_output(output, written);
+}
+
 // Copies bytes [from, to) of the ordered table into `target`.
 static void gather_rows(unsigned char* target, const ValueTable& table, std::int64_t row_bytes,
                         const RowOrder& order, std::int64_t from, std::int64_t to) {

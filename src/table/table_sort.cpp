@@ -53,7 +53,6 @@ JobOutcome sort_file_out_of_core(InputFile& input, OutputFile& output, std::int6
     tell_rows_known(observer, rows);
     OutOfCoreJob job;
     job.input = input.file;
-    job.output = &output;
     job.rows = rows;
     job.nsl = nsl;
     job.kc = kc;
@@ -62,11 +61,33 @@ JobOutcome sort_file_out_of_core(InputFile& input, OutputFile& output, std::int6
     job.threads = threads;
     job.budget = budget;
     job.observer = observer;
+    // An output that cannot be the work area (the null device, a pipe, a file
+    // that may not be read) is left as it is while a work file of the table's
+    // size takes its place; once sorted, the work file is written to it.
+    OutputFile work;
+    const bool in_place = is_work_area(output) != 0;
+    clear_system_error();
+    if (!in_place && open_work_file(output.name, work) != 0) {
+        const int error = last_system_error();
+        close_output(output);
+        return job_failed(JobFailure::WriteFailed, error);
+    }
+    job.output = in_place ? &output : &work;
     OutOfCoreReport report;
     if (sort_out_of_core(job, &report) != 0) {
+        close_output(work);
         close_output(output);
         return outcome_of(report);
     }
+    // The null device keeps nothing: the sorted work file is not read back
+    // for it, since no write there can fail.
+    if (!in_place && is_null_device(output) == 0) {
+        const JobOutcome saved =
+            save_work_file(work, rows * nsl * element_width(kind), output, observer);
+        close_output(work);
+        return saved;
+    }
+    close_output(work);
     clear_system_error();
     if (close_output(output) != 0)
         return job_failed(JobFailure::WriteFailed, last_system_error());

@@ -1,11 +1,11 @@
 // The sort job: load a table file, reorder its rows by one column, save it.
 //
-// The row order is the one fixed by the plain procedure of plain_sort.h, for
-// every thread count; the faster paths reproduce it byte for byte.
+// The row order is the one fixed by the plain procedure (the tests' oracle,
+// tests/oracle/plain_sort.h), for every thread count; the faster paths
+// reproduce it byte for byte.
 #pragma once
 
 #include "job_outcome.h"
-#include "plain_sort.h"
 #include "value_table.h"
 
 #include <cstdint>
@@ -30,8 +30,8 @@ JobOutcome sort_table_file(const char* fic, const char* foc, std::int64_t nsl, s
                            const JobObserver* observer = nullptr, std::int64_t memory_budget = 0);
 
 // Sorts every row of the table in place, with exactly the result of
-// sort_rows over the whole table, by the fastest way available, on up to
-// `threads` threads (0: as many as the machine has). Returns 0, or -1
+// the plain procedure over the whole table, by the fastest way available, on
+// up to `threads` threads (0: as many as the machine has). Returns 0, or -1
 // without memory (the rows are then unchanged).
 int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads = 0);

@@ -1,6 +1,6 @@
 #include "plain_sort.h"
 
-#include "byte_order.h"
+#include "table/byte_order.h"
 
 #include <cmath>
 #include <cstring>
