@@ -437,10 +437,14 @@ TEST(Faults, AnOutputNameTurnedIntoTheInputNeverLeadsToIt) {
         int status;
         std::string tail;
     } cases[] = {
+        // Told after the row count, which the input's size gives unread;
+        // a size that fails a check is told instead.
         {"a symbolic link before the open", "late.zav.open", symbolic_link, "2", 2,
-         "Chyba: vystupni soubor je vstupni soubor\n"},
+         "Pocet radku: 200000\nChyba: vystupni soubor je vstupni soubor\n"},
         {"a hard link before the open", "late.zav.open", hard_link, "2", 2,
-         "Chyba: vystupni soubor je vstupni soubor\n"},
+         "Pocet radku: 200000\nChyba: vystupni soubor je vstupni soubor\n"},
+        {"a hard link before the open of a failing job", "late.zav.open", hard_link, "3", 1,
+         "Chyba: pocet sloupcu neodpovida formatu souboru\n"},
         {"a symbolic link during the read", "in.zav.read", symbolic_link, "2", 0,
          "Pocet radku: 200000\n"},
         {"a symbolic link during the read of a failing job", "in.zav.read", symbolic_link, "3", 1,
