@@ -43,9 +43,9 @@ inline JobOutcome job_failed(JobFailure failure, int system_error = 0) {
 // writes the output as it goes, and has no phase of writing of its own.
 enum class JobPhase { Read, Distribute, Sort, Write };
 
-// Hears a job. Every member may be null. `advance` and `final_rows` are
-// called from the job's threads, possibly at once; the others from the
-// thread that runs the job, `stop` also from the threads that write.
+// Hears a job. Every member may be null. `advance`, `final_rows` and `stop`
+// are called from the job's threads, possibly at once; `phase` and
+// `rows_known` from the thread that runs the job.
 struct JobObserver {
     void* context = nullptr;
     // A phase begins, with its total work in bytes (0 when it cannot be
@@ -57,8 +57,8 @@ struct JobObserver {
     // past that point.
     void (*rows_known)(void* context, std::int64_t rows) = nullptr;
     // Rows lo..hi-1 of the result hold their final bytes, in memory (while
-    // the sort still works on later rows) or in the output (out of core);
-    // each row is told once at most.
+    // the sort still works on later rows) or, out of core, in the output or
+    // the work file that stands in for it; each row is told once at most.
     void (*final_rows)(void* context, std::int64_t lo, std::int64_t hi) = nullptr;
     // Whether the job should stop at its next safe point: it then ends with
     // JobFailure::Stopped and leaves what an interrupt would leave. Once it
