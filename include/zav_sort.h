@@ -74,7 +74,11 @@ int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns, int64_t k
  * leaves the bytes written so far. The input is never written to. The
  * output is locked for the job while it runs, as the tool locks it: an
  * output that another job holds gives ZAV_SORT_ERROR_BUSY at once, before
- * the input is read, and stays as that job has it. */
+ * the input is read, and stays as that job has it. The failures come in the
+ * tool's order: an input that cannot be opened (ZAV_SORT_ERROR_INPUT), then
+ * the input's size (ZAV_SORT_ERROR_FORMAT), then an output that cannot be
+ * had (ZAV_SORT_ERROR_OUTPUT, _SAME_FILE, _BUSY), all before the input is
+ * read. */
 int zav_sort_file(const char* input, const char* output, int kind, int64_t columns,
                   int64_t key_column, int descending, int threads);
 

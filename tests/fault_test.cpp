@@ -289,9 +289,9 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
         std::filesystem::create_directory(dir.file("ro"));
         give_to_nobody(dir.file("ro"), 0555);
         ToolRun run = run_tool(dir, {"-foc", c.foc}, as_nobody());
-        // The output is opened before the input is read.
-        expect_failure(run, cannot_open, c.name);
-        EXPECT_EQ(run.out.find("Pocet radku"), std::string::npos) << c.name;
+        // The output is opened before the input is read; its failure is
+        // told after the row count.
+        expect_failure(run, "Pocet radku: 3\n" + cannot_open, c.name);
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("ro"))) << c.name;
         EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output) << c.name;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.name;
@@ -437,10 +437,14 @@ TEST(Faults, AnOutputNameTurnedIntoTheInputNeverLeadsToIt) {
         int status;
         std::string tail;
     } cases[] = {
+        // Told after the row count, which the input's size gives unread;
+        // a size that fails a check is told instead.
         {"a symbolic link before the open", "late.zav.open", symbolic_link, "2", 2,
-         "Chyba: vystupni soubor je vstupni soubor\n"},
+         "Pocet radku: 200000\nChyba: vystupni soubor je vstupni soubor\n"},
         {"a hard link before the open", "late.zav.open", hard_link, "2", 2,
-         "Chyba: vystupni soubor je vstupni soubor\n"},
+         "Pocet radku: 200000\nChyba: vystupni soubor je vstupni soubor\n"},
+        {"a hard link before the open of a failing job", "late.zav.open", hard_link, "3", 1,
+         "Chyba: pocet sloupcu neodpovida formatu souboru\n"},
         {"a symbolic link during the read", "in.zav.read", symbolic_link, "2", 0,
          "Pocet radku: 200000\n"},
         {"a symbolic link during the read of a failing job", "in.zav.read", symbolic_link, "3", 1,
@@ -683,8 +687,8 @@ TEST(Faults, OutOfCoreAFullDiskOrAChangedInputKeepsNothing) {
 
 // Two jobs on one output: a second job started while the first holds it
 // (before the first writes, while it writes, and out of core while the
-// output is its work area) stops at once after the settings listing, with
-// its message and exit 1, before it reads its input, and changes nothing in
+// output is its work area) stops at once after the settings listing and the
+// row count, with its message and exit 1, before it reads its input, and changes nothing in
 // the output, not even a new one that the first made; the first job writes
 // the exactly sorted table.
 TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
@@ -727,8 +731,8 @@ TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
                                                                  std::filesystem::exists(out);
                                                          }}});
         ASSERT_TRUE(saw(first, c.marker)) << what;
-        expect_failure(second, "Chyba: vystupni soubor zapisuje jina uloha\n", what);
-        EXPECT_EQ(second.out.find("Pocet radku"), std::string::npos) << what;
+        expect_failure(second, "Pocet radku: 200000\nChyba: vystupni soubor zapisuje jina uloha\n",
+                       what);
         EXPECT_TRUE(still_there) << what;
         EXPECT_TRUE(after == before) << what;
         EXPECT_EQ(first.run.status, 0) << what << ": " << first.run.out;

@@ -819,8 +819,8 @@ OutOfCoreRun sorted_out_of_core(const Bytes& input, const TableCase& c, int thre
     {
         InputFile input_file;
         OutputFile output_file;
-        EXPECT_EQ(open_table_input(in.c_str(), input_file), 0);
-        EXPECT_EQ(open_table_output(out.c_str(), input_file, output_file), 0);
+        EXPECT_TRUE(open_table_input(in.c_str(), input_file).ok());
+        EXPECT_TRUE(open_table_output(out.c_str(), input_file, output_file).ok());
         output_file.kept_watch = watch_prefix;
         output_file.kept_watch_context = &watch;
         OutOfCoreJob job;

@@ -673,6 +673,41 @@ std::int64_t mapped_address_space() {
     return mapped > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(mapped);
 }
 
+// The error of the call that failed last: errno when the C library set it,
+// else the Windows error mapped to the errno that names it.
+int last_system_error() {
+    if (errno != 0)
+        return errno;
+    switch (GetLastError()) {
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_LOCK_VIOLATION:
+        return EWOULDBLOCK;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    default:
+        return EIO;
+    }
+}
+
+void clear_system_error() {
+    errno = 0;
+    SetLastError(ERROR_SUCCESS);
+}
+
 #else
 
 #include <cerrno>
@@ -690,6 +725,15 @@ std::int64_t mapped_address_space() {
 #if defined(__linux__)
 #include <sched.h>
 #endif
+
+// The error of the call that failed last.
+int last_system_error() {
+    return errno;
+}
+
+void clear_system_error() {
+    errno = 0;
+}
 
 // Names are bytes on POSIX systems: the path holds them unchanged.
 int path_of_name(const char* name, std::filesystem::path& path) {

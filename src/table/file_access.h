@@ -139,6 +139,13 @@ void watch_interrupts();
 // Ctrl-C without calling it.
 void set_interrupt_hook(void (*hook)());
 
+// The operating system's error number for the call that failed last on this
+// thread (errno; on Windows errno when the C library set it, else the
+// system's error mapped to the errno that names it), and its reset before a
+// call whose failure is to be told.
+int last_system_error();
+void clear_system_error();
+
 // 1 when both open files are one file (device and inode; on Windows volume and
 // file index), 0 otherwise.
 int same_open_file(std::FILE* a, std::FILE* b);
