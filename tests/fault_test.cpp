@@ -180,7 +180,8 @@ TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
 
 // A table larger than the whole address space the tool may use is sorted out
 // of core within the default budget, which that limit lowers: the bytes of
-// the sort in memory, on one thread and on all.
+// the sort in memory, on one thread, on four and on the default count, which
+// the short address space may cut.
 TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
 #if defined(ZAV_SORT_UNDER_ASAN)
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
@@ -193,12 +194,15 @@ TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
     write_bytes(reference_dir.file("in.zav"), input);
     ASSERT_EQ(run_tool(reference_dir, {"-nsl", "2"}).status, 0);
     const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
-    for (const char* threads : {"1", "4"}) {
+    for (const char* threads : {"1", "4", ""}) {
         TempDir dir;
         write_bytes(dir.file("in.zav"), input);
         RunLimits limits;
         limits.address_space = 48u << 20;
-        ToolRun run = run_tool(dir, {"-nsl", "2", "-nvl", threads}, limits);
+        std::vector<std::string> words = {"-nsl", "2"};
+        if (*threads != 0)
+            words.insert(words.end(), {"-nvl", threads});
+        ToolRun run = run_tool(dir, words, limits);
         EXPECT_EQ(run.status, 0) << threads << ": " << run.out;
         EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted) << threads;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;

@@ -197,6 +197,13 @@ void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
         output.kept_watch(output, bytes, output.kept_watch_context);
 }
 
+// Set once share_allocator_arena() has bounded the allocator's arenas.
+static std::atomic<int> arena_shared{0};
+
+int allocator_arena_shared() {
+    return arena_shared.load();
+}
+
 #if defined(_WIN32)
 
 #define WIN32_LEAN_AND_MEAN
@@ -577,6 +584,11 @@ std::int64_t data_limit_room() {
     return -1;
 }
 
+// The Windows heap keeps no arena per thread.
+int share_allocator_arena() {
+    return 0;
+}
+
 std::int64_t mapped_address_space() {
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
@@ -601,6 +613,9 @@ std::int64_t mapped_address_space() {
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 // Names are bytes on POSIX systems: the path holds them unchanged.
@@ -1207,6 +1222,26 @@ std::int64_t data_limit_room() {
 
 std::int64_t mapped_address_space() {
     return statm_bytes(0);
+}
+
+// glibc gives each thread that allocates an arena of its own, up to eight per
+// processor, and each reserves 64 MiB of address space (1 MiB on a 32-bit
+// build) that an address-space limit counts; with one arena the threads
+// share the main one, which reserves nothing past what it holds. The job's
+// threads allocate seldom (their buffers once, at their start), so they
+// hardly wait for one another.
+int share_allocator_arena() {
+#if defined(__GLIBC__)
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    if (::mallopt(M_ARENA_MAX, 1) != 1)
+        return 0;
+    arena_shared.store(1);
+    return 1;
+#else
+    return 0;
+#endif
 }
 
 #endif

@@ -210,6 +210,17 @@ std::int64_t data_limit_room();
 // The address space this process has mapped or reserved.
 std::int64_t mapped_address_space();
 
+// For the tool's own process only, never for a library's host, whose
+// allocator is its own business: where an address-space limit is set, lets
+// the allocator serve every thread from one arena (glibc's M_ARENA_MAX), so
+// that no thread reserves an arena of its own against the limit. Called
+// before the threads start. Returns 1 when the threads now share one arena,
+// 0 when nothing changed (no limit, another allocator).
+int share_allocator_arena();
+
+// 1 once share_allocator_arena() has made the threads share one arena.
+int allocator_arena_shared();
+
 // The reading of the system's text files behind them, pure so that a test can
 // feed them any text. Each number is -1 where the text does not give it.
 
