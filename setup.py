@@ -1,6 +1,7 @@
 """Builds the extension module zavsort with the project's CMake build, for the
 Python that runs this script (also inside a venv)."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,16 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 SOURCE = Path(__file__).resolve().parent
+
+
+def project_version():
+    """The project's one version number, from project(... VERSION x.y ...) in
+    CMakeLists.txt."""
+    text = (SOURCE / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(\w+ VERSION ([0-9.]+)", text, re.MULTILINE)
+    if found is None:
+        sys.exit("zavsort: CMakeLists.txt names no project version")
+    return found.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -41,5 +52,6 @@ class CMakeBuild(build_ext):
 (SOURCE / "build-python").mkdir(exist_ok=True)
 # setuptools' own build folder is kept apart from the CMake build folders
 # (build*/), which a developer may have in the source tree.
-setup(ext_modules=[Extension("zavsort", sources=[])], cmdclass={"build_ext": CMakeBuild},
+setup(version=project_version(), ext_modules=[Extension("zavsort", sources=[])],
+      cmdclass={"build_ext": CMakeBuild},
       options={"build": {"build_base": "build-python"}, "egg_info": {"egg_base": "build-python"}})

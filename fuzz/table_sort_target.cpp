@@ -15,6 +15,7 @@
 #include "console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
+#include "plain_sort.h"
 #include "table/byte_order.h"
 #include "table/fast_sort.h"
 #include "table/out_of_core/out_of_core_sort.h"

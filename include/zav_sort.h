@@ -12,12 +12,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zav_sort_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The library's version, "major.minor", the same as the tool's banner. */
-#define ZAV_SORT_VERSION "1.1"
+/* The library's version, "major.minor" (ZAV_SORT_VERSION, zav_sort_version.h). */
 const char* zav_sort_version(void);
 
 /* The kinds of elements: little-endian IEEE-754 doubles (8 bytes) or

@@ -7,7 +7,7 @@
 
 #include "console.h"
 #include "table/file_access.h"
-#include "table/plain_sort.h"
+#include "plain_sort.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

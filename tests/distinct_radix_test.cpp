@@ -5,6 +5,7 @@
 // procedure's bytes on tables with distinct keys, on rows of every width and
 // on (key, row) entries.
 #include "table/fast_sort.h"
+#include "plain_sort.h"
 #include "table/sort/carrier_sort.h"
 #include "table/sort/distinct_keys.h"
 #include "table/sort/key_codec.h"

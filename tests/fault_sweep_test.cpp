@@ -13,7 +13,7 @@
 // and several threads, the writers that follow the sort and those after it.
 //
 // Skipped where the tool is not a native Linux process (a runner is set).
-#include "table/plain_sort.h"
+#include "plain_sort.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

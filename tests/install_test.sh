@@ -12,7 +12,7 @@ shift 2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" --component dev >/dev/null
-for file in include/zav_sort.h lib/libzav_sort.a lib/cmake/zav_sort/zav_sort-config.cmake; do
+for file in include/zav_sort.h include/zav_sort_version.h lib/libzav_sort.a lib/cmake/zav_sort/zav_sort-config.cmake; do
     if [ ! -f "$scratch/prefix/$file" ]; then
         echo "install test: $file is not installed" >&2
         exit 1

@@ -3,6 +3,7 @@
 // with ties, NaN payloads, signed zeros and extreme values, the result must be
 // byte for byte that of sort_rows, whatever the thread count.
 #include "table/fast_sort.h"
+#include "plain_sort.h"
 #include "table/out_of_core/out_of_core_sort.h"
 #include "table/table_file.h"
 #include "table/table_sort.h"

@@ -2,10 +2,12 @@
 refusal (nothing changed), the sort in place, and other Python threads
 running during a long sort."""
 import os
+import re
 import shutil
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -101,7 +103,10 @@ def test_sorts_in_place_and_returns_none():
 
 
 def test_version():
-    assert zavsort.__version__ == "1.1"
+    # The project's one version number, as CMakeLists.txt names it.
+    project = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert re.search(r"^project\(\w+ VERSION ([0-9.]+)", project, re.MULTILINE).group(1) == \
+        zavsort.__version__
 
 
 def refusals():

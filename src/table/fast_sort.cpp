@@ -1,5 +1,5 @@
 // The fast way to sort a whole table with exactly the order of the plain
-// procedure (plain_sort.h): this file chooses how the keys are carried and
+// procedure (tests/oracle/plain_sort.h): this file chooses how the keys are carried and
 // hands the carrier to the engine in sort/.
 //
 // Why the result is exact:

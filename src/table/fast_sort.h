@@ -1,5 +1,5 @@
-// The fast way to sort a whole table with exactly the order of sort_rows
-// (plain_sort.h): the same procedure, run on compact carriers of the keys,
+// The fast way to sort a whole table with exactly the order of the plain procedure
+// (tests/oracle/plain_sort.h): the same procedure, run on compact carriers of the keys,
 // with cheaper steps, on several threads, and never slower than O(n log^2 n).
 // See fast_sort.cpp for why the result is the same.
 #pragma once
@@ -22,7 +22,7 @@ struct SortTuning {
     std::size_t memory_budget = 0;
 };
 
-// Sorts all rows of the table by column kc with the result of sort_rows over
+// Sorts all rows of the table by column kc with the result of the plain procedure over
 // the whole table. The rows are either moved in place (order.rows stays 0) or
 // left where they are with `order` describing the result. `threads` is read
 // by sort_threads_for. Rows moved in place may be told to `final_rows` as

@@ -1,10 +1,10 @@
 // The sort job: load a table file, reorder its rows by one column, save it.
 //
-// The row order is the one fixed by the plain procedure of plain_sort.h, for
-// every thread count; the faster paths reproduce it byte for byte.
+// The row order is the one fixed by the plain procedure (the tests' oracle,
+// tests/oracle/plain_sort.h), for every thread count; the faster paths
+// reproduce it byte for byte.
 #pragma once
 
-#include "plain_sort.h"
 #include "value_table.h"
 
 #include <cstdint>
@@ -27,7 +27,7 @@ int sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int
                     std::int64_t memory_budget = 0);
 
 // Sorts every row of the table in place, with exactly the result of
-// sort_rows over the whole table, by the fastest way available, on up to
+// the plain procedure over the whole table, by the fastest way available, on up to
 // `threads` threads (0: as many as the machine has). Returns 0, or -1 after
 // "no memory".
 int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,

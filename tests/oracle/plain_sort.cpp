@@ -1,7 +1,6 @@
 #include "plain_sort.h"
 
-#include "../console.h"
-#include "byte_order.h"
+#include "table/byte_order.h"
 
 #include <cmath>
 #include <cstring>
@@ -103,10 +102,8 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
     // One row buffer serves every exchange of the sort.
     std::unique_ptr<unsigned char[]> row_buffer(new (
         std::nothrow) unsigned char[static_cast<std::size_t>(nsl * element_width(table.kind))]);
-    if (row_buffer == nullptr) {
-        line_output("Chyba: nelze alokovat pamet");
+    if (row_buffer == nullptr)
         return -1;
-    }
     const bool ascending = direction == Direction::Ascending;
     if (table.kind == ElementKind::Double) {
         if (ascending)

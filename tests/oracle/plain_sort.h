@@ -1,5 +1,6 @@
 // The quicksort procedure that fixes the order of every sort, in its plain
-// form: the reference that every faster path is tested against.
+// form: the reference that the tests and the fuzz targets hold every faster
+// path to. It is no part of the engine.
 //
 // The procedure: take the key of the middle row as pivot; scan from the left
 // for a key not before the pivot and from the right for a key the pivot is
@@ -13,12 +14,12 @@
 // each other; -0.0 equals +0.0.
 #pragma once
 
-#include "value_table.h"
+#include "table/value_table.h"
 
 #include <cstdint>
 
 // Sorts rows lo..hi (inclusive) of the table in place by the plain procedure.
-// Returns 0, or -1 after "no memory" when its row buffer cannot be obtained.
+// Returns 0, or -1 when its row buffer cannot be obtained.
 int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t nsl,
               std::int64_t kc, Direction direction);
 
