@@ -663,11 +663,28 @@ std::FILE* open_input_file(const char* path) {
     return wrap(fd, "rb");
 }
 
+// A FIFO is opened for writing only, waiting for its reader as any writer of
+// a FIFO does; the open returns at once when a reader has it open already.
+// Opened for reading as well, the FIFO would have its own reader: that would
+// let a reader that waits in its open go on and, once the tool closed it
+// again, find the end of the data before the real writer came, and no write
+// would fail when the real reader goes. The tool's interrupts are taken by a
+// thread of their own (watch_interrupts), which this wait does not hold up;
+// a signal that a host's handler takes ends no wait (EINTR: opened again).
+static int open_fifo_for_writing(const char* path) {
+    int fd = -1;
+    while ((fd = ::open(path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
 // An existing ordinary file is opened for reading too, where its permissions
-// allow it. Anything else (a FIFO, a device) is opened for writing only: a
-// FIFO opened for reading as well would be its own reader, and a write to it
-// would never fail when its real reader goes.
+// allow it. Anything else (a device) is opened for writing only, and a FIFO
+// as open_fifo_for_writing says.
 static int open_for_work(const char* path) {
+    struct stat named;
+    if (::stat(path, &named) == 0 && S_ISFIFO(named.st_mode))
+        return open_fifo_for_writing(path);
     int fd = open_without_waiting(path, O_RDWR, 0);
     struct stat info;
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {

@@ -56,8 +56,10 @@ struct OutputFile {
 // output_held_elsewhere is returned. Where the platform cannot lock the file
 // (a file system without locks), the job goes on without the lock; devices
 // and pipes are never locked, so that any number of jobs may write to the
-// null device. Returns 0, -1 when the open fails, or output_held_elsewhere;
-// never waits for a reader or for the lock.
+// null device. Returns 0, -1 when the open fails, or output_held_elsewhere.
+// A FIFO is opened for writing only, and the open waits for its reader as
+// any writer's does (an interrupt meanwhile ends the tool, which has changed
+// nothing); it never waits for the lock.
 //
 // The lock is flock's on POSIX systems: it belongs to the open file itself,
 // so no other close of a descriptor of the same file gives it up (as closing
