@@ -262,6 +262,74 @@ TEST(SortJob, TheNullDeviceMayBeTheOutputWhereverTheMessagesGo) {
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"});
 }
 
+// Out of core the sort needs a work area that it can read back. The null
+// device and a FIFO cannot be one: a work file in TMPDIR takes their place,
+// and the run gives the messages, the exit status and, to the FIFO's reader,
+// the bytes of the run in memory, on both ways out of core (distinct keys,
+// equal keys), leaving nothing in TMPDIR. A Windows program has NUL and no
+// FIFOs, and under Wine a temporary folder that TMPDIR does not name.
+TEST(SortJob, OutOfCoreToTheNullDeviceOrAPipeGivesTheRunInMemory) {
+    std::vector<std::string> outputs = {"NUL"};
+    if (posix_tool())
+        outputs = {"/dev/null", "out.fifo"};
+    const int rows = 400000; // 6.4 MB, in a budget of 2 MiB
+    for (int values : {rows, 97}) {
+        std::vector<double> cells;
+        for (int r = 0; r < rows; ++r) {
+            cells.push_back(static_cast<double>(r * 7919LL % values));
+            cells.push_back(static_cast<double>(r));
+        }
+        for (const std::string& output : outputs) {
+            for (const char* threads : {"1", "4"}) {
+                const std::string what =
+                    std::to_string(values) + " keys, " + output + ", -nvl " + threads;
+                TempDir dir;
+                write_bytes(dir.file("in.zav"), bytes_of(cells));
+                const bool fifo = output == "out.fifo";
+                if (fifo) {
+                    ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+                }
+                // Wine keeps files of its own in TMPDIR.
+                const std::string tmp = posix_tool() ? dir.file("tmp") : "";
+                RunLimits limits;
+                if (!tmp.empty()) {
+                    std::filesystem::create_directory(tmp);
+                    limits.environment = {"TMPDIR=" + tmp};
+                }
+                std::vector<std::string> words = {"-foc", output, "-nvl", threads};
+                Bytes in_memory_bytes;
+                Bytes bytes;
+                ToolRun in_memory;
+                ToolRun run;
+                {
+                    FifoReader reader(dir.file("out.fifo"));
+                    in_memory = run_tool(dir, words, limits);
+                    in_memory_bytes = reader.finish();
+                }
+                words.insert(words.end(), {"-pam", "2"});
+                {
+                    FifoReader reader(dir.file("out.fifo"));
+                    run = run_tool(dir, words, limits);
+                    bytes = reader.finish();
+                }
+                EXPECT_EQ(in_memory.status, 0) << what;
+                EXPECT_EQ(run.status, 0) << what << ": " << run.out;
+                EXPECT_EQ(run.out, in_memory.out) << what;
+                EXPECT_TRUE(bytes == in_memory_bytes) << what;
+                EXPECT_EQ(in_memory_bytes.size(), fifo ? cells.size() * 8 : 0) << what;
+                if (!tmp.empty()) {
+                    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
+                    std::filesystem::remove(tmp);
+                }
+                const std::vector<std::string> left =
+                    fifo ? std::vector<std::string>{"in.zav", "out.fifo"}
+                         : std::vector<std::string>{"in.zav"};
+                EXPECT_EQ(files_in(dir), left) << what;
+            }
+        }
+    }
+}
+
 TEST(SortJob, ValidRunListsTheSettingsAndSortsWholeRows) {
     TempDir dir;
     // Rows of three longs keyed on the last column, descending. Both the input

@@ -302,6 +302,31 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
     }
 }
 
+// Out of core, an output that may be written but not read cannot be the work
+// area: the sort works in a work file in TMPDIR and then writes the output.
+TEST(Faults, OutOfCoreAnOutputThatMayOnlyBeWrittenIsWrittenFromAWorkFile) {
+    if (!nobody_can_run())
+        GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
+    const Bytes input = scattered_table(400000);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    TempDir dir;
+    open_to_nobody(dir);
+    write_bytes(dir.file("in.zav"), input);
+    give_to_nobody(dir.file("in.zav"), 0644);
+    write_bytes(dir.file("out.zav"), Bytes(24, 9));
+    give_to_nobody(dir.file("out.zav"), 0200);
+    std::filesystem::create_directory(dir.file("tmp"));
+    give_to_nobody(dir.file("tmp"), 0700);
+    RunLimits limits = as_nobody();
+    limits.environment = {"TMPDIR=" + dir.file("tmp")};
+    ToolRun run = run_tool(dir, {"-pam", "2"}, limits);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ends_with(run.out, "Pocet radku: 400000\n")) << run.out;
+    EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+}
+
 TEST(Faults, TheInputUnderAFurtherNameIsRejected) {
     if (!posix_tool())
         GTEST_SKIP() << "links to folders are POSIX";
@@ -466,37 +491,50 @@ TEST(Faults, AnInputLongerThanItsSizeFailsTheRead) {
     }
 }
 
+// In memory and out of core, where the table goes to the pipe from a work
+// file in TMPDIR, which is left empty.
 TEST(Faults, APipeWhoseReaderQuitsIsAFailedWrite) {
     if (!posix_tool())
         GTEST_SKIP() << "FIFOs are POSIX";
     const Bytes input = scattered_table(3 << 16);
-    for (const char* threads : {"1", "4"}) {
-        TempDir dir;
-        write_bytes(dir.file("in.zav"), input);
-        ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
-        // The reader is there before the tool opens the pipe, takes 100
-        // bytes and goes.
-        const int reader = ::open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        std::thread quitter([reader] {
-            std::size_t got = 0;
-            char bytes[100];
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (got < sizeof bytes && std::chrono::steady_clock::now() < deadline) {
-                const ssize_t n = ::read(reader, bytes + got, sizeof bytes - got);
-                if (n > 0)
-                    got += static_cast<std::size_t>(n);
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ::close(reader);
-        });
-        ToolRun run = run_tool(dir, {"-foc", "out.fifo", "-nvl", threads});
-        quitter.join();
-        EXPECT_EQ(run.signal, 0) << threads;
-        expect_failure(run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n",
-                       std::string("-nvl ") + threads);
-        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;
+    for (const char* budget : {"", "2"}) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string("-nvl ") + threads + " -pam " + budget;
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+            std::filesystem::create_directory(dir.file("tmp"));
+            // The reader is there before the tool opens the pipe, takes 100
+            // bytes and goes.
+            const int reader =
+                ::open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            std::thread quitter([reader] {
+                std::size_t got = 0;
+                char bytes[100];
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (got < sizeof bytes && std::chrono::steady_clock::now() < deadline) {
+                    const ssize_t n = ::read(reader, bytes + got, sizeof bytes - got);
+                    if (n > 0)
+                        got += static_cast<std::size_t>(n);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ::close(reader);
+            });
+            std::vector<std::string> words = {"-foc", "out.fifo", "-nvl", threads};
+            if (*budget != '\0')
+                words.insert(words.end(), {"-pam", budget});
+            RunLimits limits;
+            limits.environment = {"TMPDIR=" + dir.file("tmp")};
+            ToolRun run = run_tool(dir, words, limits);
+            quitter.join();
+            EXPECT_EQ(run.signal, 0) << what;
+            expect_failure(
+                run, "Pocet radku: 196608\nChyba: nelze zapisovat do vystupniho souboru\n", what);
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << what;
+        }
     }
 }
 
@@ -797,5 +835,84 @@ TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
         EXPECT_TRUE(after == before) << what;
         EXPECT_EQ(first.run.status, 0) << what << ": " << first.run.out;
         EXPECT_TRUE(read_bytes(out) == sorted) << what;
+    }
+}
+
+// An output that cannot be the work area out of core gets a work file in
+// TMPDIR; one that cannot be made (a missing folder) or given the table's
+// size (a file-size limit, as a full disk) fails with the write message after
+// the row count, exit 1.
+TEST(Faults, OutOfCoreAWorkFileThatCannotBeMadeIsAFailedWrite) {
+    if (!posix_tool())
+        GTEST_SKIP() << "/dev/null is a POSIX name";
+    const Bytes input = scattered_table(400000);
+    for (bool missing : {true, false}) {
+        const char* what = missing ? "missing folder" : "file-size limit";
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        RunLimits limits;
+        limits.environment = {"TMPDIR=" + dir.file(missing ? "none" : ".")};
+        if (!missing)
+            limits.file_size = 1 << 20;
+        ToolRun run = run_tool(dir, {"-foc", "/dev/null", "-pam", "2"}, limits);
+        expect_failure(run, "Pocet radku: 400000\nChyba: nelze zapisovat do vystupniho souboru\n",
+                       what);
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
+    }
+}
+
+// Out of core to a FIFO, the work file is unlinked as soon as it is made: at
+// the moments of the passes and of the writing TMPDIR holds nothing, and an
+// interrupt there leaves nothing in it; the reader has got at most the first
+// bytes of the sorted table (none before the writing).
+TEST(Faults, AnInterruptOutOfCoreToAPipeLeavesNoWorkFile) {
+    if (!native_run())
+        GTEST_SKIP() << "the pausing copy of the tool is a native build";
+    const Bytes input = scattered_table(400000);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    struct Case {
+        const char* marker;
+        int signal_number;
+    } cases[] = {
+        {"out.fifo.step", SIGTERM}, {"out.fifo.part", SIGINT}, {"out.fifo.written", SIGHUP}};
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "4"}) {
+            const std::string what = std::string(c.marker) + ", -nvl " + threads;
+            TempDir dir;
+            write_bytes(dir.file("in.zav"), input);
+            ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+            const std::string tmp = dir.file("tmp");
+            std::filesystem::create_directory(tmp);
+            FifoReader reader(dir.file("out.fifo"));
+            ASSERT_TRUE(reader.is_open()) << what;
+            std::atomic<pid_t> pid{0};
+            RunLimits limits;
+            limits.started = &pid;
+            limits.environment = {"TMPDIR=" + tmp};
+            bool empty_meanwhile = false;
+            const PausedRun paused =
+                run_paused(dir, {"-foc", "out.fifo", "-nvl", threads, "-pam", "2"},
+                           {{c.marker,
+                             [&] {
+                                 empty_meanwhile = std::filesystem::is_empty(tmp);
+                                 ::kill(pid.load(), c.signal_number);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             }}},
+                           limits);
+            const Bytes got = reader.finish();
+            ASSERT_TRUE(saw(paused, c.marker)) << what;
+            EXPECT_EQ(paused.run.signal, c.signal_number) << what;
+            EXPECT_TRUE(empty_meanwhile) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
+            EXPECT_TRUE(is_prefix(got, sorted)) << what;
+            if (std::string(c.marker) == "out.fifo.written") {
+                EXPECT_GT(got.size(), 0u) << what;
+                EXPECT_LT(got.size(), sorted.size()) << what;
+            } else {
+                EXPECT_EQ(got.size(), 0u) << what;
+            }
+            EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+        }
     }
 }

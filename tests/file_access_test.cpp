@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 TEST(SameStamp, EveryFieldCounts) {
     const FileStamp base{800, 1700000000, 123456789, 1700000001, 5};
     struct Case {
@@ -95,4 +100,65 @@ TEST(OpenOutput, TheNullDeviceIsOpenedByEveryJob) {
     EXPECT_EQ(open_output(null_device, second), 0);
     EXPECT_EQ(close_output(second), 0);
     EXPECT_EQ(close_output(first), 0);
+}
+
+// The files in `folder` whose names start as a work file's do.
+static std::vector<std::string> work_files_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zav-sort-", 0) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An ordinary file open for reading and writing can be a work area; the work
+// file made for an output that cannot be one is such a file, goes by the
+// output's name, holds what is written to it, and leaves nothing in the
+// temporary folder once closed (on POSIX systems not even while it is open).
+TEST(WorkFile, IsAWorkAreaThatLeavesNothingBehind) {
+    TempDir dir;
+#if defined(_WIN32)
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+#else
+    const std::filesystem::path folder = dir.path / "tmp";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::setenv("TMPDIR", folder.string().c_str(), 1), 0);
+#endif
+    const std::vector<std::string> before = work_files_in(folder);
+    {
+        OutputFile output;
+        ASSERT_EQ(open_output(dir.file("out.zav").c_str(), output), 0);
+        EXPECT_EQ(is_work_area(output), 1);
+        EXPECT_EQ(is_null_device(output), 0);
+    }
+    OutputFile work;
+    ASSERT_EQ(open_work_file("out.fifo", work), 0);
+    EXPECT_EQ(work.name, "out.fifo");
+    EXPECT_EQ(is_work_area(work), 1);
+    ASSERT_EQ(start_work_output(work, 1 << 16), 0);
+    const Bytes written(1000, 0x5a);
+    EXPECT_EQ(write_file_at(work.file, 65000, written.data(), written.size()), 0);
+    Bytes back(written.size());
+    EXPECT_EQ(read_file_at(work.file, 65000, back.data(), back.size()), 0);
+    EXPECT_EQ(back, written);
+#if !defined(_WIN32)
+    EXPECT_EQ(work_files_in(folder), before) << "named while open";
+#endif
+    EXPECT_EQ(close_output(work), 0);
+    EXPECT_EQ(work_files_in(folder), before);
+#if !defined(_WIN32)
+    OutputFile null_device;
+    ASSERT_EQ(open_output("/dev/null", null_device), 0);
+    EXPECT_EQ(is_work_area(null_device), 0);
+    EXPECT_EQ(is_null_device(null_device), 1);
+    // A folder that is not there gives no work file.
+    ASSERT_EQ(::setenv("TMPDIR", (dir.path / "none").string().c_str(), 1), 0);
+    OutputFile none;
+    EXPECT_EQ(open_work_file("out.fifo", none), -1);
+    ::unsetenv("TMPDIR");
+#endif
 }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ; // the process's environment (POSIX)
+
 inline std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
@@ -105,7 +107,26 @@ struct RunLimits {
     bool keep_stderr = false;              // standard error read back into ToolRun::err
     int stderr_fd = -1;                    // when set, standard error is this open file instead
     std::atomic<pid_t>* started = nullptr; // receives the process id once it runs
+    // Variables of the run's environment, "NAME=value", set over the test's own.
+    std::vector<std::string> environment;
 };
+
+// The test's environment with `settings` ("NAME=value") put over it, made
+// before the fork so that the child only has to switch to it.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const auto& s) {
+            const std::size_t equals = s.find('=');
+            return text.compare(0, equals + 1, s, 0, equals + 1) == 0;
+        });
+        if (!replaced)
+            entries.push_back(text);
+    }
+    entries.insert(entries.end(), settings.begin(), settings.end());
+    return entries;
+}
 
 // The file that a run's standard output goes to by default.
 inline std::string stdout_path(const TempDir& dir) {
@@ -135,6 +156,11 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
     for (std::string& word : command)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = environment_with(limits.environment);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     const std::string out_path = stdout_path(dir);
     const std::string err_path = out_path + ".err";
@@ -190,6 +216,7 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         if (limits.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(limits.gid) != 0 ||
                                 ::setuid(limits.uid) != 0))
             ::_exit(127);
+        environ = envp.data();
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -247,6 +274,55 @@ inline ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& word
     command.push_back(tool_path());
     return run_program(command, dir, words, limits);
 }
+
+// Another program that reads a FIFO while a run writes to it: it opens the
+// FIFO before the run, so that the tool finds a reader there, and keeps every
+// byte that comes until it is told that the run is over.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { collect(); });
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    ~FifoReader() {
+        finish();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool is_open() const { return fd_ >= 0; }
+    // Every byte that came, once the run that wrote them has ended.
+    const Bytes& finish() {
+        over_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return bytes_;
+    }
+
+  private:
+    // No writer and an empty FIFO read alike (0 bytes), before the run and
+    // after it: only a read that finds nothing after the run ended is the end.
+    void collect() {
+        unsigned char chunk[1 << 16];
+        for (;;) {
+            const bool over = over_.load();
+            const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got > 0)
+                bytes_.insert(bytes_.end(), chunk, chunk + got);
+            else if (over)
+                return;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> over_{false};
+    Bytes bytes_;
+    std::thread thread_;
+};
 
 inline std::vector<std::string> files_in(const TempDir& dir) {
     std::vector<std::string> names;

@@ -47,6 +47,23 @@ static int hold_output(std::FILE* file, const char* path, bool created, bool loc
     return 0;
 }
 
+// Records the newly made work file in `work`, under the name of the output it
+// stands for; an interrupt never looks after it (nothing of it stays anyway).
+// On failure the file is closed, which removes it.
+static int hold_work_file(std::FILE* file, const std::string& name, OutputFile& work) {
+    try {
+        work.name = name;
+    } catch (...) {
+        std::fclose(file);
+        return -1;
+    }
+    std::lock_guard<std::timed_mutex> hold(output_lock());
+    work.file = file;
+    work.created = false;
+    work.started = false;
+    return 0;
+}
+
 int same_stamp(const FileStamp& a, const FileStamp& b) {
     return a.size == b.size && a.written_seconds == b.written_seconds &&
                    a.written_nanoseconds == b.written_nanoseconds &&
@@ -216,6 +233,7 @@ int allocator_arena_shared() {
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 
 // The C library passes narrow names to the system's file functions, which read
@@ -423,6 +441,75 @@ int start_work_output(OutputFile& output, std::int64_t bytes) {
     return 0;
 }
 
+// A read of one byte at the start tells whether the handle may read: it
+// fails without the right, and changes nothing either way. At the end of a
+// file (an empty one) a read at an offset fails too, with ERROR_HANDLE_EOF,
+// once the right has been granted.
+int is_work_area(const OutputFile& output) {
+    const HANDLE handle = handle_of(output.file);
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
+        return 0;
+    unsigned char first = 0;
+    OVERLAPPED place = at_offset(0);
+    DWORD got = 0;
+    return ReadFile(handle, &first, 1, &got, &place) || GetLastError() == ERROR_HANDLE_EOF ? 1 : 0;
+}
+
+int is_null_device(const OutputFile&) {
+    return 0;
+}
+
+// The name is the folder's, then 16 random hexadecimal digits; CREATE_NEW
+// makes it only if no file has it yet. No sharing: no other program may open
+// the file while the tool has it, and the system deletes it when its last
+// handle closes, also when the program is ended. The file gets the access
+// rights of the folder, which for the user's temporary folder admit only
+// that user (besides the system and the administrators).
+int open_work_file(const std::string& name, OutputFile& work) {
+    close_output(work);
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH)
+        return -1;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    try {
+        std::random_device seed;
+        std::uint64_t state = (static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^
+                              GetTickCount64() ^ (std::uint64_t{GetCurrentProcessId()} << 20);
+        for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            wchar_t digits[17];
+            for (int k = 0; k < 16; ++k)
+                digits[k] = L"0123456789abcdef"[(state >> (4 * k)) & 15];
+            digits[16] = L'\0';
+            const std::wstring path =
+                std::wstring(folder, length) + L"zav-sort-" + digits + L".tmp";
+            handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+                GetLastError() != ERROR_ALREADY_EXISTS)
+                break;
+        }
+    } catch (...) {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        return -1;
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        return -1;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return -1;
+    }
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (file == nullptr) {
+        _close(fd);
+        return -1;
+    }
+    return hold_work_file(file, name, work);
+}
+
 void cut_output(OutputFile& output) {
     std::lock_guard<std::timed_mutex> hold(output_lock());
     const std::int64_t kept = output.kept_bytes.load();
@@ -603,6 +690,7 @@ std::int64_t mapped_address_space() {
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -863,6 +951,13 @@ int stamp_file(std::FILE* file, FileStamp& stamp) {
     return 0;
 }
 
+// Whether the file of `info` is the device that /dev/null names.
+static bool is_null(const struct stat& info) {
+    struct stat null_device;
+    return S_ISCHR(info.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+           S_ISCHR(null_device.st_mode) && null_device.st_rdev == info.st_rdev;
+}
+
 // A name such as /dev/stdout or /proc/self/fd/1 leads to the open file itself,
 // a pipe included, so the device and inode numbers tell it apart.
 int is_standard_output(const std::filesystem::path& path) {
@@ -872,10 +967,12 @@ int is_standard_output(const std::filesystem::path& path) {
         return 0;
     if (out.st_dev != named.st_dev || out.st_ino != named.st_ino)
         return 0;
-    struct stat null_device;
-    const bool both_null = S_ISCHR(out.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
-                           S_ISCHR(null_device.st_mode) && null_device.st_rdev == out.st_rdev;
-    return both_null ? 0 : 1;
+    return is_null(out) ? 0 : 1;
+}
+
+int is_null_device(const OutputFile& output) {
+    struct stat info;
+    return ::fstat(::fileno(output.file), &info) == 0 && is_null(info) ? 1 : 0;
 }
 
 // The space is reserved beyond the end of the file (its size stays 0), and
@@ -930,6 +1027,47 @@ int start_work_output(OutputFile& output, std::int64_t bytes) {
         return -1;
     }
     return 0;
+}
+
+int is_work_area(const OutputFile& output) {
+    const int fd = ::fileno(output.file);
+    struct stat info;
+    const int mode = ::fcntl(fd, F_GETFL);
+    return mode >= 0 && (mode & O_ACCMODE) == O_RDWR && ::fstat(fd, &info) == 0 &&
+                   S_ISREG(info.st_mode)
+               ? 1
+               : 0;
+}
+
+// mkstemp creates the file with O_EXCL, readable and writable by the owner
+// only, under a name with six random characters. The name is unlinked at
+// once: the file then lives as long as its descriptor, so it goes whenever
+// the tool ends (an interrupt, SIGKILL, a crash), and no other program can
+// open it by its name meanwhile. A name that is already gone (removed by
+// another program of the same user) leaves the file as unnamed as unlinking
+// it would. Should unlinking fail otherwise, the file could not be removed
+// at the end either: the work file is given up.
+int open_work_file(const std::string& name, OutputFile& work) {
+    close_output(work);
+    std::string path;
+    try {
+        const char* folder = std::getenv("TMPDIR");
+        path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+               "/zav-sort-XXXXXX";
+    } catch (...) {
+        return -1;
+    }
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0)
+        return -1;
+    if ((::unlink(path.c_str()) != 0 && errno != ENOENT) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::FILE* file = wrap(fd, "w+b");
+    if (file == nullptr)
+        return -1;
+    return hold_work_file(file, name, work);
 }
 
 // Cuts the output to the prefix it keeps, if one was set; the caller holds

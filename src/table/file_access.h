@@ -84,6 +84,29 @@ int start_output(OutputFile& output, std::int64_t bytes);
 // (the file is then cut to length 0 again).
 int start_work_output(OutputFile& output, std::int64_t bytes);
 
+// 1 when the open output can be the work area of a sort out of core, an
+// ordinary file open for reading and writing; 0 for anything else (the null
+// device, a pipe, a file that may not be read).
+int is_work_area(const OutputFile& output);
+
+// 1 when the open output is the null device, which keeps nothing written to
+// it; 0 otherwise, and on Windows always (NUL is not told apart from other
+// character devices there).
+int is_null_device(const OutputFile& output);
+
+// Makes the work file of a sort out of core whose output cannot be its work
+// area: a new, empty file in the folder for temporary files (TMPDIR when it is
+// set and not empty, else /tmp; on Windows the folder GetTempPath names),
+// created exclusively under a name nobody can guess, readable and writable by
+// its owner only, and open for reading and writing. It is removed from its
+// folder at once (on Windows it is deleted when it is closed, and nobody else
+// may open it meanwhile), so that nothing of it stays however the tool ends,
+// an interrupt or a crash included. The file has no name of its own then:
+// `work.name` is `name`, that of the output it stands for. It is never the
+// output that an interrupt looks after. Returns 0, or -1 when it cannot be
+// made (the folder is missing, full or not writable).
+int open_work_file(const std::string& name, OutputFile& work);
+
 // From now on an interrupt, and cut_output, leave just the first `bytes`
 // bytes of the output: the ones that hold their final contents.
 void keep_output_prefix(OutputFile& output, std::int64_t bytes);

@@ -251,6 +251,30 @@ int save_table(const char* path, const ValueTable& table) {
     return save_table(output, table);
 }
 
+// The work file is read in pieces of a few blocks, each then written block by
+// block; the file was written just before, so the reads mostly come from the
+// system's file cache.
+int save_work_file(const OutputFile& work, std::int64_t bytes, OutputFile& output) {
+    const std::int64_t piece = std::max<std::int64_t>(1, std::min(4 * write_block, bytes));
+    std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(piece)]);
+    if (buffer == nullptr) {
+        line_output("Chyba: nelze alokovat pamet");
+        return -1;
+    }
+    if (begin_writing(output, bytes) != 0)
+        return -1;
+    bool written = true;
+    for (std::int64_t done = 0; written && done < bytes;) {
+        const std::int64_t length = std::min(piece, bytes - done);
+        written =
+            read_file_at(work.file, done, buffer.get(), static_cast<std::size_t>(length)) == 0 &&
+            write_blocks(output, buffer.get(), length);
+        done += length;
+    }
+    return finish_output(output, !written);
+}
+
 // Copies bytes [from, to) of the ordered table into `target`.
 static void gather_rows(unsigned char* target, const ValueTable& table, std::int64_t row_bytes,
                         const RowOrder& order, std::int64_t from, std::int64_t to) {

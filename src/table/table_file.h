@@ -67,6 +67,13 @@ int save_table_in_order(OutputFile& output, const ValueTable& table, std::int64_
 int save_table_in_order(const char* path, const ValueTable& table, std::int64_t nsl,
                         const RowOrder& order, int threads = 1);
 
+// Writes the first `bytes` bytes of `work`, the work file that a sort out of
+// core used in place of the output, to the open output in their order, with
+// the writing, messages and failures of save_table, and closes the output once
+// the writing has started. A read of the work file that fails stops the
+// writing as a failed write does. Returns 0 or -1.
+int save_work_file(const OutputFile& work, std::int64_t bytes, OutputFile& output);
+
 // Saving a table while it is still sorted in place: the writing starts first,
 // and a thread of its own writes the table from its start, block by block and
 // in order, as the sort tells it rows whose place is final; the rest goes out

@@ -52,7 +52,6 @@ int sort_file_out_of_core(InputFile& input, OutputFile& output, std::int64_t siz
     formatted_output("Pocet radku: %lld\n", static_cast<long long>(rows));
     OutOfCoreJob job;
     job.input = input.file;
-    job.output = &output;
     job.rows = rows;
     job.nsl = nsl;
     job.kc = kc;
@@ -60,14 +59,34 @@ int sort_file_out_of_core(InputFile& input, OutputFile& output, std::int64_t siz
     job.direction = decr != 0 ? Direction::Descending : Direction::Ascending;
     job.threads = threads;
     job.budget = budget;
+    // An output that cannot be the work area (the null device, a pipe, a file
+    // that may not be read) is left as it is while a work file of the table's
+    // size takes its place; once sorted, the work file is written to it.
+    OutputFile work;
+    const bool in_place = is_work_area(output) != 0;
+    if (!in_place && open_work_file(output.name, work) != 0) {
+        close_output(output);
+        line_output("Chyba: nelze zapisovat do vystupniho souboru");
+        return failed_at(JobStep::Write, failed);
+    }
+    job.output = in_place ? &output : &work;
     OutOfCoreReport report;
     if (sort_out_of_core(job, &report) != 0) {
+        close_output(work);
         close_output(output);
         return failed_at(report.failure == OutOfCoreFailure::Read    ? JobStep::Read
                          : report.failure == OutOfCoreFailure::Write ? JobStep::Write
                                                                      : JobStep::Sort,
                          failed);
     }
+    // The null device keeps nothing: the sorted work file is not read back
+    // for it, since no write there can fail.
+    if (!in_place && is_null_device(output) == 0) {
+        const int saved = save_work_file(work, rows * nsl * width, output);
+        close_output(work);
+        return saved == 0 ? 0 : failed_at(JobStep::Write, failed);
+    }
+    close_output(work);
     if (close_output(output) != 0) {
         line_output("Chyba: nelze zapisovat do vystupniho souboru");
         return failed_at(JobStep::Write, failed);
