@@ -541,8 +541,9 @@ TEST(Faults, APipeWhoseReaderQuitsIsAFailedWrite) {
 // A FIFO output that no reader has opened yet: the tool waits for its reader,
 // as any writer does, and the reader that comes 0.5 s after the tool started
 // gets exactly the sorted table; one that quits early makes it a failed
-// write. The reader's open does not wait, so that a tool that never opens
-// the FIFO cannot hang the test.
+// write. Out of core (-pam 2) the table is sorted through a work file and
+// then copied to the FIFO. The reader's open does not wait, so that a tool
+// that never opens the FIFO cannot hang the test.
 TEST(Faults, AFifoOutputWaitsForItsReader) {
     if (!posix_tool())
         GTEST_SKIP() << "FIFOs are POSIX";
@@ -552,10 +553,15 @@ TEST(Faults, AFifoOutputWaitsForItsReader) {
     struct Case {
         const char* threads;
         std::size_t reader_takes; // bytes the reader takes before it quits
-    } cases[] = {{"1", sorted.size()}, {"4", sorted.size()}, {"4", 100}};
+        const char* pam;          // the budget, or null for the default
+    } cases[] = {{"1", sorted.size(), nullptr},
+                 {"4", sorted.size(), nullptr},
+                 {"4", 100, nullptr},
+                 {"4", sorted.size(), "2"}};
     for (const Case& c : cases) {
         const std::string what = std::string("-nvl ") + c.threads + ", reader takes " +
-                                 std::to_string(c.reader_takes) + " bytes";
+                                 std::to_string(c.reader_takes) + " bytes" +
+                                 (c.pam != nullptr ? std::string(", -pam ") + c.pam : "");
         TempDir dir;
         write_bytes(dir.file("in.zav"), input);
         const std::string fifo = dir.file("out.fifo");
@@ -587,7 +593,10 @@ TEST(Faults, AFifoOutputWaitsForItsReader) {
         RunLimits limits;
         limits.started = &pid;
         limits.timeout_seconds = 30;
-        ToolRun run = run_tool(dir, {"-foc", "out.fifo", "-nvl", c.threads}, limits);
+        std::vector<std::string> words = {"-foc", "out.fifo", "-nvl", c.threads};
+        if (c.pam != nullptr)
+            words.insert(words.end(), {"-pam", c.pam});
+        ToolRun run = run_tool(dir, words, limits);
         ended.store(true);
         reader.join();
         EXPECT_EQ(run.signal, 0) << what;
