@@ -196,6 +196,15 @@ TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
 }
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAV_SORT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAV_SORT_UNDER_ASAN 1
+#endif
+
 #if defined(__GLIBC__)
 // The tool's own process lets its threads share one arena under an
 // address-space limit: then only their stacks count, and the default thread
@@ -205,6 +214,9 @@ TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
 TEST(DefaultMemoryBudget, ASharedArenaLeavesTheThreadsTheirStacksOnly) {
 #if defined(ZAV_SORT_UNDER_EMULATOR)
     GTEST_SKIP() << "an emulator keeps the address-space limit and the mapped size to itself";
+#endif
+#if defined(ZAV_SORT_UNDER_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator takes no arena bound";
 #endif
     const int processors = default_sort_threads();
     EXPECT_EQ(share_allocator_arena(), 0) << "no limit: the allocator is left alone";
