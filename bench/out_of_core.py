@@ -7,6 +7,9 @@ MiB), so that it is sorted out of core, against one other contender:
   1000 key values, budget 1 GiB, against cp of the same file;
 - the five bad-pivot shapes of the 8M-row bench, budget a quarter of the
   table, against zav-sort's own in-memory run (no -pam);
+- ooc-threads: 64M rows of 2 doubles (1 GiB), 1000 key values, budget 2 MiB
+  on 64 threads (-nvl 64, more than the cores), against cp: the peak must
+  stay within the budget whatever the thread count;
 - text: 16M rows of 2 doubles with distinct keys, budget 64 MiB, against GNU
   sort on the same rows written as text lines (zav-gen text), with the same
   buffer and all cores; only the sorts are timed.
@@ -52,15 +55,20 @@ SETS = [
     Set(t.name, t.kind, t.description, t.rows, t.nsl, t.dtype, t.decr, "in memory", None, 3.0)
     for t in bench.TABLES if t.name in bench.SHAPES
 ] + [
+    Set("ooc-threads", "ties-double", "x 2 doubles, 1000 key values, -nvl 64", 64 * MIB, 2, "f8",
+        False, "cp", 2, 50.0),
+] + [
     Set("text", "distinct", "x 2 doubles, distinct keys, as text lines", 16 * MIB, 2, "f8", False,
         "text sort", 64, 1 / 30),
 ]
 NAMES = [s.name for s in SETS]
+# zav-sort's threads where a set does not run on all cores.
+THREADS = {"ooc-threads": 64}
 
 
 def zav_command(args, source, out, table, budget):
     command = [args.zav_sort, "-fic", source, "-foc", out, "-nsl", str(table.nsl), "-sl", "1",
-               "-nvl", str(bench.CORES)]
+               "-nvl", str(THREADS.get(table.name, bench.CORES))]
     if table.dtype == "i4":
         command.append("-long")
     if table.decr:

@@ -8,6 +8,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAV_SORT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAV_SORT_UNDER_ASAN 1
+#endif
+
 namespace {
 
 const std::string rejected_tail = "Chyba: spatne argumenty\n\n";
@@ -398,6 +407,64 @@ TEST(SortJob, AGivenBudgetGivesTheSameBytesAndTheSameScreens) {
         EXPECT_EQ(run.status, 0) << budget;
         EXPECT_EQ(run.out, plain.out) << budget;
         EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted) << budget;
+    }
+}
+
+// Out of core on many threads the job stays within its budget: each thread
+// takes part only where the budget holds its share (its pages, their marks,
+// its counts and scratch), so the peak resident set stays within the budget,
+// the 16 MiB the README allows beside it (the touched part of the threads'
+// stacks among them) and what the process holds on a tiny job in memory.
+// The bytes are those of the job in memory. The bound means nothing under a
+// sanitizer, whose shadow memory grows with the job, nor through a runner
+// (Wine, qemu), whose own memory the kernel counts. The kernel's peak of a
+// child counts what it held before its exec, a copy of this process: the
+// tables are held here only between the runs. (Under a sanitizer or a runner
+// the table is smaller: only its bytes are checked there.)
+TEST(SortJob, OutOfCoreOnManyThreadsStaysWithinTheBudget) {
+    struct Case {
+        const char* name;
+        double (*key)(std::uint32_t r);
+    };
+    const Case cases[] = {
+        {"1000 key values", [](std::uint32_t r) { return static_cast<double>(r * 7919u % 1000u); }},
+        {"distinct keys", [](std::uint32_t r) { return static_cast<double>(r * 2654435761u); }},
+    };
+    TempDir dir;
+    write_bytes(dir.file("tiny.zav"), bytes_of(sample_cells()));
+    const ToolRun tiny = run_tool(dir, {"-fic", "tiny.zav", "-foc", "tiny.out", "-nvl", "1"});
+    ASSERT_EQ(tiny.status, 0);
+    bool bound = native_run();
+#if defined(ZAV_SORT_UNDER_ASAN)
+    bound = false;
+#endif
+    // 32 MiB of rows of two doubles where the bound is checked; else 4 MiB,
+    // still twice the budget, for the bytes alone.
+    const std::uint32_t rows = bound ? 1u << 21 : 1u << 18;
+    const long most_kib = tiny.peak_kib + 2 * 1024 + 16 * 1024;
+    for (const Case& c : cases) {
+        {
+            std::vector<double> cells;
+            cells.reserve(2 * static_cast<std::size_t>(rows));
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                cells.push_back(c.key(r));
+                cells.push_back(static_cast<double>(r));
+            }
+            write_bytes(dir.file("in.zav"), bytes_of(cells));
+        }
+        ASSERT_EQ(run_tool(dir, {"-nsl", "2", "-foc", "plain.zav"}).status, 0) << c.name;
+        for (const char* threads : {"64", "256"}) {
+            std::filesystem::remove(dir.file("out.zav"));
+            const ToolRun run = run_tool(dir, {"-nsl", "2", "-pam", "2", "-nvl", threads});
+            EXPECT_EQ(run.status, 0) << c.name << ", " << threads << " threads";
+            EXPECT_TRUE(read_bytes(dir.file("out.zav")) == read_bytes(dir.file("plain.zav")))
+                << c.name << ", " << threads << " threads";
+            if (bound) {
+                EXPECT_LE(run.peak_kib, most_kib)
+                    << c.name << ", " << threads << " threads; a tiny job in memory took "
+                    << tiny.peak_kib << " KiB";
+            }
+        }
     }
 }
 

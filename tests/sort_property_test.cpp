@@ -944,7 +944,8 @@ TEST(SortProperty, OutOfCoreTeamStepsInsideATreeChainMatchThePlainProcedure) {
 // Large parts are split by steps that a team of threads makes on the file,
 // each thread through pages of its own that share pages with the others':
 // the first step reads the input, the later ones the output. Rows of 4 bytes
-// to wider than a thread's page, ties and NaNs, teams of 2 to 5.
+// to wider than a thread's page, ties and NaNs, teams of 2 to 5, and a job
+// of 64 threads whose room holds fewer.
 TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
     struct TeamCase {
         ElementKind kind;
@@ -958,8 +959,10 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
         {ElementKind::Long, KeyMix::FewValues, 120000, 1, 0, 16 << 10, 4},
         {ElementKind::Double, KeyMix::FewValues, 100000, 2, 1, 64 << 10, 5},
         {ElementKind::Double, KeyMix::NearlySorted, 60000, 3, 0, 32 << 10, 2},
-        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 8 << 10, 3},
+        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 16 << 10, 3},
         {ElementKind::Double, KeyMix::ManyValues, 40000, 37, 20, 256 << 10, 4},
+        // More threads than the room holds pieces for: fewer take part.
+        {ElementKind::Double, KeyMix::ManyValues, 150000, 2, 0, 1 << 20, 64},
     };
     std::uint64_t seed = 4242;
     for (const TeamCase& t : cases) {
@@ -993,10 +996,10 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
                       seed};
     const Bytes input = bytes_of(keys);
     const Bytes expected = reference_sort(input, c);
-    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 8 << 10, expected);
+    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 16 << 10, expected);
     EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
     EXPECT_GT(run.report.team_steps, 0);
-    EXPECT_TRUE(run.sorted == expected) << describe_run("strays", 8 << 10, 4, run.report);
+    EXPECT_TRUE(run.sorted == expected) << describe_run("strays", 16 << 10, 4, run.report);
 }
 
 // Distinct keys are sorted by ranges of keys (one pass to count, one to

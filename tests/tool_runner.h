@@ -87,10 +87,11 @@ inline bool ends_with(const std::string& text, const std::string& tail) {
 }
 
 struct ToolRun {
-    int status = -1; // exit status, or -1 when the tool crashed or hung
-    int signal = 0;  // the signal that ended it, if one did
-    std::string out; // what it printed on standard output
-    std::string err; // what it printed on standard error, when that was kept
+    int status = -1;   // exit status, or -1 when the tool crashed or hung
+    int signal = 0;    // the signal that ended it, if one did
+    std::string out;   // what it printed on standard output
+    std::string err;   // what it printed on standard error, when that was kept
+    long peak_kib = 0; // the kernel's peak resident set of the process (ru_maxrss), in KiB
 };
 
 struct RunLimits {
@@ -229,8 +230,9 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         ::fcntl(pipe_ends[0], F_SETFL, ::fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK);
     }
     int wait_status = 0;
+    struct rusage usage = {};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeout_seconds);
-    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+    while (::wait4(pid, &wait_status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wait_status, 0);
@@ -258,6 +260,7 @@ inline ToolRun run_program(std::vector<std::string> command, const TempDir& dir,
         run.err = read_text(err_path);
         std::filesystem::remove(err_path);
     }
+    run.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status))

@@ -26,6 +26,7 @@
 #include "../progress.h"
 #include "../sort/carrier_sort.h"
 #include "../sort/key_codec.h"
+#include "part_sort.h"
 
 #include <algorithm>
 #include <atomic>
@@ -241,29 +242,52 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     }
 
     // Chunks of the input, each thread with a chunk to read and one to
-    // write from, in the work area.
-    const int threads = static_cast<int>(
+    // write from, in the work area. The counts of every chunk's rows in each
+    // range and each thread's places of its groups take the sample's share
+    // of the budget: where they do not fit, fewer threads take part, with
+    // larger chunks and so fewer of them.
+    const auto chunk_rows_for = [&](std::int64_t threads) {
+        return std::clamp<std::int64_t>(space.area_bytes / (2 * threads) / row_bytes, 1,
+                                        (std::int64_t{4} << 20) / row_bytes + 1);
+    };
+    const auto counts_bytes = [&](std::int64_t threads) {
+        const std::int64_t chunks = (rows + chunk_rows_for(threads) - 1) / chunk_rows_for(threads);
+        return (chunks + 2 * threads) * ranges * std::int64_t{sizeof(std::int64_t)};
+    };
+    int threads = static_cast<int>(
         std::clamp<std::int64_t>(space.area_bytes / (2 * row_bytes), 1, std::max(1, job.threads)));
-    const std::int64_t chunk_rows = std::clamp<std::int64_t>(
-        space.area_bytes / (2 * threads) / row_bytes, 1, (std::int64_t{4} << 20) / row_bytes + 1);
-    const std::int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-    if (chunks * ranges * 8 > space.budget / 16)
+    while (threads > 1 && counts_bytes(threads) > space.budget / 16)
+        --threads;
+    if (counts_bytes(threads) > space.budget / 16)
         return Distribution::NotTried;
+    const std::int64_t chunk_rows = chunk_rows_for(threads);
+    const std::int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
     std::vector<std::int64_t> place; // per chunk and range: first, its rows; then their place
     std::vector<std::int64_t> range_first;
+    std::vector<std::int64_t> group_places; // per thread: where each group goes, where it starts
     try {
         place.assign(static_cast<std::size_t>(chunks * ranges), 0);
         range_first.assign(static_cast<std::size_t>(ranges + 1), 0);
+        group_places.assign(static_cast<std::size_t>(2 * threads * ranges), 0);
     } catch (...) {
         return Distribution::NotTried;
     }
     std::atomic<int> next_slot{0};
     std::atomic<bool> unread{false};
     std::atomic<bool> unwritten{false};
-    std::atomic<bool> no_room{false};
     unsigned char* area = space.area->get();
     const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows * row_bytes);
-    auto own_slot = [&] { return area + 2 * chunk_bytes * static_cast<std::size_t>(next_slot++); };
+    // A thread's own: its two chunks of the area, and its places of groups.
+    struct Own {
+        unsigned char* slot;
+        std::int64_t* at;
+        std::int64_t* group_start;
+    };
+    auto own_slot = [&] {
+        const auto k = static_cast<std::size_t>(next_slot++);
+        std::int64_t* places = group_places.data() + 2 * k * static_cast<std::size_t>(ranges);
+        return Own{area + 2 * chunk_bytes * k, places, places + ranges};
+    };
     auto read_chunk = [&](std::int64_t c, unsigned char* to) {
         const std::int64_t n = std::min(chunk_rows, rows - c * chunk_rows);
         if (read_file_at(job.input, c * chunk_rows * row_bytes, to,
@@ -276,7 +300,8 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
 
     // The counting pass and the moving pass read the table twice.
     progress_phase("rozdeleni", 2 * rows * row_bytes);
-    for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
+    for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, const Own& own) {
+        unsigned char* slot = own.slot;
         const std::int64_t n = read_chunk(c, slot);
         progress_advance(n * row_bytes);
         std::int64_t* counts = place.data() + c * ranges;
@@ -305,40 +330,34 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     // The moving pass: each chunk's rows grouped by range, each group
     // written at its place.
     next_slot = 0;
-    for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, unsigned char* slot) {
+    for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, const Own& own) {
+        unsigned char* slot = own.slot;
         unsigned char* grouped = slot + chunk_bytes;
         const std::int64_t n = read_chunk(c, slot);
         progress_advance(n * row_bytes);
         const std::int64_t* first = place.data() + c * ranges;
-        std::vector<std::int64_t> at;
-        std::vector<std::int64_t> group_start;
-        try {
-            at.assign(static_cast<std::size_t>(ranges), 0);
-            group_start.assign(static_cast<std::size_t>(ranges), 0);
-        } catch (...) {
-            no_room = true;
-            return;
-        }
+        std::int64_t* at = own.at;
+        std::int64_t* group_start = own.group_start;
         // Each group's start in `grouped`: the rows of the earlier groups.
         std::int64_t start = 0;
         for (std::int64_t b = 0; b < ranges; ++b) {
-            at[static_cast<std::size_t>(b)] = start;
+            at[b] = start;
             const std::int64_t next_chunk_place =
                 c + 1 < chunks ? place[static_cast<std::size_t>((c + 1) * ranges + b)]
                                : range_first[static_cast<std::size_t>(b + 1)];
             start += next_chunk_place - first[b];
         }
-        std::copy(at.begin(), at.end(), group_start.begin());
+        std::copy(at, at + ranges, group_start);
         for (std::int64_t r = 0; r < n; ++r) {
             const unsigned char* row = slot + static_cast<std::size_t>(r * row_bytes);
-            std::int64_t& to = at[static_cast<std::size_t>(cut.of(row))];
+            std::int64_t& to = at[cut.of(row)];
             std::memcpy(grouped + static_cast<std::size_t>(to * row_bytes), row,
                         static_cast<std::size_t>(row_bytes));
             ++to;
         }
         for (std::int64_t b = 0; b < ranges; ++b) {
-            const std::int64_t from = group_start[static_cast<std::size_t>(b)];
-            const std::int64_t count = at[static_cast<std::size_t>(b)] - from;
+            const std::int64_t from = group_start[b];
+            const std::int64_t count = at[b] - from;
             if (count > 0 &&
                 write_rows_at(job.output->file, first[b], count, row_bytes,
                               grouped + static_cast<std::size_t>(from * row_bytes)) != 0)
@@ -346,12 +365,14 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         }
     });
     report.bytes_moved += 2 * rows * row_bytes;
-    if (unread || unwritten || no_room) {
-        report.failure = unread    ? OutOfCoreFailure::Read
-                         : no_room ? OutOfCoreFailure::Memory
-                                   : OutOfCoreFailure::Write;
+    if (unread || unwritten) {
+        report.failure = unread ? OutOfCoreFailure::Read : OutOfCoreFailure::Write;
         return Distribution::Failed;
     }
+    // The counts are done with: their memory goes to the ranges' sorts.
+    std::vector<std::int64_t>().swap(place);
+    std::vector<std::int64_t>().swap(group_places);
+    const int sorters = part_sort_threads(most_range_rows, space.sort_memory, threads);
 
     // Each range sorted in memory and checked, in turns between the two
     // halves of the area: while one range is sorted, the one before it is
@@ -372,7 +393,7 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         // Any sort will do here (3): the radix sort, with no test of its
         // own for equal keys, since the check below makes it.
         radix_sort_rows(half, static_cast<std::size_t>(row_bytes), cut.key_offset, cut.codec, count,
-                        threads);
+                        sorters);
         ++report.parts;
         const bool distinct = strictly_ascending(half, count, row_bytes, cut, threads);
         // The range before is written by now, and kept.

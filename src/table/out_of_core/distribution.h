@@ -19,10 +19,11 @@ namespace out_of_core {
 enum class Distribution { Sorted, NotDistinct, NotTried, Failed };
 
 struct DistributionSpace {
-    TableBytes* area;        // the work area: ranges are sorted in it
-    std::int64_t area_bytes; // its size
-    std::int64_t part_rows;  // the most rows sorted in memory at once
-    std::int64_t budget;     // the job's whole budget
+    TableBytes* area;         // the work area: ranges are sorted in it
+    std::int64_t area_bytes;  // its size
+    std::int64_t part_rows;   // the most rows sorted in memory at once
+    std::int64_t budget;      // the job's whole budget
+    std::int64_t sort_memory; // what a range's sort may hold beside it
 };
 
 template <class Codec>

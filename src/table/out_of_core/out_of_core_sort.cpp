@@ -86,13 +86,17 @@ struct MemoryPlan {
     std::int64_t tree_part_rows = 2; // the same while a tree is kept
     std::int64_t sort_memory = 0;    // the working memory of that sort
     int block_shift = 6;             // the tree's blocks: 2^block_shift rows
+    int team_threads = 1;            // the most threads of a team step
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
 // The least budget asked for when a larger work area cannot be had.
 constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
-MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
+// The plan with `charged` bytes of bookkeeping beside what the parts still
+// open hold.
+MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget,
+                     std::int64_t charged) {
     MemoryPlan plan;
     // The tree: bounds on about 2.3 keys of up to 8 bytes a block, in blocks
     // of 32 rows or more, as few rows as a third of the budget allows (a
@@ -102,7 +106,8 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
         ++plan.block_shift;
     const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * 19;
     // The pages' places and what the parts still open hold.
-    const std::int64_t bookkeeping = std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16);
+    const std::int64_t bookkeeping =
+        std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16) + charged;
     std::int64_t rest = std::max<std::int64_t>(0, budget - bookkeeping);
     // The two buffers of the pages written behind the steps (page_writer.h).
     const std::int64_t writer = 2 * std::min(most_page_bytes, rest / 10);
@@ -127,6 +132,26 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
     plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
     plan.tree_part_rows = std::max<std::int64_t>(2, below_tree / row_bytes);
     return plan;
+}
+
+// The plan for a job on `threads` threads: its bookkeeping charged beside
+// the area, the main table's bit a page and slots, and the tables and lists
+// of the most threads a team step takes in the area; worked out again with
+// more of it charged until it holds (smaller pages take more bits).
+MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget,
+                       int threads) {
+    std::int64_t charged = 0;
+    MemoryPlan plan = plan_with(rows, row_bytes, budget, charged);
+    for (int pass = 0;; ++pass) {
+        plan.team_threads = team_threads_most(plan.area_bytes, row_bytes, plan.page_rows, threads);
+        const std::int64_t need =
+            PagedTable::bookkeeping_bytes(rows, plan.page_rows, plan.slots) +
+            team_bookkeeping_bytes(plan.area_bytes, row_bytes, plan.page_rows, threads);
+        if (need <= charged || pass == 4)
+            return plan;
+        charged = need;
+        plan = plan_with(rows, row_bytes, budget, charged);
+    }
 }
 
 template <class Codec> class Sorter {
@@ -261,9 +286,9 @@ template <class Codec> class Sorter {
     void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j, bool first,
               int leeway, const Counts& known, Counts& left, Counts& right) {
         const TeamRoom room{area_.get(), tree_kept_ ? plan_.tree_offset : plan_.area_bytes,
-                            job_.threads};
+                            plan_.team_threads};
         const NextSteps next{this, &room, lo, hi, leeway};
-        if (team_step_fits(hi - lo + 1, table_.row_bytes(), room) &&
+        if (team_step_fits(hi - lo + 1, table_.row_bytes(), plan_.page_rows, room) &&
             team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
                               lo, hi, first, i, j, known, {&halves_to_count, &next}, left, right)) {
             ++report_.team_steps;
@@ -282,7 +307,8 @@ template <class Codec> class Sorter {
         int leeway;
         bool team_next(std::int64_t rows, int after) const {
             return rows > sorter->part_rows() &&
-                   team_step_fits(rows, sorter->table_.row_bytes(), *room) &&
+                   team_step_fits(rows, sorter->table_.row_bytes(), sorter->plan_.page_rows,
+                                  *room) &&
                    !(after <= 0 && sorter->context_.worth_it(rows));
         }
     };
@@ -372,14 +398,18 @@ template <class Codec> class Sorter {
         keep_output_prefix(*job_.output, final_rows() * table_.row_bytes());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
-        // Large parts are read on all threads: the copies of their pieces
-        // then run side by side.
+        // Large parts are read on several threads, a MiB or more each: the
+        // copies of their pieces then run side by side.
+        const std::int64_t part_bytes = rows * table_.row_bytes();
         const int readers =
-            rows * table_.row_bytes() >= (std::int64_t{16} << 20) ? job_.threads : 1;
+            part_bytes >= (std::int64_t{16} << 20)
+                ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
+                : 1;
         if (table_.read_rows(lo, rows, area_.get(), readers) != 0)
             return;
         ++report_.parts;
-        if (sort_part_in_memory(area_, rows, job_, job_.threads, plan_.sort_memory) != 0) {
+        const int sorters = part_sort_threads(rows, plan_.sort_memory, job_.threads);
+        if (sort_part_in_memory(area_, rows, job_, sorters, plan_.sort_memory) != 0) {
             no_memory_ = true;
             return;
         }
@@ -487,11 +517,11 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // for one piece of that size, say) is asked for at half the budget, and
     // so on: a smaller budget only takes more passes, with the same bytes.
     std::int64_t budget = job.budget;
-    MemoryPlan plan = plan_memory(job.rows, row_bytes, budget);
+    MemoryPlan plan = plan_memory(job.rows, row_bytes, budget, job.threads);
     TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
     while (area == nullptr && budget / 2 >= smallest_budget) {
         budget /= 2;
-        plan = plan_memory(job.rows, row_bytes, budget);
+        plan = plan_memory(job.rows, row_bytes, budget, job.threads);
         area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
     }
     if (area == nullptr)
@@ -512,7 +542,8 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // A table of distinct keys is sorted by ranges of keys, in fewer passes;
     // one found to hold equal keys is sorted by the steps, from the start.
     if (job.rows > plan.part_rows) {
-        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, budget};
+        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, budget,
+                                      plan.sort_memory};
         const Distribution distributed = job.kind == ElementKind::Double
                                              ? sort_by_distribution(job, double_key, space, told)
                                              : sort_by_distribution(job, long_key, space, told);

@@ -13,17 +13,17 @@ namespace out_of_core {
 
 PagedTable::PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows,
                        std::int64_t row_bytes, std::int64_t page_rows, unsigned char* pool,
-                       int slots, bool write_behind)
+                       int slots, Role role)
     : input_(input), output_(output), rows_(rows), row_bytes_(row_bytes), page_rows_(page_rows),
       page_bytes_(page_rows * row_bytes), pool_(pool), slots_(slots),
-      writer_(output, write_behind ? page_rows * row_bytes : 0) {
+      writer_(output, role == Role::Main ? page_rows * row_bytes : 0) {
     page_shift_ = std::countr_zero(static_cast<std::uint64_t>(page_rows));
     where_shift_ = page_shift_;
     const std::int64_t pages = (rows + page_rows - 1) / page_rows;
     try {
         slot_.resize(static_cast<std::size_t>(slots));
-        slot_of_page_.assign(static_cast<std::size_t>(pages), -1);
-        on_output_.assign(static_cast<std::size_t>(pages), false);
+        if (role == Role::Main)
+            on_output_.assign(static_cast<std::size_t>(pages), false);
     } catch (...) {
         return;
     }
@@ -39,12 +39,23 @@ void PagedTable::work_as_share_of(const PagedTable& main) {
 }
 
 void PagedTable::limit_writes(std::int64_t first_a, std::int64_t last_a, std::int64_t first_b,
-                              std::int64_t last_b) {
+                              std::int64_t last_b, std::uint64_t* marks) {
     limits_[0][0] = first_a;
     limits_[0][1] = last_a;
     limits_[1][0] = first_b;
     limits_[1][1] = last_b;
-    on_output_.assign(on_output_.size(), false);
+    for (int k = 0; k < 2; ++k) {
+        const std::int64_t words = mark_words(limits_[k][0], limits_[k][1]);
+        Marks& own = marks_[k];
+        own = Marks{};
+        if (words == 0)
+            continue;
+        own.first_page = limits_[k][0] >> page_shift_;
+        own.pages = (limits_[k][1] >> page_shift_) - own.first_page + 1;
+        own.words = marks;
+        std::fill(marks, marks + words, std::uint64_t{0});
+        marks += words;
+    }
 }
 
 void PagedTable::add_share(PagedTable& share) {
@@ -60,9 +71,9 @@ void PagedTable::add_share(PagedTable& share) {
 int PagedTable::write_within_limits(std::int64_t page, const unsigned char* from) {
     const std::int64_t first = page * page_rows_;
     const std::int64_t count = page_rows_of(page);
-    for (const auto& limit : limits_) {
-        const std::int64_t a = std::max(first, limit[0]);
-        const std::int64_t b = std::min(first + count - 1, limit[1]);
+    for (int k = 0; k < 2; ++k) {
+        const std::int64_t a = std::max(first, limits_[k][0]);
+        const std::int64_t b = std::min(first + count - 1, limits_[k][1]);
         if (a > b)
             continue;
         const std::int64_t bytes = (b - a + 1) * row_bytes_;
@@ -70,7 +81,7 @@ int PagedTable::write_within_limits(std::int64_t page, const unsigned char* from
                           static_cast<std::size_t>(bytes)) != 0)
             return -1;
         bytes_moved_ += bytes;
-        on_output_[static_cast<std::size_t>(page)] = true;
+        marks_[k].set(page);
     }
     return 0;
 }
@@ -116,7 +127,7 @@ const unsigned char* PagedTable::row_elsewhere(std::int64_t r) {
 }
 
 unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
-    int s = slot_of_page_[static_cast<std::size_t>(page)];
+    int s = slot_of(page);
     if (s < 0) {
         // The slot used longest ago takes the page.
         s = 0;
@@ -125,14 +136,11 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
                 s = k;
         Slot& slot = slot_[static_cast<std::size_t>(s)];
         write_slot(s);
-        if (slot.page >= 0) {
-            slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
+        if (slot.page >= 0)
             for (Recent& recent : recent_)
                 if (recent.page == slot.page)
                     recent = Recent{};
-        }
         slot.page = page;
-        slot_of_page_[static_cast<std::size_t>(page)] = s;
         const bool on_output = lives_on_output(page * page_rows_);
         const std::int64_t bytes = page_rows_of(page) * row_bytes_;
         if (on_output)
@@ -186,10 +194,7 @@ void PagedTable::set_stop_row(std::int64_t r) {
 int PagedTable::flush_all() {
     for (int s = 0; s < slots_; ++s) {
         write_slot(s);
-        Slot& slot = slot_[static_cast<std::size_t>(s)];
-        if (slot.page >= 0)
-            slot_of_page_[static_cast<std::size_t>(slot.page)] = -1;
-        slot = Slot{};
+        slot_[static_cast<std::size_t>(s)] = Slot{};
     }
     for (Recent& recent : recent_)
         recent = Recent{};

@@ -25,22 +25,46 @@ namespace out_of_core {
 
 class PagedTable {
   public:
+    // A main table keeps a bit a page of the whole table for where the page
+    // lives, and writes its pages behind the steps (page_writer.h); a share
+    // of a step (work_as_share_of) keeps marks only for the pages of the
+    // rows it may write, in words its step gives it, and writes at once.
+    enum class Role { Main, Share };
+
     // The table has `rows` rows of `row_bytes` bytes; pages of `page_rows`
     // rows (a power of two) live in `slots` slots of `pool`, which the caller
-    // owns and which must hold slots * page_rows * row_bytes bytes.
+    // owns and which must hold slots * page_rows * row_bytes bytes; at most
+    // 64 slots.
     PagedTable(std::FILE* input, std::FILE* output, std::int64_t rows, std::int64_t row_bytes,
-               std::int64_t page_rows, unsigned char* pool, int slots, bool write_behind = true);
+               std::int64_t page_rows, unsigned char* pool, int slots, Role role = Role::Main);
 
-    // Makes this table work on a share of a step beside other tables, on
-    // the rows of `main` (flushed): its pages live where main's do, it takes
-    // main's stop row, and it writes only rows within the ranges given to
-    // limit_writes (none at first), which no other table writes meanwhile.
-    // It marks no page of main as on the output; the step does that once it
-    // ends. Its own pages written since the last limits are read back from
-    // the output.
+    // Makes this table (of Role::Share) work on a share of a step beside
+    // other tables, on the rows of `main` (flushed): its pages live where
+    // main's do, it takes main's stop row, and it writes only rows within
+    // the ranges given to limit_writes (none at first), which no other table
+    // writes meanwhile. It marks no page of main as on the output; the step
+    // does that once it ends. Its own pages written since the last limits
+    // are read back from the output: it marks them in `marks`, which holds
+    // mark_words(first_a, last_a) + mark_words(first_b, last_b) words that
+    // nothing else uses until the next limits.
     void work_as_share_of(const PagedTable& main);
     void limit_writes(std::int64_t first_a, std::int64_t last_a, std::int64_t first_b,
-                      std::int64_t last_b);
+                      std::int64_t last_b, std::uint64_t* marks);
+    // The words of marks for the pages of rows first..last (0 when none).
+    std::int64_t mark_words(std::int64_t first, std::int64_t last) const {
+        if (first > last)
+            return 0;
+        return ((last >> page_shift_) - (first >> page_shift_) + 64) / 64;
+    }
+    // The bytes a table of Role::Main keeps besides its slots' pool: a bit
+    // for each page, a few words for each slot.
+    static std::int64_t bookkeeping_bytes(std::int64_t rows, std::int64_t page_rows, int slots) {
+        return (rows / page_rows + 64) / 8 + slot_bytes(slots) + 256;
+    }
+    // What the list of `slots` slots takes.
+    static std::int64_t slot_bytes(int slots) {
+        return slots * static_cast<std::int64_t>(sizeof(Slot));
+    }
 
     // False when the bookkeeping of the pages could not be had.
     bool ready() const { return ready_; }
@@ -77,8 +101,7 @@ class PagedTable {
 
     // Whether the page of row r is in the output (or in memory, to go there).
     bool on_output(std::int64_t r) const {
-        const std::int64_t page = r >> page_shift_;
-        return lives_on_output(r) || slot_of_page_[static_cast<std::size_t>(page)] >= 0;
+        return lives_on_output(r) || slot_of(r >> page_shift_) >= 0;
     }
 
     // Exchanges rows a and b.
@@ -136,6 +159,14 @@ class PagedTable {
     }
     std::int64_t page_rows_of(std::int64_t page) const;
     const unsigned char* row_elsewhere(std::int64_t r);
+    // The slot that holds the page, or -1: a search of the few slots, so
+    // that the bookkeeping does not grow with the table.
+    int slot_of(std::int64_t page) const {
+        for (int s = 0; s < slots_; ++s)
+            if (slot_[static_cast<std::size_t>(s)].page == page)
+                return s;
+        return -1;
+    }
     unsigned char* fetch(std::int64_t page, bool change);
     int write_slot(int s);
     int write_within_limits(std::int64_t page, const unsigned char* from);
@@ -144,8 +175,25 @@ class PagedTable {
     // A share's own writes count too: a page it wrote holds all its rows.
     bool lives_on_output(std::int64_t r) const {
         return (*where_)[static_cast<std::size_t>(r >> where_shift_)] ||
-               (share_ && on_output_[static_cast<std::size_t>(r >> page_shift_)]);
+               (share_ && written(r >> page_shift_));
     }
+    // The marks of a share's pages written since its limits were set: the
+    // pages of each of its two ranges of rows.
+    struct Marks {
+        std::int64_t first_page = 0;
+        std::int64_t pages = 0;
+        std::uint64_t* words = nullptr;
+        bool has(std::int64_t page) const {
+            const std::int64_t k = page - first_page;
+            return k >= 0 && k < pages &&
+                   ((words[static_cast<std::size_t>(k >> 6)] >> (k & 63)) & 1) != 0;
+        }
+        void set(std::int64_t page) {
+            const std::int64_t k = page - first_page;
+            words[static_cast<std::size_t>(k >> 6)] |= std::uint64_t{1} << (k & 63);
+        }
+    };
+    bool written(std::int64_t page) const { return marks_[0].has(page) || marks_[1].has(page); }
     void fill_with_stop_row(int s);
 
     std::FILE* input_;
@@ -159,12 +207,12 @@ class PagedTable {
     int slots_;
     bool ready_ = false;
     std::vector<Slot> slot_;
-    std::vector<std::int32_t> slot_of_page_;       // -1: not in memory
-    std::vector<bool> on_output_;                  // the output holds the page
+    std::vector<bool> on_output_;                  // the output holds the page (main only)
     const std::vector<bool>* where_ = &on_output_; // main's, for a share
     int where_shift_ = 0;
     bool share_ = false;
     std::int64_t limits_[2][2] = {{0, -1}, {0, -1}}; // a share's writable rows
+    Marks marks_[2];                                 // and the pages of them it wrote
     struct Recent {
         std::int64_t page = -1;
         unsigned char* base = nullptr;

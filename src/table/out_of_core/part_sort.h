@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../fast_sort.h"
+#include "../sort/radix_sort.h"
 #include "out_of_core_sort.h"
 
 #include <algorithm>
@@ -12,6 +13,21 @@
 #include <utility>
 
 namespace out_of_core {
+
+// The threads that sort a part of `rows` rows in memory within `memory`
+// bytes beside it, of the `threads` of the job. A part of many rows whose
+// keys are distinct is radix sorted by all of its threads, each with a
+// scratch and a stripe of bucket counts of its own (sort/radix_sort.h): as
+// many threads take part as `memory` holds those of, one at least. (The
+// duplicate test before it has freed its memory by then.)
+inline int part_sort_threads(std::int64_t rows, std::int64_t memory, int threads) {
+    using namespace radix_detail;
+    if (threads <= 1 || rows < 2 * wide_from)
+        return threads;
+    constexpr auto each =
+        static_cast<std::int64_t>(Scratch::most_bytes + 2 * max_buckets * sizeof(std::int64_t));
+    return static_cast<int>(std::clamp<std::int64_t>(memory / each, 1, threads));
+}
 
 // Sorts the `rows` rows at the start of `area` on `threads` threads. Returns
 // 0, or -1 without memory for the row buffer that puts them in order.

@@ -58,26 +58,19 @@ template <class Codec> struct BufferKeys {
 };
 
 // The pages of every thread of the team: a table of its own over the main
-// one's rows in that thread's piece of the room, with pages no larger than
-// main's (so that each lives in one place), at least four to a piece.
+// one's rows in that thread's piece of the room.
 class TeamPages {
   public:
     // False without memory for the tables' bookkeeping.
     bool make(const PagedTable& main, std::FILE* input, std::FILE* output, const TeamRoom& room,
-              std::int64_t main_page_rows) {
-        const std::int64_t row_bytes = main.row_bytes();
-        const std::int64_t piece = room.piece_bytes();
-        const std::int64_t page_rows = std::min<std::int64_t>(
-            main_page_rows, static_cast<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(
-                                std::max<std::int64_t>(1, piece / 4 / row_bytes)))));
-        const int slots =
-            static_cast<int>(std::clamp<std::int64_t>(piece / (page_rows * row_bytes), 2, 64));
+              const TeamShape& shape) {
         try {
-            for (int k = 0; k < room.threads; ++k) {
+            for (int k = 0; k < shape.threads; ++k) {
                 tables_.push_back(std::make_unique<PagedTable>(
-                    input, output, main.rows(), row_bytes, page_rows,
-                    room.area + static_cast<std::size_t>(k) * static_cast<std::size_t>(piece),
-                    slots, false));
+                    input, output, main.rows(), main.row_bytes(), shape.page_rows,
+                    room.area +
+                        static_cast<std::size_t>(k) * static_cast<std::size_t>(shape.piece_bytes),
+                    shape.slots, PagedTable::Role::Share));
                 if (!tables_.back()->ready())
                     return false;
                 tables_.back()->work_as_share_of(main);
@@ -102,7 +95,69 @@ class TeamPages {
     std::vector<std::unique_ptr<PagedTable>> tables_;
 };
 
+// The most rows below `bytes` that pages may have: a power of two, one at least.
+std::int64_t rows_below(std::int64_t bytes, std::int64_t row_bytes) {
+    return static_cast<std::int64_t>(
+        std::bit_floor(static_cast<std::uint64_t>(std::max<std::int64_t>(1, bytes / row_bytes))));
+}
+
+// The least pages of a team's tables.
+std::int64_t least_team_page_rows(std::int64_t row_bytes, std::int64_t main_page_rows) {
+    return std::min(main_page_rows, rows_below(std::int64_t{16} << 10, row_bytes));
+}
+
 } // namespace
+
+int team_threads_most(std::int64_t room_bytes, std::int64_t row_bytes, std::int64_t main_page_rows,
+                      int threads) {
+    return static_cast<int>(std::clamp<std::int64_t>(
+        room_bytes / (4 * least_team_page_rows(row_bytes, main_page_rows) * row_bytes), 1,
+        std::max(1, threads)));
+}
+
+// Each thread's table (its stop row, the allocator's overhead of its
+// pieces) and its place in the step's lists of shares (four shares a
+// thread: their first stops and where their marks start); and the slots of
+// all the tables, at most 64 a table and no more than the room holds pages
+// of the least size, two a table at least.
+std::int64_t team_bookkeeping_bytes(std::int64_t room_bytes, std::int64_t row_bytes,
+                                    std::int64_t main_page_rows, int threads) {
+    const std::int64_t most = team_threads_most(room_bytes, row_bytes, main_page_rows, threads);
+    if (most < 2)
+        return 0;
+    const std::int64_t table = static_cast<std::int64_t>(sizeof(PagedTable)) + row_bytes + 3 * 32;
+    const std::int64_t lists =
+        4 * static_cast<std::int64_t>(sizeof(sort_engine::Range) + sizeof(std::int64_t) +
+                                      sizeof(std::unique_ptr<PagedTable>));
+    const std::int64_t slots = std::min(
+        64 * most,
+        room_bytes / (least_team_page_rows(row_bytes, main_page_rows) * row_bytes) + 2 * most);
+    return most * (table + lists) + PagedTable::slot_bytes(static_cast<int>(slots));
+}
+
+TeamShape team_shape(std::int64_t rows, std::int64_t row_bytes, std::int64_t main_page_rows,
+                     const TeamRoom& room) {
+    const std::int64_t most_threads =
+        team_threads_most(room.bytes, row_bytes, main_page_rows, room.threads);
+    for (std::int64_t threads = most_threads; threads > 1; --threads) {
+        TeamShape shape;
+        shape.threads = static_cast<int>(threads);
+        shape.page_rows = std::min(main_page_rows, rows_below(room.bytes / threads / 4, row_bytes));
+        // Each share marks the pages of its two pieces of rows, in words of
+        // its own: a bit a page, and at most one word more a piece, whose
+        // first and last pages may be cut.
+        const std::int64_t pieces = 8 * threads; // up to 4 shares a thread
+        shape.mark_words = (rows / shape.page_rows + 2 * pieces) / 64 + pieces + 1;
+        shape.piece_bytes = (room.bytes - 8 * shape.mark_words) / threads / 64 * 64;
+        const std::int64_t page_bytes = shape.page_rows * row_bytes;
+        if (shape.piece_bytes < 2 * page_bytes)
+            continue;
+        shape.slots =
+            static_cast<int>(std::clamp<std::int64_t>(shape.piece_bytes / page_bytes, 2, 64));
+        return shape;
+    }
+    return TeamShape{};
+}
 
 template <class Codec>
 bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FILE* input,
@@ -117,7 +172,10 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     using sort_engine::Range;
     using sort_engine::StopCounts;
     const std::int64_t row_bytes = table.row_bytes();
-    const int threads = room.threads;
+    const TeamShape shape = team_shape(hi - lo + 1, row_bytes, main_page_rows, room);
+    const int threads = shape.threads;
+    if (threads < 2)
+        return false;
     const std::int64_t mid = lo + (hi - lo) / 2;
     const Key pivot = rows.key(mid);
     table.set_stop_row(mid); // before the team's tables take it
@@ -126,13 +184,15 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     const StopCounts<Key>& counts = count_now ? own_counts : known;
     TeamPages team;
     std::vector<Range> starts;
+    std::vector<std::int64_t> marks_at; // where each share's marks start
     try {
         starts.resize(static_cast<std::size_t>(threads) * 4);
+        marks_at.assign(static_cast<std::size_t>(threads) * 4 + 1, 0);
     } catch (...) {
         return false;
     }
     if ((count_now && !own_counts.make(lo, hi, pivot)) ||
-        !team.make(table, input, output, room, main_page_rows))
+        !team.make(table, input, output, room, shape))
         return false;
     // On failure from here on, the caller sees the failed table; the parts
     // it is given are empty.
@@ -142,14 +202,14 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
         return true;
 
     // The counts, read a piece at a time into each thread's piece of room.
-    const std::int64_t piece_rows = room.piece_bytes() / row_bytes;
+    const std::int64_t piece_rows = shape.piece_bytes / row_bytes;
     const std::int64_t pieces = count_now ? (hi - lo + piece_rows) / piece_rows : 0;
     std::atomic<bool> unread{false};
     std::atomic<int> next_thread{0};
     const auto thread_index = [&] { return next_thread.fetch_add(1); };
     for_each_task_with(threads, pieces, thread_index, [&](std::int64_t k, int index) {
         unsigned char* buffer = room.area + static_cast<std::size_t>(index) *
-                                                static_cast<std::size_t>(room.piece_bytes());
+                                                static_cast<std::size_t>(shape.piece_bytes);
         const std::int64_t from = lo + k * piece_rows;
         const std::int64_t n = std::min(piece_rows, hi + 1 - from);
         if (unread.load(std::memory_order_relaxed) || table.read_rows_here(from, n, buffer) != 0) {
@@ -227,6 +287,15 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
                                                counts.find_right(own, share_begin(s))};
     });
     team.gather_into(table); // nothing written: no share has limits yet
+    // Where each share's marks start, in the room after the pieces.
+    std::uint64_t* const marks = shape.marks(room);
+    for (std::int64_t s = 0; s < shares; ++s) {
+        const auto [start, left_end, right_end] =
+            sort_engine::share_walk(starts, s, shares, last_left, last_right);
+        marks_at[static_cast<std::size_t>(s + 1)] = marks_at[static_cast<std::size_t>(s)] +
+                                                    team[0].mark_words(start.lo, left_end - 1) +
+                                                    team[0].mark_words(right_end + 1, start.hi);
+    }
     // One more task counts the positions from the last left stop to the
     // last right one (all of them, without shares).
     next_thread = 0;
@@ -243,7 +312,8 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
         }
         const auto [start, left_end, right_end] =
             sort_engine::share_walk(starts, s, shares, last_left, last_right);
-        pages.limit_writes(start.lo, left_end - 1, right_end + 1, start.hi);
+        pages.limit_writes(start.lo, left_end - 1, right_end + 1, start.hi,
+                           marks + marks_at[static_cast<std::size_t>(s)]);
         // The positions before the first stops hold none: their keys are
         // final already. They are counted first, while these pages still
         // hold them as they stand (a page written back holds only this
@@ -263,7 +333,7 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
             (void)pages.copy_rows_from_input(pair.lo + 1, left_end - pair.lo - 1);
             (void)pages.copy_rows_from_input(right_end + 1, pair.hi - right_end - 1);
         }
-        pages.limit_writes(0, -1, 0, -1);
+        pages.limit_writes(0, -1, 0, -1, nullptr);
     });
     team.gather_into(table);
     if (table.failed())

@@ -14,19 +14,48 @@
 
 namespace out_of_core {
 
-// The room of the team: `area` shared out among the threads, a piece each.
+// The room of the team: `area`, `bytes` long, for up to `threads` threads.
 struct TeamRoom {
     unsigned char* area = nullptr;
     std::int64_t bytes = 0;
     int threads = 1;
-    std::int64_t piece_bytes() const { return bytes / threads; }
 };
 
+// How a team step of a part of `rows` rows shares out its room: a piece for
+// each of `threads` threads, with `slots` pages of `page_rows` rows (no
+// larger than main's pages, so that each lives in one place, and at least
+// 16 KiB or main's where rows allow, at least four to a piece when the
+// piece was worked out), and after the pieces the marks of the pages each
+// share writes (a bit a page of the part, and a few words a share). As many
+// threads as the room holds pieces of such pages take part; `threads` is 1
+// when no team fits.
+struct TeamShape {
+    int threads = 1;
+    std::int64_t page_rows = 1;
+    int slots = 2;
+    std::int64_t piece_bytes = 0;
+    std::int64_t mark_words = 0; // the room for marks after the pieces
+    std::uint64_t* marks(const TeamRoom& room) const {
+        return reinterpret_cast<std::uint64_t*>(room.area + threads * piece_bytes);
+    }
+};
+TeamShape team_shape(std::int64_t rows, std::int64_t row_bytes, std::int64_t main_page_rows,
+                     const TeamRoom& room);
+
+// The most threads of a team step in `room_bytes` (of `threads`), whatever
+// the part, and the bytes that their tables and lists may take beside the
+// room.
+int team_threads_most(std::int64_t room_bytes, std::int64_t row_bytes, std::int64_t main_page_rows,
+                      int threads);
+std::int64_t team_bookkeeping_bytes(std::int64_t room_bytes, std::int64_t row_bytes,
+                                    std::int64_t main_page_rows, int threads);
+
 // Whether a team step is worth making for a part of `rows` rows and can be
-// made in `room`: several threads, a part of many blocks of stops, and a
-// piece of room that holds a few pages of rows.
-inline bool team_step_fits(std::int64_t rows, std::int64_t row_bytes, const TeamRoom& room) {
-    return room.threads > 1 && rows >= 16384 && room.piece_bytes() >= 8 * row_bytes;
+// made in `room`: several threads, a part of many blocks of stops.
+inline bool team_step_fits(std::int64_t rows, std::int64_t row_bytes, std::int64_t main_page_rows,
+                           const TeamRoom& room) {
+    return room.threads > 1 && rows >= 16384 &&
+           team_shape(rows, row_bytes, main_page_rows, room).threads > 1;
 }
 
 // Which halves of a step to count for their own steps: a plain callback.

@@ -62,6 +62,7 @@
 #include "spread_sample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -236,18 +237,28 @@ template <class A> void insertion_sort(const A& a, std::int64_t lo, std::int64_t
 }
 
 // A thread's room for copying out a range that fits the caches: its rows,
-// and their keys beside them.
+// and their keys beside them; its own, or lent from a block of the caller.
 struct Scratch {
     static constexpr std::size_t most_bytes = std::size_t{512} << 10;
-    std::unique_ptr<unsigned char[]> bytes;
+    std::unique_ptr<unsigned char[]> owned;
+    unsigned char* bytes = nullptr;
     std::size_t size = 0;
 
-    // Room for ranges of up to `rows` rows of `width` bytes, within
-    // most_bytes; without memory it fits no range, and the sort moves rows
-    // in place.
+    // The room for ranges of up to `rows` rows of `width` bytes, within
+    // most_bytes.
+    static std::size_t size_for(std::int64_t rows, std::size_t width) {
+        return std::min(most_bytes, static_cast<std::size_t>(rows) * (width + 8));
+    }
+    // Room of its own for such ranges; without memory it fits no range, and
+    // the sort moves rows in place.
     void make(std::int64_t rows, std::size_t width) {
-        size = std::min(most_bytes, static_cast<std::size_t>(rows) * (width + 8));
-        bytes.reset(new (std::nothrow) unsigned char[size]);
+        size = size_for(rows, width);
+        owned.reset(new (std::nothrow) unsigned char[size]);
+        bytes = owned.get();
+    }
+    void lend(unsigned char* at, std::size_t n) {
+        bytes = at;
+        size = n;
     }
     bool fits(std::int64_t rows, std::size_t width) const {
         return bytes != nullptr && static_cast<std::size_t>(rows) * (width + 8) <= size;
@@ -267,8 +278,8 @@ void place_through(const A& a, const Classify& digit, std::int64_t lo, std::int6
     using Key = typename A::Key;
     const std::size_t width = a.width();
     const std::int64_t rows = hi - lo;
-    Key* keys = reinterpret_cast<Key*>(scratch.bytes.get());
-    unsigned char* held = scratch.bytes.get() + static_cast<std::size_t>(rows) * sizeof(Key);
+    Key* keys = reinterpret_cast<Key*>(scratch.bytes);
+    unsigned char* held = scratch.bytes + static_cast<std::size_t>(rows) * sizeof(Key);
     for (std::int64_t r = lo; r < hi; ++r) {
         const Key k = a.key(r);
         const std::int64_t to = heads[digit(k)]++ - lo;
@@ -757,6 +768,13 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
         return false;
     // While a writer follows the final rows, it keeps a core of its own.
     const int bucket_threads = threads_beside_writer(final_rows, threads);
+    // The threads' scratches, in one block made here: memory that a thread
+    // frees is kept by the allocator for that thread, and would stay taken
+    // once the sort is done. Without the block each thread makes its own.
+    const std::size_t scratch_bytes = Scratch::size_for(share, a.width());
+    std::unique_ptr<unsigned char[]> scratches(
+        new (std::nothrow) unsigned char[scratch_bytes * static_cast<std::size_t>(bucket_threads)]);
+    std::atomic<int> next_scratch{0};
     std::int64_t pending_count = 0;
     pending[pending_count++] = {lo, hi};
     std::int64_t bounds[max_buckets + 1];
@@ -784,11 +802,17 @@ bool sort_shared(const A& a, std::int64_t lo, std::int64_t hi, int threads,
                 return x.rows.size() > y.rows.size();
             });
         // Each thread sorts its buckets with a scratch of its own.
+        next_scratch = 0;
         for_each_task_with(
             bucket_threads, small_count,
             [&] {
                 Scratch scratch;
-                scratch.make(share, a.width());
+                if (scratches != nullptr)
+                    scratch.lend(scratches.get() +
+                                     scratch_bytes * static_cast<std::size_t>(next_scratch++),
+                                 scratch_bytes);
+                else
+                    scratch.make(share, a.width());
                 return scratch;
             },
             [&](std::int64_t k, Scratch& scratch) {
