@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sys/resource.h>
 #endif
 #if defined(__linux__)
@@ -206,12 +208,13 @@ TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
 #endif
 
 #if defined(__GLIBC__)
-// The tool's own process lets its threads share one arena under an
-// address-space limit: then only their stacks count, and the default thread
-// count keeps every processor that a quarter of the room holds stacks for,
-// with the budget still most of the room. (This test's process keeps the one
-// arena afterwards, as the tool does.)
-TEST(DefaultMemoryBudget, ASharedArenaLeavesTheThreadsTheirStacksOnly) {
+// The tool's own process, under an address-space limit, gives its threads
+// small stacks and one shared arena: a thread started then has the trimmed
+// stack, each thread reserves only that, the default thread count keeps
+// every processor, and the budget is still most of the room. (This test's
+// process keeps the small stacks and the one arena afterwards, as the tool
+// does.)
+TEST(DefaultMemoryBudget, SparedAddressSpaceLeavesTheThreadsSmallStacksOnly) {
 #if defined(ZAV_SORT_UNDER_EMULATOR)
     GTEST_SKIP() << "an emulator keeps the address-space limit and the mapped size to itself";
 #endif
@@ -219,8 +222,9 @@ TEST(DefaultMemoryBudget, ASharedArenaLeavesTheThreadsTheirStacksOnly) {
     GTEST_SKIP() << "AddressSanitizer's allocator takes no arena bound";
 #endif
     const int processors = default_sort_threads();
-    EXPECT_EQ(share_allocator_arena(), 0) << "no limit: the allocator is left alone";
+    EXPECT_EQ(spare_address_space(), 0) << "no limit: threads and allocator are left alone";
     EXPECT_EQ(allocator_arena_shared(), 0);
+    EXPECT_EQ(thread_stacks_trimmed(), 0);
     const std::int64_t room = 512 * mib;
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
@@ -230,14 +234,24 @@ TEST(DefaultMemoryBudget, ASharedArenaLeavesTheThreadsTheirStacksOnly) {
     struct rlimit limit = saved;
     limit.rlim_cur = lowered;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-    const int shared = share_allocator_arena();
+    const int spared = spare_address_space();
     const int threads = default_sort_threads();
     const std::int64_t budget = default_memory_budget(0);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
-    EXPECT_EQ(shared, 1);
+    std::size_t stack = 0;
+    std::thread([&stack] {
+        pthread_attr_t attributes;
+        if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &stack);
+            ::pthread_attr_destroy(&attributes);
+        }
+    }).join();
+    EXPECT_EQ(spared, 1);
     EXPECT_EQ(allocator_arena_shared(), 1);
-    EXPECT_EQ(thread_address_reserve(), 8 * mib);
-    EXPECT_GE(threads, std::min(processors, 12)); // a quarter of the room holds 15 stacks
+    EXPECT_EQ(thread_stacks_trimmed(), 1);
+    EXPECT_EQ(static_cast<std::int64_t>(stack), trimmed_thread_stack);
+    EXPECT_EQ(thread_address_reserve(), trimmed_thread_stack);
+    EXPECT_GE(threads, std::min(processors, 48)); // a quarter of the room holds 64 stacks
     EXPECT_GT(budget, room / 2);
 }
 #endif

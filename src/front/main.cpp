@@ -35,9 +35,9 @@ void hold_message(const char* text, std::size_t length, void* context) {
 
 int main(int argc, char** argv) {
     // The process is the tool's own: under an address-space limit its threads
-    // share one allocator arena instead of reserving one each, which leaves
-    // the room to the job's memory and threads.
-    share_allocator_arena();
+    // get small stacks and share one allocator arena instead of reserving one
+    // each, which leaves the room to the job's memory.
+    spare_address_space();
     watch_interrupts();
     SortSettings settings;
 

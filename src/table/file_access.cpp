@@ -214,11 +214,17 @@ void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
         output.kept_watch(output, bytes, output.kept_watch_context);
 }
 
-// Set once share_allocator_arena() has bounded the allocator's arenas.
+// Set once spare_address_space() has bounded the allocator's arenas and
+// trimmed the threads' stacks.
 static std::atomic<int> arena_shared{0};
+static std::atomic<int> stacks_trimmed{0};
 
 int allocator_arena_shared() {
     return arena_shared.load();
+}
+
+int thread_stacks_trimmed() {
+    return stacks_trimmed.load();
 }
 
 #if defined(_WIN32)
@@ -671,8 +677,9 @@ std::int64_t data_limit_room() {
     return -1;
 }
 
-// The Windows heap keeps no arena per thread.
-int share_allocator_arena() {
+// The Windows heap keeps no arena per thread, and a thread's stack is
+// reserved as the program says.
+int spare_address_space() {
     return 0;
 }
 
@@ -1384,16 +1391,24 @@ std::int64_t mapped_address_space() {
 // build) that an address-space limit counts; with one arena the threads
 // share the main one, which reserves nothing past what it holds. The job's
 // threads allocate seldom (their buffers once, at their start), so they
-// hardly wait for one another.
-int share_allocator_arena() {
+// hardly wait for one another. Their stacks are the default attributes' of
+// new threads, which std::thread takes too.
+int spare_address_space() {
 #if defined(__GLIBC__)
     struct rlimit limit;
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 0;
-    if (::mallopt(M_ARENA_MAX, 1) != 1)
-        return 0;
-    arena_shared.store(1);
-    return 1;
+    if (::mallopt(M_ARENA_MAX, 1) == 1)
+        arena_shared.store(1);
+    pthread_attr_t defaults;
+    if (::pthread_getattr_default_np(&defaults) == 0) {
+        if (::pthread_attr_setstacksize(&defaults,
+                                        static_cast<std::size_t>(trimmed_thread_stack)) == 0 &&
+            ::pthread_setattr_default_np(&defaults) == 0)
+            stacks_trimmed.store(1);
+        ::pthread_attr_destroy(&defaults);
+    }
+    return arena_shared.load() != 0 || stacks_trimmed.load() != 0 ? 1 : 0;
 #else
     return 0;
 #endif

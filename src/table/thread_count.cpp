@@ -25,14 +25,19 @@ int threads_within(int count, std::int64_t room, std::int64_t each) {
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, count));
 }
 
+// A thread's stack: trimmed by the tool under an address-space limit.
+std::int64_t stack_of_thread() {
+    return thread_stacks_trimmed() != 0 ? trimmed_thread_stack : thread_stack;
+}
+
 } // namespace
 
 std::int64_t thread_address_reserve() {
-    return thread_stack + (allocator_arena_shared() != 0 ? 0 : thread_arena);
+    return stack_of_thread() + (allocator_arena_shared() != 0 ? 0 : thread_arena);
 }
 
 std::int64_t thread_data_reserve() {
-    return thread_stack;
+    return stack_of_thread();
 }
 
 std::int64_t address_space_room() {

@@ -20,9 +20,10 @@ int default_sort_threads();
 int sort_threads_for(int requested);
 
 // The address space each thread of a job reserves, though it touches little
-// of it: its stack (8 MiB, the usual default) and, unless the threads share
-// one arena (allocator_arena_shared), the allocator's arena for its
-// allocations (glibc: 64 MiB on a 64-bit build, 1 MiB on a 32-bit one).
+// of it: its stack (8 MiB, the usual default; 2 MiB once the tool has trimmed
+// it, see spare_address_space) and, unless the threads share one arena, the
+// allocator's arena for its allocations (glibc: 64 MiB on a 64-bit build,
+// 1 MiB on a 32-bit one).
 std::int64_t thread_address_reserve();
 
 // What each thread reserves against the data limit: its stack only, since an
