@@ -294,7 +294,8 @@ def main():
                         "--scale 0.1 for a quick run)")
     parser.add_argument("--only", help="the tables to run, by name, e.g. distinct,ascending "
                         "(with --out-of-core: ooc-distinct,ooc-ties,organ,organ-distinct,"
-                        "organ-reversed,sine,adversary,text)")
+                        "organ-reversed,sine,adversary,text, and organ-eighth to "
+                        "adversary-sixteenth)")
     parser.add_argument("--timeout", type=float,
                         help="seconds after which a run is stopped and reported as timeout "
                         "(default 120, with --out-of-core 600)")

@@ -6,7 +6,10 @@ MiB), so that it is sorted out of core, against one other contender:
 - ooc-distinct, ooc-ties: 256M rows of 2 doubles (4 GiB), distinct keys and
   1000 key values, budget 1 GiB, against cp of the same file;
 - the five bad-pivot shapes of the 8M-row bench, budget a quarter of the
-  table, against zav-sort's own in-memory run (no -pam);
+  table, against zav-sort's own in-memory run (no -pam); and the same
+  shapes in an eighth and in a sixteenth of the table (sets named
+  SHAPE-eighth and SHAPE-sixteenth), where they may take up to 4 times
+  their in-memory time;
 - ooc-threads: 64M rows of 2 doubles (1 GiB), 1000 key values, budget 2 MiB
   on 64 threads (-nvl 64, more than the cores), against cp: the peak must
   stay within the budget whatever the thread count;
@@ -25,7 +28,7 @@ output written as text (the keys are distinct, so only one order is right).
 Disk and time at full size (15 cores): about 12.9 GB of free disk under /tmp
 at the peak (a 4 GiB table, its in-memory output kept for the comparison and
 an output), 4.3 GB of memory for the one in-memory run of each 4 GiB table,
-and about 16 minutes with 5 rounds (the text sorter 7 of them); --scale 0.1
+and about 20 minutes with 5 rounds (the text sorter 7 of them); --scale 0.1
 takes about 1.3 GB and 2 minutes.
 """
 import collections
@@ -43,9 +46,11 @@ MIB = 2**20
 
 # name, zav-gen kind, description, rows at full size, columns, element type,
 # -decr, the other contender ("cp", "in memory" or "text sort"), the budget in
-# MiB at full size (None: a quarter of the table), and the most zav-sort may
-# take as a ratio of its median to the other's.
+# MiB at full size (None: a quarter of the table; Share(n): an n-th of it),
+# and the most zav-sort may take as a ratio of its median to the other's.
 Set = collections.namedtuple("Set", "name kind description rows nsl dtype decr other budget most")
+Share = collections.namedtuple("Share", "parts")
+SHARE_NAMES = {8: "eighth", 16: "sixteenth"}
 SETS = [
     Set("ooc-distinct", "distinct", "x 2 doubles, distinct keys", 256 * MIB, 2, "f8", False, "cp",
         1024, 3.0),
@@ -54,6 +59,10 @@ SETS = [
 ] + [
     Set(t.name, t.kind, t.description, t.rows, t.nsl, t.dtype, t.decr, "in memory", None, 3.0)
     for t in bench.TABLES if t.name in bench.SHAPES
+] + [
+    Set(f"{t.name}-{SHARE_NAMES[parts]}", t.kind, f"{t.description}, in 1/{parts}", t.rows, t.nsl,
+        t.dtype, t.decr, "in memory", Share(parts), 4.0)
+    for parts in (8, 16) for t in bench.TABLES if t.name in bench.SHAPES
 ] + [
     Set("ooc-threads", "ties-double", "x 2 doubles, 1000 key values, -nvl 64", 64 * MIB, 2, "f8",
         False, "cp", 2, 50.0),
@@ -95,7 +104,12 @@ def least_budget(args, folder, source, table):
 
 
 def budget_of(args, table, size, least):
-    wanted = round(table.budget * args.scale) if table.budget else size // MIB // 4
+    if table.budget is None:
+        wanted = size // MIB // 4
+    elif isinstance(table.budget, Share):
+        wanted = size // MIB // table.budget.parts
+    else:
+        wanted = round(table.budget * args.scale)
     return max(least, wanted)
 
 

@@ -9,7 +9,7 @@
 # a memory budget (-pam): 4 GiB tables against cp, 1 GiB in 2 MiB on 64 threads
 # against cp, the bad-pivot shapes against in-memory runs and GNU sort on 16M
 # text lines. At full size it needs about
-# 13 GB of free disk under /tmp and takes about 16 minutes (5 rounds, 15
+# 13 GB of free disk under /tmp and takes about 20 minutes (5 rounds, 15
 # cores); --scale 0.1 is a quick run (1.3 GB, 2 minutes). It also needs
 # /usr/bin/time (Debian: time).
 set -euo pipefail

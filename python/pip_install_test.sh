@@ -1,15 +1,42 @@
 #!/bin/sh
 # The README's install of the Python module: pip install --no-build-isolation
-# --no-index of the source tree into a venv made with --system-site-packages
-# (so that it sees Debian's numpy), then a sort with the installed module.
-#   $1 the Python to make the venv with, $2 the source folder
+# --no-index into a venv made with --system-site-packages (so that it sees
+# Debian's numpy), then a sort with the installed module. What pip installs:
+# the source tree, or with "sdist" the source distribution that
+# `setup.py sdist` makes of it, so that a tarball missing a file the build
+# needs fails here.
+#   $1 the Python to make the venv with, $2 the source folder, $3 tree or sdist
 set -eu
 python=$1
 source=$2
+from=${3:-tree}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-pip.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 "$python" -m venv --system-site-packages "$scratch/venv"
-(cd "$scratch" && "$scratch/venv/bin/pip" install -q --no-build-isolation --no-index "$source")
+case $from in
+tree)
+    package=$source
+    ;;
+sdist)
+    (cd "$source" && "$python" setup.py -q sdist -d "$scratch/dist" >/dev/null 2>&1) || {
+        echo "pip install test: setup.py sdist failed" >&2
+        exit 1
+    }
+    package=$(echo "$scratch"/dist/zavsort-*.tar.gz)
+    for file in CMakeLists.txt LICENSE README.md include/zav_sort.h src/api/zav_sort.cpp \
+        cmake/zav_sort.pc.in python/zavsort_module.cpp doc/zav-sort.1; do
+        if ! tar tzf "$package" | grep -qx "zavsort-[0-9.]*/$file"; then
+            echo "pip install test: the source distribution lacks $file" >&2
+            exit 1
+        fi
+    done
+    ;;
+*)
+    echo "pip install test: nothing to install from $from" >&2
+    exit 2
+    ;;
+esac
+(cd "$scratch" && "$scratch/venv/bin/pip" install -q --no-build-isolation --no-index "$package")
 cd "$scratch"
 "$scratch/venv/bin/python" - <<'PY'
 import sys

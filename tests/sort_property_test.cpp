@@ -920,6 +920,38 @@ TEST(SortProperty, OutOfCoreBadPivotShapesMatchThePlainProcedure) {
     }
 }
 
+// In a budget of 512 KiB and a quarter of the table, the organ pipe's pages
+// are small and many (68 of them), and the adversary's tree of 4-byte keys
+// has blocks of 32 rows where one of 8-byte keys would have 64: the chains of
+// tree steps in both.
+TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure) {
+    const std::int64_t budget = 512 << 10;
+    struct ShapeCase {
+        BadShape shape;
+        ElementKind kind;
+        std::int64_t nsl;
+        Direction direction;
+        int threads;
+    } cases[] = {{BadShape::OrganPipe, ElementKind::Double, 2, Direction::Ascending, 1},
+                 {BadShape::OrganPipe, ElementKind::Double, 2, Direction::Descending, 4},
+                 {BadShape::PivotAdversary, ElementKind::Long, 1, Direction::Ascending, 4}};
+    std::uint64_t seed = 8080;
+    for (const ShapeCase& s : cases) {
+        const std::int64_t rows = 4 * budget / (s.nsl * element_width(s.kind));
+        const TableCase c{s.kind, s.direction, KeyMix::FewValues, rows, s.nsl, 0, seed++};
+        const Bytes input = s.kind == ElementKind::Double
+                                ? make_shaped_table<double>(s.shape, c, 97)
+                                : make_shaped_table<std::int32_t>(s.shape, c, 97);
+        const Bytes expected = reference_sort(input, c);
+        const OutOfCoreRun run = sorted_out_of_core(input, c, s.threads, budget, expected);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_GT(run.report.tree_steps, 0);
+        EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
+        EXPECT_TRUE(run.sorted == expected) << describe_run(
+            describe(s.shape, c, 97, false, s.threads), budget, s.threads, run.report);
+    }
+}
+
 // Inside a chain of tree steps the tree lies at the end of the work area, and
 // the parts split off the chain that take team steps must leave it alone:
 // the adversary with strays and with one late tie splits off such parts.
@@ -959,7 +991,7 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
         {ElementKind::Long, KeyMix::FewValues, 120000, 1, 0, 16 << 10, 4},
         {ElementKind::Double, KeyMix::FewValues, 100000, 2, 1, 64 << 10, 5},
         {ElementKind::Double, KeyMix::NearlySorted, 60000, 3, 0, 32 << 10, 2},
-        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 16 << 10, 3},
+        {ElementKind::Long, KeyMix::AllEqual, 50000, 2, 1, 24 << 10, 3},
         {ElementKind::Double, KeyMix::ManyValues, 40000, 37, 20, 256 << 10, 4},
         // More threads than the room holds pieces for: fewer take part.
         {ElementKind::Double, KeyMix::ManyValues, 150000, 2, 0, 1 << 20, 64},
@@ -996,10 +1028,10 @@ TEST(SortProperty, OutOfCoreTeamStepsMatchThePlainProcedure) {
                       seed};
     const Bytes input = bytes_of(keys);
     const Bytes expected = reference_sort(input, c);
-    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 16 << 10, expected);
+    const OutOfCoreRun run = sorted_out_of_core(input, c, 4, 24 << 10, expected);
     EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
     EXPECT_GT(run.report.team_steps, 0);
-    EXPECT_TRUE(run.sorted == expected) << describe_run("strays", 16 << 10, 4, run.report);
+    EXPECT_TRUE(run.sorted == expected) << describe_run("strays", 24 << 10, 4, run.report);
 }
 
 // Distinct keys are sorted by ranges of keys (one pass to count, one to

@@ -90,21 +90,26 @@ struct MemoryPlan {
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
+constexpr std::int64_t least_page_bytes = std::int64_t{4} << 10;
 // The least budget asked for when a larger work area cannot be had.
 constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
 // The plan with `charged` bytes of bookkeeping beside what the parts still
-// open hold.
-MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget,
-                     std::int64_t charged) {
+// open hold, for keys of `key_bytes` bytes.
+MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
+                     std::int64_t budget, std::int64_t charged) {
     MemoryPlan plan;
-    // The tree: bounds on about 2.3 keys of up to 8 bytes a block, in blocks
-    // of 32 rows or more, as few rows as a third of the budget allows (a
-    // tree step walks a block or two).
+    // The tree: bounds on about 2.3 keys a block (a least and a greatest on
+    // each level of eight-way entries), in blocks of 32 rows or more, as few
+    // rows as half the budget allows (a tree step walks a block or two, and
+    // on small budgets the walks cost more than the smaller parts and pages
+    // beside the tree). Keys of 4 bytes take half the room of keys of 8, and
+    // so blocks of half the rows.
+    const std::int64_t block_bytes = key_bytes * 16 / 7 + 1;
     plan.block_shift = 5;
-    while (plan.block_shift < 40 && (rows >> plan.block_shift) * 19 > budget / 3)
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * block_bytes > budget / 2)
         ++plan.block_shift;
-    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * 19;
+    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * block_bytes;
     // The pages' places and what the parts still open hold.
     const std::int64_t bookkeeping =
         std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16) + charged;
@@ -121,11 +126,19 @@ MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t bud
     std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
                                        std::min(plan.area_bytes, 4 * row_bytes));
     // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
-    const std::int64_t page_bytes = std::min(most_page_bytes, below_tree / 10);
+    // Below 512 MiB they are smaller, down to 4 KiB, so that there are
+    // more of them, 128 to 256: the walks of a chain of tree steps come back
+    // again and again to a few blocks here and there in its part, and each
+    // such place must keep its page in memory between the steps. With a
+    // few large pages every step takes in pages the step before put out,
+    // and a budget of an eighth of the table moved the table 2000 times.
+    const std::int64_t page_bytes =
+        std::min({most_page_bytes, below_tree / 10, std::max(least_page_bytes, below_tree / 128)});
     plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
         static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
     plan.slots = static_cast<int>(
-        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2, 64));
+        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2,
+                                 plan.page_rows * row_bytes >= most_page_bytes ? 64 : 256));
     below_tree = std::max(below_tree, plan.slots * plan.page_rows * row_bytes);
     plan.area_bytes = std::max(plan.area_bytes, below_tree);
     plan.tree_offset = std::min(plan.area_bytes, (below_tree + 63) / 64 * 64);
@@ -138,10 +151,10 @@ MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t bud
 // the area, the main table's bit a page and slots, and the tables and lists
 // of the most threads a team step takes in the area; worked out again with
 // more of it charged until it holds (smaller pages take more bits).
-MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget,
-                       int threads) {
+MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
+                       std::int64_t budget, int threads) {
     std::int64_t charged = 0;
-    MemoryPlan plan = plan_with(rows, row_bytes, budget, charged);
+    MemoryPlan plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
     for (int pass = 0;; ++pass) {
         plan.team_threads = team_threads_most(plan.area_bytes, row_bytes, plan.page_rows, threads);
         const std::int64_t need =
@@ -150,7 +163,7 @@ MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t b
         if (need <= charged || pass == 4)
             return plan;
         charged = need;
-        plan = plan_with(rows, row_bytes, budget, charged);
+        plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
     }
 }
 
@@ -517,11 +530,12 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // for one piece of that size, say) is asked for at half the budget, and
     // so on: a smaller budget only takes more passes, with the same bytes.
     std::int64_t budget = job.budget;
-    MemoryPlan plan = plan_memory(job.rows, row_bytes, budget, job.threads);
+    const std::int64_t key_bytes = element_width(job.kind);
+    MemoryPlan plan = plan_memory(job.rows, row_bytes, key_bytes, budget, job.threads);
     TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
     while (area == nullptr && budget / 2 >= smallest_budget) {
         budget /= 2;
-        plan = plan_memory(job.rows, row_bytes, budget, job.threads);
+        plan = plan_memory(job.rows, row_bytes, key_bytes, budget, job.threads);
         area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
     }
     if (area == nullptr)
