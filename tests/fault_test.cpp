@@ -180,7 +180,8 @@ TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
 
 // A table larger than the whole address space the tool may use is sorted out
 // of core within the default budget, which that limit lowers: the bytes of
-// the sort in memory, on one thread and on all.
+// the sort in memory, on one thread, on four and on the default count, which
+// the short address space may cut.
 TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
 #if defined(ZAV_SORT_UNDER_ASAN)
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
@@ -193,12 +194,15 @@ TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
     write_bytes(reference_dir.file("in.zav"), input);
     ASSERT_EQ(run_tool(reference_dir, {"-nsl", "2"}).status, 0);
     const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
-    for (const char* threads : {"1", "4"}) {
+    for (const char* threads : {"1", "4", ""}) {
         TempDir dir;
         write_bytes(dir.file("in.zav"), input);
         RunLimits limits;
         limits.address_space = 48u << 20;
-        ToolRun run = run_tool(dir, {"-nsl", "2", "-nvl", threads}, limits);
+        std::vector<std::string> words = {"-nsl", "2"};
+        if (*threads != 0)
+            words.insert(words.end(), {"-nvl", threads});
+        ToolRun run = run_tool(dir, words, limits);
         EXPECT_EQ(run.status, 0) << threads << ": " << run.out;
         EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted) << threads;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;
@@ -535,6 +539,113 @@ TEST(Faults, APipeWhoseReaderQuitsIsAFailedWrite) {
             EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
             EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << what;
         }
+    }
+}
+
+// A FIFO output that no reader has opened yet: the tool waits for its reader,
+// as any writer does, and the reader that comes 0.5 s after the tool started
+// gets exactly the sorted table; one that quits early makes it a failed
+// write. Out of core (-pam 2) the table is sorted through a work file and
+// then copied to the FIFO. The reader's open does not wait, so that a tool
+// that never opens the FIFO cannot hang the test.
+TEST(Faults, AFifoOutputWaitsForItsReader) {
+    if (!posix_tool())
+        GTEST_SKIP() << "FIFOs are POSIX";
+    const Bytes input = scattered_table(3 << 16);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    struct Case {
+        const char* threads;
+        std::size_t reader_takes; // bytes the reader takes before it quits
+        const char* pam;          // the budget, or null for the default
+    } cases[] = {{"1", sorted.size(), nullptr},
+                 {"4", sorted.size(), nullptr},
+                 {"4", 100, nullptr},
+                 {"4", sorted.size(), "2"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("-nvl ") + c.threads + ", reader takes " +
+                                 std::to_string(c.reader_takes) + " bytes" +
+                                 (c.pam != nullptr ? std::string(", -pam ") + c.pam : "");
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const std::string fifo = dir.file("out.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<pid_t> pid{0};
+        std::atomic<bool> ended{false};
+        Bytes got;
+        std::thread reader([&] {
+            while (pid.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            // Until the tool has ended and no writer is left.
+            unsigned char chunk[65536];
+            while (got.size() < c.reader_takes) {
+                const std::size_t want = std::min(sizeof chunk, c.reader_takes - got.size());
+                const ssize_t n = ::read(fd, chunk, want);
+                if (n > 0)
+                    got.insert(got.end(), chunk, chunk + n);
+                else if (n == 0 && ended.load())
+                    break;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(fd);
+        });
+        RunLimits limits;
+        limits.started = &pid;
+        limits.timeout_seconds = 30;
+        std::vector<std::string> words = {"-foc", "out.fifo", "-nvl", c.threads};
+        if (c.pam != nullptr)
+            words.insert(words.end(), {"-pam", c.pam});
+        ToolRun run = run_tool(dir, words, limits);
+        ended.store(true);
+        reader.join();
+        EXPECT_EQ(run.signal, 0) << what;
+        if (c.reader_takes == sorted.size()) {
+            EXPECT_EQ(run.status, 0) << what << ": " << run.out;
+            EXPECT_TRUE(got == sorted) << what << ": " << got.size() << " bytes";
+        } else {
+            expect_failure(run, "Chyba: nelze zapisovat do vystupniho souboru\n", what);
+            EXPECT_TRUE(is_prefix(got, sorted)) << what;
+        }
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.zav", "out.fifo"})) << what;
+    }
+}
+
+// An interrupt while the tool waits for the FIFO's reader ends it by that
+// signal, and leaves the FIFO as it was and no other file.
+TEST(Faults, AnInterruptWhileWaitingForTheReaderEndsTheTool) {
+    if (!posix_tool())
+        GTEST_SKIP() << "FIFOs are POSIX";
+    const Bytes input = scattered_table(1000);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string what = "signal " + std::to_string(signal_number);
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const std::string fifo = dir.file("out.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<pid_t> pid{0};
+        std::thread interrupter([&] {
+            while (pid.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(pid.load(), signal_number);
+        });
+        RunLimits limits;
+        limits.started = &pid;
+        limits.timeout_seconds = 20;
+        ToolRun run = run_tool(dir, {"-foc", "out.fifo"}, limits);
+        interrupter.join();
+        EXPECT_EQ(run.signal, signal_number) << what << ": " << run.out;
+        struct stat info;
+        ASSERT_EQ(::lstat(fifo.c_str(), &info), 0) << what;
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << what;
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.zav", "out.fifo"})) << what;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
     }
 }
 

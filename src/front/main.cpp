@@ -34,6 +34,10 @@ void hold_message(const char* text, std::size_t length, void* context) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The process is the tool's own: under an address-space limit its threads
+    // get small stacks and share one allocator arena instead of reserving one
+    // each, which leaves the room to the job's memory.
+    spare_address_space();
     watch_interrupts();
     SortSettings settings;
 
