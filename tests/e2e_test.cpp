@@ -9,14 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
+#include "sanitizers.h"
 
 namespace {
 

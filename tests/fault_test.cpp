@@ -24,14 +24,7 @@
 #include <functional>
 #include <thread>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
+#include "sanitizers.h"
 
 namespace {
 
@@ -90,6 +83,15 @@ Bytes half_sine_table(std::size_t rows) {
         cells[2 * r + 1] = static_cast<double>(r);
     }
     return bytes_of(cells);
+}
+
+// The other program's act at `marker`: it interrupts the tool with
+// `signal_number` and lets it end while it still waits at that moment.
+Act interrupt_at(const std::string& marker, const std::atomic<pid_t>& pid, int signal_number) {
+    return {marker, [&pid, signal_number] {
+                ::kill(pid.load(), signal_number);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }};
 }
 
 void expect_failure(const ToolRun& run, const std::string& tail, const std::string& what) {
@@ -682,15 +684,8 @@ TEST(Faults, AnInterruptLeavesNoSpaceReservedAndNoNewEmptyOutput) {
             std::atomic<pid_t> pid{0};
             RunLimits limits;
             limits.started = &pid;
-            const PausedRun paused =
-                run_paused(dir, {"-nvl", threads},
-                           {{c.marker,
-                             [&] {
-                                 ::kill(pid.load(), c.signal_number);
-                                 // The tool ends while it still waits at the moment.
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                             }}},
-                           limits);
+            const PausedRun paused = run_paused(
+                dir, {"-nvl", threads}, {interrupt_at(c.marker, pid, c.signal_number)}, limits);
             ASSERT_TRUE(saw(paused, c.marker)) << what;
             EXPECT_EQ(paused.run.signal, c.signal_number) << what;
             EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
@@ -741,12 +736,7 @@ TEST(Faults, AnInterruptOutOfCoreLeavesOnlyTheRowsAlreadyFinal) {
                 limits.started = &pid;
                 const PausedRun paused =
                     run_paused(dir, {"-nvl", threads, "-pam", "2"},
-                               {{c.marker,
-                                 [&] {
-                                     ::kill(pid.load(), c.signal_number);
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                 }}},
-                               limits);
+                               {interrupt_at(c.marker, pid, c.signal_number)}, limits);
                 ASSERT_TRUE(saw(paused, c.marker)) << what;
                 EXPECT_EQ(paused.run.signal, c.signal_number) << what;
                 EXPECT_EQ(read_bytes(dir.file("in.zav")), table.input) << what;

@@ -1,5 +1,6 @@
 // The memory budget: the reading of the system's memory files, the least
 // budget of a row width, and the default budget under a lowered limit.
+#include "sanitizers.h"
 #include "table/file_access.h"
 #include "table/out_of_core/memory_plan.h"
 #include "table/thread_count.h"
@@ -196,15 +197,6 @@ TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
         EXPECT_LE(budget_default, before);
     }
 }
-#endif
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_SORT_UNDER_ASAN 1
 #endif
 
 #if defined(__GLIBC__)
