@@ -5,8 +5,8 @@
 // whole word; an accepted line gets none; the checks of main print nothing;
 // settings that pass them are in range, with each number read as strtol reads
 // it clamped to 32 bits; the settings listing shows both names whole.
-#include "console.h"
 #include "front/checks.h"
+#include "front/console.h"
 #include "front/options.h"
 #include "front/screens.h"
 #include "fuzz_support.h"

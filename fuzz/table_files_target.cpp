@@ -6,7 +6,7 @@
 // the rows are streamed out as they are told final; the input file is never
 // changed; no file descriptor stays open after an input.
 // Files live in one scratch folder, removed when the process ends.
-#include "console.h"
+#include "front/console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "table/table_file.h"
@@ -103,11 +103,13 @@ void check_kind(const std::string& input, const std::string& output, ElementKind
     MessageLog log;
     set_console_sink(keep_message, &log);
     ValueTable table;
-    const std::int64_t loaded = load_table(input.c_str(), kind, table);
+    JobOutcome outcome;
+    const std::int64_t loaded = load_table(input.c_str(), kind, table, 1, &outcome);
+    fuzz_check(log.count == 0, "a load printed a message");
     if (size % width != 0) {
         fuzz_check(loaded == -1, "a size that is not whole elements was loaded");
-        fuzz_check(log.count == 1 && log.text == "Chyba: spatny format souboru\n",
-                   "a rejected size did not get its one message");
+        fuzz_check(outcome.failure == JobFailure::BadFormat,
+                   "a rejected size did not fail as a bad format");
         fuzz_check(table.data == nullptr && table.count == 0,
                    "a rejected load handed out a buffer");
         set_console_sink(nullptr, nullptr);

@@ -12,7 +12,7 @@
 // sort tells final while it runs already hold their sorted bytes; the sort
 // out of core, through files, within a budget of a fraction of the table,
 // gives the plain procedure's bytes too.
-#include "console.h"
+#include "front/console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "plain_sort.h"
@@ -254,8 +254,8 @@ void check_out_of_core(const ValueTable& input, const ValueTable& plain, const S
     {
         InputFile input_file;
         OutputFile output_file;
-        if (open_table_input(in.c_str(), input_file) == 0 &&
-            open_table_output(out.c_str(), input_file, output_file) == 0) {
+        if (open_table_input(in.c_str(), input_file).ok() &&
+            open_table_output(out.c_str(), input_file, output_file).ok()) {
             OutOfCoreJob job;
             job.input = input_file.file;
             job.output = &output_file;

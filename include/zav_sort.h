@@ -52,7 +52,9 @@ typedef void (*zav_sort_final_rows_fn)(void* context, int64_t lo, int64_t hi);
  * `data`, in place by column `key_column` (0 <= key_column < columns),
  * ascending or, with descending != 0, descending. NaN keys go after every
  * number in both directions. `threads`: 0 for all of the machine's threads
- * (at most 64), otherwise at most that many (above 256 act as 256).
+ * (at most 64; fewer under an address-space limit that their reserved
+ * address space would take more than a quarter of), otherwise at most that
+ * many (above 256 act as 256).
  * `memory_budget`: 0 for the tool's share (a tenth of the table plus
  * 16 MiB), otherwise a cap on the larger buffers the sort takes beside the
  * table (those of the whole table's duplicate test and radix sort, and the
@@ -74,7 +76,12 @@ int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns, int64_t k
  * leaves the bytes written so far. The input is never written to. The
  * output is locked for the job while it runs, as the tool locks it: an
  * output that another job holds gives ZAV_SORT_ERROR_BUSY at once, before
- * the input is read, and stays as that job has it. */
+ * the input is read, and stays as that job has it. The failures come in the
+ * tool's order: an input that cannot be opened (ZAV_SORT_ERROR_INPUT), then
+ * the input's size (ZAV_SORT_ERROR_FORMAT), then an output that cannot be
+ * had (ZAV_SORT_ERROR_OUTPUT, _SAME_FILE, _BUSY), all before the input is
+ * read. A FIFO output is opened for writing only, and the call waits for its
+ * reader, as any writer's open does. */
 int zav_sort_file(const char* input, const char* output, int kind, int64_t columns,
                   int64_t key_column, int descending, int threads);
 

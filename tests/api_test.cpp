@@ -5,7 +5,7 @@
 // status codes, and the file job says nothing.
 #include "zav_sort.h"
 
-#include "console.h"
+#include "front/console.h"
 #include "table/file_access.h"
 #include "plain_sort.h"
 #include "test_support.h"
@@ -206,7 +206,16 @@ TEST(CApi, FailedFileJobsGiveTheirStatus) {
         {in, in, 2, ZAV_SORT_ERROR_SAME_FILE},
         {in, dir.path.string() + "/./in.zav", 2, ZAV_SORT_ERROR_SAME_FILE},
         {in, dir.file("no/such/folder.zav"), 2, ZAV_SORT_ERROR_OUTPUT},
+        {in, dir.path.string(), 2, ZAV_SORT_ERROR_OUTPUT}, // a folder
         {in, out, 0, ZAV_SORT_ERROR_ARGUMENT},
+        // An output that cannot be had fails after the checks of the
+        // input's size, as the tool tells it.
+        {dir.file("missing.zav"), dir.file("no/such/folder.zav"), 2, ZAV_SORT_ERROR_INPUT},
+        {dir.file("odd.zav"), dir.file("no/such/folder.zav"), 1, ZAV_SORT_ERROR_FORMAT},
+        {in, dir.file("no/such/folder.zav"), 4, ZAV_SORT_ERROR_FORMAT},
+#if !defined(_WIN32)
+        {in, "/dev/full", 2, ZAV_SORT_ERROR_OUTPUT},
+#endif
     };
     for (const Job& job : jobs) {
         for (int threads : {1, 4})
@@ -242,6 +251,10 @@ TEST(CApi, AnOutputThatAnotherJobWritesIsBusyAndLeftToIt) {
         for (int threads : {1, 4}) {
             EXPECT_EQ(zav_sort_file(in.c_str(), out.c_str(), ZAV_SORT_DOUBLE, 2, 0, 0, threads),
                       ZAV_SORT_ERROR_BUSY)
+                << out;
+            // The input's size is checked first: 6 cells in rows of 4.
+            EXPECT_EQ(zav_sort_file(in.c_str(), out.c_str(), ZAV_SORT_DOUBLE, 4, 0, 0, threads),
+                      ZAV_SORT_ERROR_FORMAT)
                 << out;
             ASSERT_TRUE(std::filesystem::exists(out));
             EXPECT_EQ(read_bytes(out), existing ? (Bytes{1, 2, 3}) : Bytes{}) << out;

@@ -1,7 +1,7 @@
 /* A C program built against zav_sort.h and the library: sorts a buffer of
  * doubles with a NaN and a tie, and a buffer of 32-bit integers descending,
- * checks the bytes, and that a bad column is refused. Exit status 0 when
- * every check holds. */
+ * checks the bytes, that a bad column is refused and the status of failed
+ * file jobs. Exit status 0 when every check holds. */
 #include <zav_sort.h>
 
 #include <math.h>
@@ -35,5 +35,30 @@ int main(void) {
               ZAV_SORT_ERROR_ARGUMENT,
           "bad column refused");
     check(strlen(zav_sort_status_text(ZAV_SORT_ERROR_ARGUMENT)) > 0, "status text");
+
+    /* Failed file jobs: their status, in the folder the test runs in. */
+    {
+        const double cells[3] = {2.0, 1.0, 0.0};
+        FILE* file = fopen("c_api_test_in.zav", "wb");
+        check(file != NULL && fwrite(cells, sizeof cells, 1, file) == 1 && fclose(file) == 0,
+              "input written");
+        check(zav_sort_file("c_api_test_missing.zav", "c_api_test_out.zav", ZAV_SORT_DOUBLE, 1, 0,
+                            0, 1) == ZAV_SORT_ERROR_INPUT,
+              "missing input");
+        check(zav_sort_file("c_api_test_in.zav", "c_api_test_no/such/out.zav", ZAV_SORT_DOUBLE, 1,
+                            0, 0, 1) == ZAV_SORT_ERROR_OUTPUT,
+              "output in a missing folder");
+        check(zav_sort_file("c_api_test_in.zav", "c_api_test_out.zav", ZAV_SORT_DOUBLE, 2, 0, 0,
+                            1) == ZAV_SORT_ERROR_FORMAT,
+              "three cells in rows of two");
+        check(zav_sort_file("c_api_test_in.zav", "c_api_test_in.zav", ZAV_SORT_DOUBLE, 1, 0, 0,
+                            1) == ZAV_SORT_ERROR_SAME_FILE,
+              "output is the input");
+        check(zav_sort_file("c_api_test_in.zav", "c_api_test_out.zav", ZAV_SORT_DOUBLE, 1, 0, 0,
+                            1) == ZAV_SORT_OK,
+              "file job");
+        remove("c_api_test_in.zav");
+        remove("c_api_test_out.zav");
+    }
     return failures == 0 ? 0 : 1;
 }

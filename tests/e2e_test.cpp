@@ -6,16 +6,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
+#include "sanitizers.h"
 
 namespace {
 
@@ -199,14 +193,17 @@ TEST(CommandLine, AnOutputThatIsATerminalIsRejected) {
     ASSERT_GE(screen, 0);
     ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
     const Bytes input = bytes_of(sample_cells());
+    // A terminal found once the output is open is told after the row count,
+    // which the input's size gives without reading it.
+    const std::string refused = "Pocet radku: 3\nChyba: vystupni soubor je terminal\n";
     struct Case {
         std::string foc;
         bool messages_there; // standard output is the terminal, which is /dev/tty
-        std::string message;
+        std::string tail;
     } cases[] = {
-        {"/dev/tty", true, "Chyba: vystupni soubor je terminal"},
-        {name, true, "Chyba: spatne argumenty"},
-        {name, false, "Chyba: vystupni soubor je terminal"},
+        {"/dev/tty", true, refused},
+        {name, true, "Chyba: spatne argumenty\n\n"},
+        {name, false, refused},
     };
     for (const Case& c : cases) {
         const std::string what = c.foc + (c.messages_there ? " (standard output)" : "");
@@ -222,8 +219,12 @@ TEST(CommandLine, AnOutputThatIsATerminalIsRejected) {
         drain_pipe(terminal, shown);
         const std::string& said = c.messages_there ? shown : run.out;
         EXPECT_EQ(run.status, 2) << what;
-        EXPECT_NE(said.find(c.message), std::string::npos) << what << ": " << said;
-        EXPECT_EQ(said.find("Pocet radku"), std::string::npos) << what << ": " << said;
+        // A terminal ends its lines with a carriage return and a newline.
+        std::string tail;
+        for (char k : c.tail)
+            tail += c.messages_there && k == '\n' ? std::string("\r\n") : std::string(1, k);
+        EXPECT_TRUE(ends_with(said, c.messages_there ? tail : console_text(tail)))
+            << what << ": " << said;
         EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.zav"}) << what;
     }
     ::close(screen);
@@ -582,4 +583,126 @@ TEST(SortJob, AFullDiskIsAFailedWrite) {
     const std::string tail = "Pocet radku: 3\nChyba: nelze zapisovat do vystupniho souboru\n";
     EXPECT_TRUE(ends_with(run.out, tail)) << run.out;
     EXPECT_EQ(read_bytes(dir.file("in.zav")), bytes_of(sample_cells()));
+}
+
+namespace {
+
+// What the tool prints before the job for `-fic fic -foc foc -nsl nsl`: the
+// banner and the settings listing of the golden valid run, with these
+// settings and the defaults in place of its own.
+std::string listing_for(const std::string& fic, const std::string& foc, const std::string& nsl) {
+    std::string text = golden("valid_long_decr.txt");
+    const auto replace = [&text](const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+    };
+    replace("a b.zav\n", fic + "\n");
+    replace("-1.zav\n", foc + "\n");
+    replace("pocet sloupcu                              3\n",
+            "pocet sloupcu                              " + nsl + "\n");
+    replace("urcujici sloupec                           3\n",
+            "urcujici sloupec                           1\n");
+    replace("double float)   Ano\n", "double float)   Ne\n");
+    replace("sestupne                         Ano\n", "sestupne                         Ne\n");
+    replace("Pocet radku: 2\n", "");
+    return text;
+}
+
+} // namespace
+
+// Every failure of the job, alone and with a failure of the output beside
+// it, with its whole transcript: the input is opened, then the output; a
+// failure of the output is told only after the checks of the input's size
+// and the row count, which that size gives without reading the input, and
+// not at all when the size fails a check.
+TEST(SortJob, EveryFailureHasItsWholeTranscript) {
+    const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
+    const std::string bad_size = "Chyba: spatny format souboru\n";
+    const std::string bad_shape = "Chyba: pocet sloupcu neodpovida formatu souboru\n";
+    const std::string busy = "Chyba: vystupni soubor zapisuje jina uloha\n";
+    const std::string unwritable = "Chyba: nelze zapisovat do vystupniho souboru\n";
+    struct Case {
+        const char* name;
+        std::string fic;
+        std::string foc;
+        std::string nsl;
+        std::vector<std::string> more; // further words
+        std::string tail;              // what follows the settings listing
+        bool posix_only;
+    } cases[] = {
+        {"missing input", "missing.zav", "out.zav", "2", {}, cannot_open, false},
+        {"missing input, output in a missing folder",
+         "missing.zav",
+         "no/such/out.zav",
+         "2",
+         {},
+         cannot_open,
+         false},
+        {"bad size", "odd.zav", "out.zav", "2", {}, bad_size, false},
+        {"bad size, output in a missing folder",
+         "odd.zav",
+         "no/such/out.zav",
+         "2",
+         {},
+         bad_size,
+         false},
+        {"bad shape", "in.zav", "out.zav", "4", {}, bad_shape, false},
+        {"bad shape, output a folder", "in.zav", "folder", "4", {}, bad_shape, false},
+        {"output in a missing folder",
+         "in.zav",
+         "no/such/out.zav",
+         "2",
+         {},
+         "Pocet radku: 3\n" + cannot_open,
+         false},
+        {"output a folder", "in.zav", "folder", "2", {}, "Pocet radku: 3\n" + cannot_open, false},
+        {"full disk", "in.zav", "/dev/full", "2", {}, "Pocet radku: 3\n" + unwritable, true},
+        {"full disk out of core",
+         "big.zav",
+         "/dev/full",
+         "2",
+         {"-pam", "2"},
+         "Pocet radku: 200000\n" + unwritable,
+         true},
+        {"output busy", "in.zav", "held.zav", "2", {}, "Pocet radku: 3\n" + busy, true},
+        {"output busy out of core",
+         "big.zav",
+         "held.zav",
+         "2",
+         {"-pam", "2"},
+         "Pocet radku: 200000\n" + busy,
+         true},
+        {"output busy, bad size", "odd.zav", "held.zav", "2", {}, bad_size, true},
+        {"output busy, bad shape", "in.zav", "held.zav", "4", {}, bad_shape, true},
+        {"output busy, missing input", "missing.zav", "held.zav", "2", {}, cannot_open, true},
+    };
+    const Bytes input = bytes_of(sample_cells());
+    const Bytes big(200000 * 16, 0x41);
+    const Bytes held(10, 3);
+    for (const Case& c : cases) {
+        if (c.posix_only && !posix_tool())
+            continue;
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        write_bytes(dir.file("odd.zav"), Bytes(12, 1));
+        write_bytes(dir.file("big.zav"), big);
+        write_bytes(dir.file("held.zav"), held);
+        std::filesystem::create_directory(dir.file("folder"));
+        // Another job's hold on held.zav: the lock that every job takes.
+        const int holder = ::open(dir.file("held.zav").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        std::vector<std::string> words = {"-fic", c.fic, "-foc", c.foc, "-nsl", c.nsl};
+        words.insert(words.end(), c.more.begin(), c.more.end());
+        ToolRun run = run_tool(dir, words);
+        ::close(holder);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.out, console_text(listing_for(c.fic, c.foc, c.nsl) + c.tail)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.zav"))) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder"))) << c.name;
+        EXPECT_EQ(read_bytes(dir.file("held.zav")), held) << c.name;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.name;
+    }
 }

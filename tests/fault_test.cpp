@@ -24,14 +24,7 @@
 #include <functional>
 #include <thread>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_SORT_UNDER_ASAN 1
-#endif
+#include "sanitizers.h"
 
 namespace {
 
@@ -90,6 +83,15 @@ Bytes half_sine_table(std::size_t rows) {
         cells[2 * r + 1] = static_cast<double>(r);
     }
     return bytes_of(cells);
+}
+
+// The other program's act at `marker`: it interrupts the tool with
+// `signal_number` and lets it end while it still waits at that moment.
+Act interrupt_at(const std::string& marker, const std::atomic<pid_t>& pid, int signal_number) {
+    return {marker, [&pid, signal_number] {
+                ::kill(pid.load(), signal_number);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }};
 }
 
 void expect_failure(const ToolRun& run, const std::string& tail, const std::string& what) {
@@ -180,7 +182,8 @@ TEST(Faults, AWriteCutShortLeavesASortedPrefixAndNoSpaceBeyondIt) {
 
 // A table larger than the whole address space the tool may use is sorted out
 // of core within the default budget, which that limit lowers: the bytes of
-// the sort in memory, on one thread and on all.
+// the sort in memory, on one thread, on four and on the default count, which
+// the short address space may cut.
 TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
 #if defined(ZAV_SORT_UNDER_ASAN)
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
@@ -193,12 +196,15 @@ TEST(Faults, ATableLargerThanTheAddressSpaceIsSortedOutOfCore) {
     write_bytes(reference_dir.file("in.zav"), input);
     ASSERT_EQ(run_tool(reference_dir, {"-nsl", "2"}).status, 0);
     const Bytes sorted = read_bytes(reference_dir.file("out.zav"));
-    for (const char* threads : {"1", "4"}) {
+    for (const char* threads : {"1", "4", ""}) {
         TempDir dir;
         write_bytes(dir.file("in.zav"), input);
         RunLimits limits;
         limits.address_space = 48u << 20;
-        ToolRun run = run_tool(dir, {"-nsl", "2", "-nvl", threads}, limits);
+        std::vector<std::string> words = {"-nsl", "2"};
+        if (*threads != 0)
+            words.insert(words.end(), {"-nvl", threads});
+        ToolRun run = run_tool(dir, words, limits);
         EXPECT_EQ(run.status, 0) << threads << ": " << run.out;
         EXPECT_TRUE(read_bytes(dir.file("out.zav")) == sorted) << threads;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << threads;
@@ -289,9 +295,9 @@ TEST(Faults, OutputsThatCannotBeWrittenAreLeftAsTheyWere) {
         std::filesystem::create_directory(dir.file("ro"));
         give_to_nobody(dir.file("ro"), 0555);
         ToolRun run = run_tool(dir, {"-foc", c.foc}, as_nobody());
-        // The output is opened before the input is read.
-        expect_failure(run, cannot_open, c.name);
-        EXPECT_EQ(run.out.find("Pocet radku"), std::string::npos) << c.name;
+        // The output is opened before the input is read; its failure is
+        // told after the row count.
+        expect_failure(run, "Pocet radku: 3\n" + cannot_open, c.name);
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("ro"))) << c.name;
         EXPECT_EQ(read_bytes(dir.file("out.zav")), old_output) << c.name;
         EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << c.name;
@@ -437,10 +443,14 @@ TEST(Faults, AnOutputNameTurnedIntoTheInputNeverLeadsToIt) {
         int status;
         std::string tail;
     } cases[] = {
+        // Told after the row count, which the input's size gives unread;
+        // a size that fails a check is told instead.
         {"a symbolic link before the open", "late.zav.open", symbolic_link, "2", 2,
-         "Chyba: vystupni soubor je vstupni soubor\n"},
+         "Pocet radku: 200000\nChyba: vystupni soubor je vstupni soubor\n"},
         {"a hard link before the open", "late.zav.open", hard_link, "2", 2,
-         "Chyba: vystupni soubor je vstupni soubor\n"},
+         "Pocet radku: 200000\nChyba: vystupni soubor je vstupni soubor\n"},
+        {"a hard link before the open of a failing job", "late.zav.open", hard_link, "3", 1,
+         "Chyba: pocet sloupcu neodpovida formatu souboru\n"},
         {"a symbolic link during the read", "in.zav.read", symbolic_link, "2", 0,
          "Pocet radku: 200000\n"},
         {"a symbolic link during the read of a failing job", "in.zav.read", symbolic_link, "3", 1,
@@ -534,6 +544,113 @@ TEST(Faults, APipeWhoseReaderQuitsIsAFailedWrite) {
     }
 }
 
+// A FIFO output that no reader has opened yet: the tool waits for its reader,
+// as any writer does, and the reader that comes 0.5 s after the tool started
+// gets exactly the sorted table; one that quits early makes it a failed
+// write. Out of core (-pam 2) the table is sorted through a work file and
+// then copied to the FIFO. The reader's open does not wait, so that a tool
+// that never opens the FIFO cannot hang the test.
+TEST(Faults, AFifoOutputWaitsForItsReader) {
+    if (!posix_tool())
+        GTEST_SKIP() << "FIFOs are POSIX";
+    const Bytes input = scattered_table(3 << 16);
+    const Bytes sorted = sorted_by_tool(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    struct Case {
+        const char* threads;
+        std::size_t reader_takes; // bytes the reader takes before it quits
+        const char* pam;          // the budget, or null for the default
+    } cases[] = {{"1", sorted.size(), nullptr},
+                 {"4", sorted.size(), nullptr},
+                 {"4", 100, nullptr},
+                 {"4", sorted.size(), "2"}};
+    for (const Case& c : cases) {
+        const std::string what = std::string("-nvl ") + c.threads + ", reader takes " +
+                                 std::to_string(c.reader_takes) + " bytes" +
+                                 (c.pam != nullptr ? std::string(", -pam ") + c.pam : "");
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const std::string fifo = dir.file("out.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<pid_t> pid{0};
+        std::atomic<bool> ended{false};
+        Bytes got;
+        std::thread reader([&] {
+            while (pid.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            // Until the tool has ended and no writer is left.
+            unsigned char chunk[65536];
+            while (got.size() < c.reader_takes) {
+                const std::size_t want = std::min(sizeof chunk, c.reader_takes - got.size());
+                const ssize_t n = ::read(fd, chunk, want);
+                if (n > 0)
+                    got.insert(got.end(), chunk, chunk + n);
+                else if (n == 0 && ended.load())
+                    break;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(fd);
+        });
+        RunLimits limits;
+        limits.started = &pid;
+        limits.timeout_seconds = 30;
+        std::vector<std::string> words = {"-foc", "out.fifo", "-nvl", c.threads};
+        if (c.pam != nullptr)
+            words.insert(words.end(), {"-pam", c.pam});
+        ToolRun run = run_tool(dir, words, limits);
+        ended.store(true);
+        reader.join();
+        EXPECT_EQ(run.signal, 0) << what;
+        if (c.reader_takes == sorted.size()) {
+            EXPECT_EQ(run.status, 0) << what << ": " << run.out;
+            EXPECT_TRUE(got == sorted) << what << ": " << got.size() << " bytes";
+        } else {
+            expect_failure(run, "Chyba: nelze zapisovat do vystupniho souboru\n", what);
+            EXPECT_TRUE(is_prefix(got, sorted)) << what;
+        }
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.zav", "out.fifo"})) << what;
+    }
+}
+
+// An interrupt while the tool waits for the FIFO's reader ends it by that
+// signal, and leaves the FIFO as it was and no other file.
+TEST(Faults, AnInterruptWhileWaitingForTheReaderEndsTheTool) {
+    if (!posix_tool())
+        GTEST_SKIP() << "FIFOs are POSIX";
+    const Bytes input = scattered_table(1000);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string what = "signal " + std::to_string(signal_number);
+        TempDir dir;
+        write_bytes(dir.file("in.zav"), input);
+        const std::string fifo = dir.file("out.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<pid_t> pid{0};
+        std::thread interrupter([&] {
+            while (pid.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(pid.load(), signal_number);
+        });
+        RunLimits limits;
+        limits.started = &pid;
+        limits.timeout_seconds = 20;
+        ToolRun run = run_tool(dir, {"-foc", "out.fifo"}, limits);
+        interrupter.join();
+        EXPECT_EQ(run.signal, signal_number) << what << ": " << run.out;
+        struct stat info;
+        ASSERT_EQ(::lstat(fifo.c_str(), &info), 0) << what;
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << what;
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.zav", "out.fifo"})) << what;
+        EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
+    }
+}
+
 // An interrupt ends the tool by its signal. Before the writing starts, an
 // existing output keeps its bytes and a new one is removed; during the
 // writing, the output keeps the first bytes of the sorted table and no disk
@@ -567,15 +684,8 @@ TEST(Faults, AnInterruptLeavesNoSpaceReservedAndNoNewEmptyOutput) {
             std::atomic<pid_t> pid{0};
             RunLimits limits;
             limits.started = &pid;
-            const PausedRun paused =
-                run_paused(dir, {"-nvl", threads},
-                           {{c.marker,
-                             [&] {
-                                 ::kill(pid.load(), c.signal_number);
-                                 // The tool ends while it still waits at the moment.
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                             }}},
-                           limits);
+            const PausedRun paused = run_paused(
+                dir, {"-nvl", threads}, {interrupt_at(c.marker, pid, c.signal_number)}, limits);
             ASSERT_TRUE(saw(paused, c.marker)) << what;
             EXPECT_EQ(paused.run.signal, c.signal_number) << what;
             EXPECT_EQ(read_bytes(dir.file("in.zav")), input) << what;
@@ -626,12 +736,7 @@ TEST(Faults, AnInterruptOutOfCoreLeavesOnlyTheRowsAlreadyFinal) {
                 limits.started = &pid;
                 const PausedRun paused =
                     run_paused(dir, {"-nvl", threads, "-pam", "2"},
-                               {{c.marker,
-                                 [&] {
-                                     ::kill(pid.load(), c.signal_number);
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                 }}},
-                               limits);
+                               {interrupt_at(c.marker, pid, c.signal_number)}, limits);
                 ASSERT_TRUE(saw(paused, c.marker)) << what;
                 EXPECT_EQ(paused.run.signal, c.signal_number) << what;
                 EXPECT_EQ(read_bytes(dir.file("in.zav")), table.input) << what;
@@ -683,8 +788,8 @@ TEST(Faults, OutOfCoreAFullDiskOrAChangedInputKeepsNothing) {
 
 // Two jobs on one output: a second job started while the first holds it
 // (before the first writes, while it writes, and out of core while the
-// output is its work area) stops at once after the settings listing, with
-// its message and exit 1, before it reads its input, and changes nothing in
+// output is its work area) stops at once after the settings listing and the
+// row count, with its message and exit 1, before it reads its input, and changes nothing in
 // the output, not even a new one that the first made; the first job writes
 // the exactly sorted table.
 TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
@@ -727,8 +832,8 @@ TEST(Faults, ASecondJobOnTheSameOutputIsRefusedAndTheFirstCompletes) {
                                                                  std::filesystem::exists(out);
                                                          }}});
         ASSERT_TRUE(saw(first, c.marker)) << what;
-        expect_failure(second, "Chyba: vystupni soubor zapisuje jina uloha\n", what);
-        EXPECT_EQ(second.out.find("Pocet radku"), std::string::npos) << what;
+        expect_failure(second, "Pocet radku: 200000\nChyba: vystupni soubor zapisuje jina uloha\n",
+                       what);
         EXPECT_TRUE(still_there) << what;
         EXPECT_TRUE(after == before) << what;
         EXPECT_EQ(first.run.status, 0) << what << ": " << first.run.out;

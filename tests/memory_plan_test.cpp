@@ -1,15 +1,19 @@
 // The memory budget: the reading of the system's memory files, the least
 // budget of a row width, and the default budget under a lowered limit.
+#include "sanitizers.h"
 #include "table/file_access.h"
 #include "table/out_of_core/memory_plan.h"
 #include "table/thread_count.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sys/resource.h>
 #endif
 #if defined(__linux__)
@@ -155,7 +159,9 @@ TEST(LeastMemoryBudget, IsOneMibAndEightRowsSaturated) {
 #if !defined(_WIN32)
 // An address-space limit a little above what is mapped now leaves the job at
 // most that room, less the threads' reservations; one below the reservations
-// leaves the least budget. The limit is restored afterwards.
+// leaves the least budget. The default thread count leaves the budget most of
+// the room, however many processors there are. The limit is restored
+// afterwards.
 TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
 #if defined(ZAV_SORT_UNDER_EMULATOR)
     GTEST_SKIP() << "an emulator keeps the address-space limit and the mapped size to itself";
@@ -175,15 +181,69 @@ TEST(DefaultMemoryBudget, FallsUnderALoweredAddressSpaceLimit) {
         ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
         const std::int64_t budget = default_memory_budget(1);
         const std::int64_t budget_many = default_memory_budget(4);
+        const std::int64_t budget_default = default_memory_budget(0);
+        const int threads = default_sort_threads();
         ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
         if (room == 512 * mib) {
             EXPECT_LT(budget, room - 8 * mib); // at least the thread's stack off
             EXPECT_GT(budget, room / 2);
             EXPECT_LT(budget_many, budget);
+            EXPECT_GT(budget_default, room / 2) << threads << " threads";
         } else {
             EXPECT_EQ(budget, least_memory_budget(8));
         }
+        EXPECT_GE(threads, 1);
         EXPECT_LE(budget, before);
+        EXPECT_LE(budget_default, before);
     }
+}
+#endif
+
+#if defined(__GLIBC__)
+// The tool's own process, under an address-space limit, gives its threads
+// small stacks and one shared arena: a thread started then has the trimmed
+// stack, each thread reserves only that, the default thread count keeps
+// every processor, and the budget is still most of the room. (This test's
+// process keeps the small stacks and the one arena afterwards, as the tool
+// does.)
+TEST(DefaultMemoryBudget, SparedAddressSpaceLeavesTheThreadsSmallStacksOnly) {
+#if defined(ZAV_SORT_UNDER_EMULATOR)
+    GTEST_SKIP() << "an emulator keeps the address-space limit and the mapped size to itself";
+#endif
+#if defined(ZAV_SORT_UNDER_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator takes no arena bound";
+#endif
+    const int processors = default_sort_threads();
+    EXPECT_EQ(spare_address_space(), 0) << "no limit: threads and allocator are left alone";
+    EXPECT_EQ(allocator_arena_shared(), 0);
+    EXPECT_EQ(thread_stacks_trimmed(), 0);
+    const std::int64_t room = 512 * mib;
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const rlim_t lowered = static_cast<rlim_t>(mapped_address_space() + room);
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= lowered)
+        GTEST_SKIP() << "the address space is limited already";
+    struct rlimit limit = saved;
+    limit.rlim_cur = lowered;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    const int spared = spare_address_space();
+    const int threads = default_sort_threads();
+    const std::int64_t budget = default_memory_budget(0);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    std::size_t stack = 0;
+    std::thread([&stack] {
+        pthread_attr_t attributes;
+        if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &stack);
+            ::pthread_attr_destroy(&attributes);
+        }
+    }).join();
+    EXPECT_EQ(spared, 1);
+    EXPECT_EQ(allocator_arena_shared(), 1);
+    EXPECT_EQ(thread_stacks_trimmed(), 1);
+    EXPECT_EQ(static_cast<std::int64_t>(stack), trimmed_thread_stack);
+    EXPECT_EQ(thread_address_reserve(), trimmed_thread_stack);
+    EXPECT_GE(threads, std::min(processors, 48)); // a quarter of the room holds 64 stacks
+    EXPECT_GT(budget, room / 2);
 }
 #endif

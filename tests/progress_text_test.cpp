@@ -1,7 +1,7 @@
 // The text of the progress line: the share rounded down, the rate and the
 // time left from the phase's average rate, and the time spent when the
 // phase's total is not known.
-#include "table/progress.h"
+#include "front/progress_line.h"
 
 #include <gtest/gtest.h>
 

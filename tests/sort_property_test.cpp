@@ -891,8 +891,8 @@ OutOfCoreRun sorted_out_of_core(const Bytes& input, const TableCase& c, int thre
     {
         InputFile input_file;
         OutputFile output_file;
-        EXPECT_EQ(open_table_input(in.c_str(), input_file), 0);
-        EXPECT_EQ(open_table_output(out.c_str(), input_file, output_file), 0);
+        EXPECT_TRUE(open_table_input(in.c_str(), input_file).ok());
+        EXPECT_TRUE(open_table_output(out.c_str(), input_file, output_file).ok());
         output_file.kept_watch = watch_prefix;
         output_file.kept_watch_context = &watch;
         OutOfCoreJob job;
@@ -1021,7 +1021,7 @@ TEST(SortProperty, OutOfCoreRunEdgeShapesMatchThePlainProcedure) {
 }
 
 // In a budget of 512 KiB and a quarter of the table, the organ pipe's pages
-// are small and many (68 of them), and the adversary's tree of 4-byte keys
+// are the smallest the plan makes, and the adversary's tree of 4-byte keys
 // has blocks of 32 rows where one of 8-byte keys would have 64: the chains of
 // tree steps in both.
 TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure) {

@@ -1,11 +1,12 @@
-// Reading and writing table files: bytes move unchanged, and every failure
-// gives its message and leaves the files as they were. FIFOs, /dev/full and
+// Reading and writing table files: bytes move unchanged, nothing is printed,
+// and every failure gives its outcome and leaves the files as they were. FIFOs, /dev/full and
 // permission bits are tried on POSIX hosts only.
 #include "table/table_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -17,18 +18,23 @@
 
 namespace {
 
+// Each call checks that nothing was printed.
 std::int64_t load(const std::string& path, ElementKind kind, ValueTable& table,
-                  std::string& printed) {
+                  JobFailure& failure) {
     testing::internal::CaptureStdout();
-    std::int64_t result = load_table(path.c_str(), kind, table);
-    printed = testing::internal::GetCapturedStdout();
+    JobOutcome outcome;
+    std::int64_t result = load_table(path.c_str(), kind, table, 1, &outcome);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    failure = outcome.failure;
     return result;
 }
 
-int save(const std::string& path, const ValueTable& table, std::string& printed) {
+int save(const std::string& path, const ValueTable& table, JobFailure& failure) {
     testing::internal::CaptureStdout();
-    int result = save_table(path.c_str(), table);
-    printed = testing::internal::GetCapturedStdout();
+    JobOutcome outcome;
+    int result = save_table(path.c_str(), table, &outcome);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    failure = outcome.failure;
     return result;
 }
 
@@ -40,14 +46,14 @@ TEST(LoadTable, SizesDecideWhatLoads) {
         ElementKind kind;
         std::int64_t result;
         std::int64_t count;
-        const char* printed;
+        JobFailure failure;
     } cases[] = {
-        {0, ElementKind::Double, 0, 0, ""},
-        {0, ElementKind::Long, 0, 0, ""},
-        {12, ElementKind::Double, -1, 0, "Chyba: spatny format souboru\n"},
-        {12, ElementKind::Long, 12, 3, ""},
-        {7, ElementKind::Long, -1, 0, "Chyba: spatny format souboru\n"},
-        {16, ElementKind::Double, 16, 2, ""},
+        {0, ElementKind::Double, 0, 0, JobFailure::None},
+        {0, ElementKind::Long, 0, 0, JobFailure::None},
+        {12, ElementKind::Double, -1, 0, JobFailure::BadFormat},
+        {12, ElementKind::Long, 12, 3, JobFailure::None},
+        {7, ElementKind::Long, -1, 0, JobFailure::BadFormat},
+        {16, ElementKind::Double, 16, 2, JobFailure::None},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -56,9 +62,9 @@ TEST(LoadTable, SizesDecideWhatLoads) {
             bytes[k] = static_cast<unsigned char>(k * 37 + 1);
         write_bytes(dir.file("t.zav"), bytes);
         ValueTable table;
-        std::string printed;
-        EXPECT_EQ(load(dir.file("t.zav"), c.kind, table, printed), c.result) << c.size;
-        EXPECT_EQ(printed, c.printed);
+        JobFailure failure;
+        EXPECT_EQ(load(dir.file("t.zav"), c.kind, table, failure), c.result) << c.size;
+        EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(table.count, c.count);
         if (c.result > 0) {
             EXPECT_EQ(Bytes(table.data.get(), table.data.get() + c.size), bytes);
@@ -76,9 +82,9 @@ TEST(LoadTable, InputsThatCannotBeOpened) {
 #endif
     for (const std::string& name : names) {
         ValueTable table;
-        std::string printed;
-        EXPECT_EQ(load(dir.file(name), ElementKind::Double, table, printed), -1) << name;
-        EXPECT_EQ(printed, "Chyba: soubor nelze otevrit\n") << name;
+        JobFailure failure;
+        EXPECT_EQ(load(dir.file(name), ElementKind::Double, table, failure), -1) << name;
+        EXPECT_EQ(failure, JobFailure::InputOpen) << name;
         EXPECT_EQ(table.data, nullptr);
     }
 }
@@ -91,19 +97,19 @@ TEST(SaveTable, RoundTripKeepsEveryBitAndOwnerOnlyPermissions) {
     write_bytes(dir.file("in.zav"), bytes);
 
     ValueTable table;
-    std::string printed;
-    ASSERT_EQ(load(dir.file("in.zav"), ElementKind::Double, table, printed), 40);
+    JobFailure failure;
+    ASSERT_EQ(load(dir.file("in.zav"), ElementKind::Double, table, failure), 40);
 #if defined(_WIN32)
-    EXPECT_EQ(save(dir.file("out.zav"), table, printed), 0);
+    EXPECT_EQ(save(dir.file("out.zav"), table, failure), 0);
 #else
     ::umask(0);
-    EXPECT_EQ(save(dir.file("out.zav"), table, printed), 0);
+    EXPECT_EQ(save(dir.file("out.zav"), table, failure), 0);
     ::umask(022);
     struct stat info;
     ASSERT_EQ(::stat(dir.file("out.zav").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 #endif
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(failure, JobFailure::None);
     EXPECT_EQ(read_bytes(dir.file("out.zav")), bytes);
 }
 
@@ -111,27 +117,27 @@ TEST(SaveTable, TruncatesAnExistingFileAndWritesEmptyTables) {
     TempDir dir;
     write_bytes(dir.file("out.zav"), Bytes(100, 7));
     ValueTable empty;
-    std::string printed;
-    EXPECT_EQ(save(dir.file("out.zav"), empty, printed), 0);
+    JobFailure failure;
+    EXPECT_EQ(save(dir.file("out.zav"), empty, failure), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.zav")));
     EXPECT_EQ(std::filesystem::file_size(dir.file("out.zav")), 0u);
 }
 
-TEST(SaveTable, FailuresGiveTheirMessage) {
+TEST(SaveTable, FailuresGiveTheirOutcome) {
     TempDir dir;
     ValueTable table;
     table.count = 2;
     table.kind = ElementKind::Double;
     table.data = allocate_table_bytes(16);
     std::memset(table.data.get(), 0, 16);
-    std::string printed;
+    JobFailure failure;
 
-    EXPECT_EQ(save(dir.file("no/such/dir/out.zav"), table, printed), -1);
-    EXPECT_EQ(printed, "Chyba: soubor nelze otevrit\n");
+    EXPECT_EQ(save(dir.file("no/such/dir/out.zav"), table, failure), -1);
+    EXPECT_EQ(failure, JobFailure::OutputOpen);
 
 #if !defined(_WIN32)
-    EXPECT_EQ(save("/dev/full", table, printed), -1);
-    EXPECT_EQ(printed, "Chyba: nelze zapisovat do vystupniho souboru\n");
+    EXPECT_EQ(save("/dev/full", table, failure), -1);
+    EXPECT_EQ(failure, JobFailure::WriteFailed);
 #endif
 }
 
@@ -154,7 +160,7 @@ TEST(LoadTable, ReadingInPiecesOnThreadsGivesTheSameBytes) {
     }
 }
 
-TEST(SaveTableInOrder, FailuresGiveTheMessagesOfSaveTable) {
+TEST(SaveTableInOrder, FailuresGiveTheOutcomesOfSaveTable) {
     TempDir dir;
     ValueTable table;
     table.count = 4;
@@ -165,15 +171,16 @@ TEST(SaveTableInOrder, FailuresGiveTheMessagesOfSaveTable) {
     order.rows = 2;
     order.entries.reset(new OrderEntry[2]{{0, 1}, {0, 0}});
     for (int threads : {1, 4}) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(
-            save_table_in_order(dir.file("no/such/out.zav").c_str(), table, 2, order, threads), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chyba: soubor nelze otevrit\n");
+        JobOutcome outcome;
+        EXPECT_EQ(save_table_in_order(dir.file("no/such/out.zav").c_str(), table, 2, order, threads,
+                                      &outcome),
+                  -1);
+        EXPECT_EQ(outcome.failure, JobFailure::OutputOpen);
+        EXPECT_NE(outcome.system_error, 0);
 #if !defined(_WIN32)
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(save_table_in_order("/dev/full", table, 2, order, threads), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Chyba: nelze zapisovat do vystupniho souboru\n");
+        EXPECT_EQ(save_table_in_order("/dev/full", table, 2, order, threads, &outcome), -1);
+        EXPECT_EQ(outcome.failure, JobFailure::WriteFailed);
+        EXPECT_EQ(outcome.system_error, ENOSPC);
 #endif
     }
 }

@@ -3,22 +3,16 @@
 // turns their outcome into a status code. No exception leaves a function.
 #include "zav_sort.h"
 
-#include "../console.h"
 #include "../table/fast_sort.h"
 #include "../table/table_file.h"
 #include "../table/table_sort.h"
 #include "../table/value_table.h"
 
-#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 
 namespace {
-
-constexpr const char* no_memory = "Chyba: nelze alokovat pamet";
-constexpr const char* bad_size = "Chyba: spatny format souboru";
-constexpr const char* output_is_input = "Chyba: vystupni soubor je vstupni soubor";
 
 bool kind_of(int kind, ElementKind& element_kind) {
     if (kind == ZAV_SORT_DOUBLE)
@@ -89,63 +83,39 @@ int sort_rows(void* data, ElementKind kind, std::int64_t rows, std::int64_t colu
     return status;
 }
 
-// What the job said on the calling thread that its failed step alone does
-// not tell: that memory ran out, or that the input's size is no whole number
-// of elements.
-struct HeardMessages {
-    bool no_memory = false;
-    bool bad_size = false;
-    bool same_file = false; // the open output proved to be the input
-};
-
-bool starts_with(const char* text, std::size_t length, const char* start) {
-    const std::size_t said = std::strlen(start);
-    return length >= said && std::memcmp(text, start, said) == 0;
-}
-
-void hear_message(const char* text, std::size_t length, void* context) {
-    auto* heard = static_cast<HeardMessages*>(context);
-    heard->no_memory = heard->no_memory || starts_with(text, length, no_memory);
-    heard->bad_size = heard->bad_size || starts_with(text, length, bad_size);
-    heard->same_file = heard->same_file || starts_with(text, length, output_is_input);
+// The status code of a job's outcome.
+int status_of(const JobOutcome& outcome) {
+    switch (outcome.failure) {
+    case JobFailure::None:
+        return ZAV_SORT_OK;
+    case JobFailure::InputOpen:
+    case JobFailure::ReadFailed:
+        return ZAV_SORT_ERROR_INPUT;
+    case JobFailure::OutputOpen:
+    case JobFailure::OutputIsTerminal:
+    case JobFailure::WriteFailed:
+        return ZAV_SORT_ERROR_OUTPUT;
+    case JobFailure::OutputIsInput:
+        return ZAV_SORT_ERROR_SAME_FILE;
+    case JobFailure::OutputBusy:
+        return ZAV_SORT_ERROR_BUSY;
+    case JobFailure::BadFormat:
+    case JobFailure::Shape:
+        return ZAV_SORT_ERROR_FORMAT;
+    case JobFailure::NoMemory:
+        return ZAV_SORT_ERROR_MEMORY;
+    case JobFailure::Stopped: // the library's jobs are never asked to stop
+        break;
+    }
+    return ZAV_SORT_ERROR_INTERNAL;
 }
 
 int sort_file(const char* input, const char* output, ElementKind kind, std::int64_t columns,
               std::int64_t key_column, int descending, int threads) {
     // The job compares the open output with the open input, whatever their
     // names, and refuses them when they are one file.
-    HeardMessages heard;
-    set_thread_console_sink(&hear_message, &heard);
-    JobStep failed = JobStep::None;
-    const int done =
-        sort_table_file(input, output, columns, key_column, kind == ElementKind::Long ? 1 : 0,
-                        descending, threads, &failed);
-    set_thread_console_sink(nullptr, nullptr);
-    if (done >= 0)
-        return ZAV_SORT_OK;
-    // An output found to be the input once open (a link made meanwhile), or
-    // a terminal.
-    if (done == table_output_rejected)
-        return heard.same_file ? ZAV_SORT_ERROR_SAME_FILE : ZAV_SORT_ERROR_OUTPUT;
-    if (done == table_output_busy)
-        return ZAV_SORT_ERROR_BUSY;
-    if (heard.no_memory)
-        return ZAV_SORT_ERROR_MEMORY;
-    if (heard.bad_size)
-        return ZAV_SORT_ERROR_FORMAT;
-    switch (failed) {
-    case JobStep::Read:
-        return ZAV_SORT_ERROR_INPUT;
-    case JobStep::Shape:
-        return ZAV_SORT_ERROR_FORMAT;
-    case JobStep::Write:
-        return ZAV_SORT_ERROR_OUTPUT;
-    case JobStep::Sort:
-        return ZAV_SORT_ERROR_MEMORY;
-    case JobStep::None:
-        break;
-    }
-    return ZAV_SORT_ERROR_INTERNAL;
+    return status_of(sort_table_file(input, output, columns, key_column,
+                                     kind == ElementKind::Long ? 1 : 0, descending, threads));
 }
 
 } // namespace
@@ -208,10 +178,8 @@ int zav_sort_file(const char* input, const char* output, int kind, int64_t colum
     try {
         return sort_file(input, output, element_kind, columns, key_column, descending, threads);
     } catch (const std::bad_alloc&) {
-        set_thread_console_sink(nullptr, nullptr);
         return ZAV_SORT_ERROR_MEMORY;
     } catch (...) {
-        set_thread_console_sink(nullptr, nullptr);
         return ZAV_SORT_ERROR_INTERNAL;
     }
 }

@@ -7,13 +7,13 @@
 // line cannot be held for want of memory (its message has been printed). An
 // interrupt ends it by its signal.
 
-#include "../console.h"
 #include "../table/file_access.h"
-#include "../table/progress.h"
-#include "../table/table_file.h"
 #include "../table/table_sort.h"
 #include "checks.h"
+#include "console.h"
+#include "messages.h"
 #include "options.h"
+#include "progress_line.h"
 #include "screens.h"
 #include "settings.h"
 
@@ -34,6 +34,10 @@ void hold_message(const char* text, std::size_t length, void* context) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The process is the tool's own: under an address-space limit its threads
+    // get small stacks and share one allocator arena instead of reserving one
+    // each, which leaves the room to the job's memory.
+    spare_address_space();
     watch_interrupts();
     SortSettings settings;
 
@@ -80,11 +84,15 @@ int main(int argc, char** argv) {
     // gets nothing.
     if (is_terminal(stderr))
         enable_progress_line();
-    const int status = sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl,
-                                       settings.sl - 1, settings.long_values, settings.decr,
-                                       settings.nvl, nullptr, std::int64_t{settings.pam} << 20);
+    const JobObserver observer = tool_observer();
+    const JobOutcome outcome =
+        sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl, settings.sl - 1,
+                        settings.long_values, settings.decr, settings.nvl, &observer,
+                        std::int64_t{settings.pam} << 20);
     progress_done();
-    if (status == table_output_rejected)
+    say_outcome(outcome);
+    if (outcome.failure == JobFailure::OutputIsInput ||
+        outcome.failure == JobFailure::OutputIsTerminal)
         return exit_bad_arguments;
-    return status < 0 ? exit_job_failed : exit_ok;
+    return outcome.ok() ? exit_ok : exit_job_failed;
 }

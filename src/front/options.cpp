@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "../console.h"
+#include "console.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 #include "screens.h"
 
-#include "../console.h"
+#include "console.h"
 
 static const char* const yes_no[2] = {"Ne", "Ano"};
 

@@ -214,6 +214,19 @@ void keep_output_prefix(OutputFile& output, std::int64_t bytes) {
         output.kept_watch(output, bytes, output.kept_watch_context);
 }
 
+// Set once spare_address_space() has bounded the allocator's arenas and
+// trimmed the threads' stacks.
+static std::atomic<int> arena_shared{0};
+static std::atomic<int> stacks_trimmed{0};
+
+int allocator_arena_shared() {
+    return arena_shared.load();
+}
+
+int thread_stacks_trimmed() {
+    return stacks_trimmed.load();
+}
+
 #if defined(_WIN32)
 
 #define WIN32_LEAN_AND_MEAN
@@ -664,6 +677,12 @@ std::int64_t data_limit_room() {
     return -1;
 }
 
+// The Windows heap keeps no arena per thread, and a thread's stack is
+// reserved as the program says.
+int spare_address_space() {
+    return 0;
+}
+
 std::int64_t mapped_address_space() {
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
@@ -671,6 +690,41 @@ std::int64_t mapped_address_space() {
         return -1;
     const DWORDLONG mapped = status.ullTotalVirtual - status.ullAvailVirtual;
     return mapped > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(mapped);
+}
+
+// The error of the call that failed last: errno when the C library set it,
+// else the Windows error mapped to the errno that names it.
+int last_system_error() {
+    if (errno != 0)
+        return errno;
+    switch (GetLastError()) {
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_LOCK_VIOLATION:
+        return EWOULDBLOCK;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    default:
+        return EIO;
+    }
+}
+
+void clear_system_error() {
+    errno = 0;
+    SetLastError(ERROR_SUCCESS);
 }
 
 #else
@@ -690,6 +744,18 @@ std::int64_t mapped_address_space() {
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+// The error of the call that failed last.
+int last_system_error() {
+    return errno;
+}
+
+void clear_system_error() {
+    errno = 0;
+}
 
 // Names are bytes on POSIX systems: the path holds them unchanged.
 int path_of_name(const char* name, std::filesystem::path& path) {
@@ -736,11 +802,28 @@ std::FILE* open_input_file(const char* path) {
     return wrap(fd, "rb");
 }
 
+// A FIFO is opened for writing only, waiting for its reader as any writer of
+// a FIFO does; the open returns at once when a reader has it open already.
+// Opened for reading as well, the FIFO would have its own reader: that would
+// let a reader that waits in its open go on and, once the tool closed it
+// again, find the end of the data before the real writer came, and no write
+// would fail when the real reader goes. The tool's interrupts are taken by a
+// thread of their own (watch_interrupts), which this wait does not hold up;
+// a signal that a host's handler takes ends no wait (EINTR: opened again).
+static int open_fifo_for_writing(const char* path) {
+    int fd = -1;
+    while ((fd = ::open(path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
 // An existing ordinary file is opened for reading too, where its permissions
-// allow it. Anything else (a FIFO, a device) is opened for writing only: a
-// FIFO opened for reading as well would be its own reader, and a write to it
-// would never fail when its real reader goes.
+// allow it. Anything else (a device) is opened for writing only, and a FIFO
+// as open_fifo_for_writing says.
 static int open_for_work(const char* path) {
+    struct stat named;
+    if (::stat(path, &named) == 0 && S_ISFIFO(named.st_mode))
+        return open_fifo_for_writing(path);
     int fd = open_without_waiting(path, O_RDWR, 0);
     struct stat info;
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
@@ -1345,6 +1428,34 @@ std::int64_t data_limit_room() {
 
 std::int64_t mapped_address_space() {
     return statm_bytes(0);
+}
+
+// glibc gives each thread that allocates an arena of its own, up to eight per
+// processor, and each reserves 64 MiB of address space (1 MiB on a 32-bit
+// build) that an address-space limit counts; with one arena the threads
+// share the main one, which reserves nothing past what it holds. The job's
+// threads allocate seldom (their buffers once, at their start), so they
+// hardly wait for one another. Their stacks are the default attributes' of
+// new threads, which std::thread takes too.
+int spare_address_space() {
+#if defined(__GLIBC__)
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    if (::mallopt(M_ARENA_MAX, 1) == 1)
+        arena_shared.store(1);
+    pthread_attr_t defaults;
+    if (::pthread_getattr_default_np(&defaults) == 0) {
+        if (::pthread_attr_setstacksize(&defaults,
+                                        static_cast<std::size_t>(trimmed_thread_stack)) == 0 &&
+            ::pthread_setattr_default_np(&defaults) == 0)
+            stacks_trimmed.store(1);
+        ::pthread_attr_destroy(&defaults);
+    }
+    return arena_shared.load() != 0 || stacks_trimmed.load() != 0 ? 1 : 0;
+#else
+    return 0;
+#endif
 }
 
 #endif

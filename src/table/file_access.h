@@ -56,8 +56,10 @@ struct OutputFile {
 // output_held_elsewhere is returned. Where the platform cannot lock the file
 // (a file system without locks), the job goes on without the lock; devices
 // and pipes are never locked, so that any number of jobs may write to the
-// null device. Returns 0, -1 when the open fails, or output_held_elsewhere;
-// never waits for a reader or for the lock.
+// null device. Returns 0, -1 when the open fails, or output_held_elsewhere.
+// A FIFO is opened for writing only, and the open waits for its reader as
+// any writer's does (an interrupt meanwhile ends the tool, which has changed
+// nothing); it never waits for the lock.
 //
 // The lock is flock's on POSIX systems: it belongs to the open file itself,
 // so no other close of a descriptor of the same file gives it up (as closing
@@ -138,6 +140,13 @@ void watch_interrupts();
 // clears itself so); null for none. A Windows console ends the tool at
 // Ctrl-C without calling it.
 void set_interrupt_hook(void (*hook)());
+
+// The operating system's error number for the call that failed last on this
+// thread (errno; on Windows errno when the C library set it, else the
+// system's error mapped to the errno that names it), and its reset before a
+// call whose failure is to be told.
+int last_system_error();
+void clear_system_error();
 
 // 1 when both open files are one file (device and inode; on Windows volume and
 // file index), 0 otherwise.
@@ -232,6 +241,26 @@ std::int64_t data_limit_room();
 
 // The address space this process has mapped or reserved.
 std::int64_t mapped_address_space();
+
+// For the tool's own process only, never for a library's host, whose threads
+// and allocator are its own business: where an address-space limit is set,
+// the threads started from then on get stacks of trimmed_thread_stack bytes
+// instead of the default (8 MiB, RLIMIT_STACK's), and the allocator serves
+// every thread from one arena (glibc's M_ARENA_MAX), so that no thread
+// reserves an arena of its own against the limit. Called before the threads
+// start. Returns 1 when anything changed, 0 when nothing did (no limit,
+// another C library).
+int spare_address_space();
+
+// The stack of a thread started after spare_address_space(): 2 MiB, many
+// times what the sort's threads use (under 100 KiB).
+constexpr std::int64_t trimmed_thread_stack = std::int64_t{2} << 20;
+
+// 1 once spare_address_space() has made the threads share one arena.
+int allocator_arena_shared();
+
+// 1 once spare_address_space() has trimmed the threads' stacks.
+int thread_stacks_trimmed();
 
 // The reading of the system's text files behind them, pure so that a test can
 // feed them any text. Each number is -1 where the text does not give it.

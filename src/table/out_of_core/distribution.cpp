@@ -23,7 +23,6 @@
 
 #include "../file_access.h"
 #include "../parallel.h"
-#include "../progress.h"
 #include "../sort/carrier_sort.h"
 #include "../sort/key_codec.h"
 #include "part_sort.h"
@@ -194,7 +193,7 @@ class RangeWriter {
             failed_ = failed_ || !written_;
             if (!failed_) {
                 keep_output_prefix(*job_.output, (first_ + count_) * row_bytes_);
-                progress_advance(count_ * row_bytes_);
+                tell_advance(job_.observer, count_ * row_bytes_);
             }
         }
         return failed_ ? -1 : 0;
@@ -275,6 +274,14 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     std::atomic<int> next_slot{0};
     std::atomic<bool> unread{false};
     std::atomic<bool> unwritten{false};
+    // Asked before each chunk and each range: a stop ends the distribution
+    // as a failure does, with the ranges kept so far.
+    std::atomic<bool> stopped{false};
+    auto stop_here = [&] {
+        if (!stopped.load(std::memory_order_relaxed) && asked_to_stop(job.observer))
+            stopped = true;
+        return stopped.load(std::memory_order_relaxed);
+    };
     unsigned char* area = space.area->get();
     const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows * row_bytes);
     // A thread's own: its two chunks of the area, and its places of groups.
@@ -299,17 +306,19 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     };
 
     // The counting pass and the moving pass read the table twice.
-    progress_phase("rozdeleni", 2 * rows * row_bytes);
+    tell_phase(job.observer, JobPhase::Distribute, 2 * rows * row_bytes);
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, const Own& own) {
+        if (stop_here())
+            return;
         unsigned char* slot = own.slot;
         const std::int64_t n = read_chunk(c, slot);
-        progress_advance(n * row_bytes);
+        tell_advance(job.observer, n * row_bytes);
         std::int64_t* counts = place.data() + c * ranges;
         for (std::int64_t r = 0; r < n; ++r)
             ++counts[cut.of(slot + static_cast<std::size_t>(r * row_bytes))];
     });
-    if (unread) {
-        report.failure = OutOfCoreFailure::Read;
+    if (unread || stopped) {
+        report.failure = unread ? OutOfCoreFailure::Read : OutOfCoreFailure::Stopped;
         return Distribution::Failed;
     }
     report.bytes_moved += rows * row_bytes;
@@ -331,10 +340,12 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     // written at its place.
     next_slot = 0;
     for_each_task_with(threads, chunks, own_slot, [&](std::int64_t c, const Own& own) {
+        if (stop_here())
+            return;
         unsigned char* slot = own.slot;
         unsigned char* grouped = slot + chunk_bytes;
         const std::int64_t n = read_chunk(c, slot);
-        progress_advance(n * row_bytes);
+        tell_advance(job.observer, n * row_bytes);
         const std::int64_t* first = place.data() + c * ranges;
         std::int64_t* at = own.at;
         std::int64_t* group_start = own.group_start;
@@ -365,8 +376,10 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
         }
     });
     report.bytes_moved += 2 * rows * row_bytes;
-    if (unread || unwritten) {
-        report.failure = unread ? OutOfCoreFailure::Read : OutOfCoreFailure::Write;
+    if (unread || unwritten || stopped) {
+        report.failure = unread      ? OutOfCoreFailure::Read
+                         : unwritten ? OutOfCoreFailure::Write
+                                     : OutOfCoreFailure::Stopped;
         return Distribution::Failed;
     }
     // The counts are done with: their memory goes to the ranges' sorts.
@@ -377,9 +390,14 @@ Distribution sort_by_distribution(const OutOfCoreJob& job, Codec codec,
     // Each range sorted in memory and checked, in turns between the two
     // halves of the area: while one range is sorted, the one before it is
     // written behind (RangeWriter).
-    progress_phase("trideni", rows * row_bytes);
+    tell_phase(job.observer, JobPhase::Sort, rows * row_bytes);
     RangeWriter writer(job, row_bytes);
     for (std::int64_t b = 0; b < ranges; ++b) {
+        if (stop_here()) {
+            report.failure =
+                writer.finish() != 0 ? OutOfCoreFailure::Write : OutOfCoreFailure::Stopped;
+            return Distribution::Failed;
+        }
         const std::int64_t first = range_first[static_cast<std::size_t>(b)];
         const std::int64_t count = range_first[static_cast<std::size_t>(b + 1)] - first;
         unsigned char* half = area + static_cast<std::size_t>(b % 2) *

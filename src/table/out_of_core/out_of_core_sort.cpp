@@ -46,9 +46,7 @@
 //      failure path, and is cut after them.
 #include "out_of_core_sort.h"
 
-#include "../../console.h"
 #include "../fast_sort.h"
-#include "../progress.h"
 #include "../read_pause.h"
 #include "../sort/key_codec.h"
 #include "../sort/memory_budget.h"
@@ -90,7 +88,7 @@ struct MemoryPlan {
 };
 
 constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
-constexpr std::int64_t least_page_bytes = std::int64_t{4} << 10;
+constexpr std::int64_t least_page_bytes = std::int64_t{16} << 10;
 // The least budget asked for when a larger work area cannot be had.
 constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
 
@@ -126,12 +124,16 @@ MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key
     std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
                                        std::min(plan.area_bytes, 4 * row_bytes));
     // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
-    // Below 512 MiB they are smaller, down to 4 KiB, so that there are
+    // Below 512 MiB they are smaller, down to 16 KiB, so that there are
     // more of them, 128 to 256: the walks of a chain of tree steps come back
     // again and again to a few blocks here and there in its part, and each
     // such place must keep its page in memory between the steps. With a
     // few large pages every step takes in pages the step before put out,
     // and a budget of an eighth of the table moved the table 2000 times.
+    // Pages below 16 KiB cost more in reads and writes than they save (the
+    // steps of ties and the team steps' pages, which are no larger than
+    // these: 1 GiB of 1000 key values in 2 MiB took 2.3 times as long with
+    // pages of 8 KiB).
     const std::int64_t page_bytes =
         std::min({most_page_bytes, below_tree / 10, std::max(least_page_bytes, below_tree / 128)});
     plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
@@ -204,13 +206,32 @@ template <class Codec> class Sorter {
                                context_.after_step(leeway(job_.rows), 0, job_.rows - 1, i, j),
                                std::move(left), std::move(right));
         }
-        return table_.flush_all() == 0 && !no_memory_;
+        return table_.flush_all() == 0 && !no_memory_ && !stopped_;
     }
 
     bool no_memory() const { return no_memory_; }
+    bool stopped() const { return stopped_; }
 
   private:
-    bool failed() const { return table_.failed() || no_memory_; }
+    // A failed read or write, no memory, or a stop that the observer asked
+    // for: no step or part starts after it.
+    bool failed() const { return table_.failed() || no_memory_ || stop_asked(); }
+
+    bool stop_asked() const {
+        if (!stopped_ && asked_to_stop(job_.observer))
+            stopped_ = true;
+        return stopped_;
+    }
+
+    // Keeps the first `rows` rows of the output, should the job end here,
+    // and tells the observer those of them not told before.
+    void keep_rows(std::int64_t rows) const {
+        keep_output_prefix(*job_.output, rows * table_.row_bytes());
+        if (rows > report_.told_final) {
+            tell_final_rows(job_.observer, report_.told_final, rows);
+            report_.told_final = rows;
+        }
+    }
 
     // The leeway of a part on the file: that of the sort in memory, but at
     // most 4, one step that splits off less than a 1024th. A badly
@@ -408,7 +429,7 @@ template <class Codec> class Sorter {
     void sort_part(std::int64_t lo, std::int64_t hi) {
         if (table_.flush_all() != 0 || !open_part(lo))
             return;
-        keep_output_prefix(*job_.output, final_rows() * table_.row_bytes());
+        keep_rows(final_rows());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
         // Large parts are read on several threads, a MiB or more each: the
@@ -436,8 +457,8 @@ template <class Codec> class Sorter {
             std::int64_t lowest = job_.rows;
             for (std::size_t k = 0; k + 1 < open_.size(); ++k)
                 lowest = std::min(lowest, open_[k]);
-            keep_output_prefix(*job_.output, lowest * table_.row_bytes());
-            progress_advance(rows * table_.row_bytes());
+            keep_rows(lowest);
+            tell_advance(job_.observer, rows * table_.row_bytes());
             pause_at(job_.output->name, "part");
         }
     }
@@ -463,15 +484,18 @@ template <class Codec> class Sorter {
     SortContext context_;
     std::vector<std::int64_t> open_; // the lowest open row of every part being worked on
     bool no_memory_ = false;
-    bool tree_kept_ = false; // a chain's tree lies at the end of the area
+    mutable bool stopped_ = false; // the observer asked to stop
+    bool tree_kept_ = false;       // a chain's tree lies at the end of the area
 };
 
 template <class Codec>
 bool run_sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& table,
-                TableBytes& area, Codec codec, OutOfCoreReport& report, bool& no_memory) {
+                TableBytes& area, Codec codec, OutOfCoreReport& report, bool& no_memory,
+                bool& stopped) {
     Sorter<Codec> sorter(job, plan, table, area, codec, report);
     const bool sorted = sorter.sort_all();
     no_memory = sorter.no_memory();
+    stopped = sorter.stopped();
     return sorted;
 }
 
@@ -487,21 +511,24 @@ bool fits_in_memory(std::int64_t table_bytes, std::int64_t row_bytes, std::int64
     return need <= budget;
 }
 
-// Prints the message of `failure`, records it and returns -1.
-static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure) {
+// Records `failure`, with the system's error of a failed read or write, and
+// returns -1.
+static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure, int error) {
     report.failure = failure;
-    line_output(failure == OutOfCoreFailure::Memory ? "Chyba: nelze alokovat pamet"
-                : failure == OutOfCoreFailure::Read
-                    ? "Chyba: nelze nacist data"
-                    : "Chyba: nelze zapisovat do vystupniho souboru");
+    report.system_error =
+        failure == OutOfCoreFailure::Read || failure == OutOfCoreFailure::Write ? error : 0;
     return -1;
 }
+static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure) {
+    return fail_with(report, failure, last_system_error());
+}
 
-// Cuts the output after the rows kept, and says why.
+// Cuts the output after the rows kept, and records why.
 static int finish_failed(const OutOfCoreJob& job, OutOfCoreReport& report,
                          OutOfCoreFailure failure) {
+    const int error = last_system_error();
     cut_output(*job.output);
-    return fail_with(report, failure);
+    return fail_with(report, failure, error);
 }
 
 // The table is sorted, if the input stayed as it was: an input changed
@@ -515,6 +542,8 @@ static int finish_sorted(const OutOfCoreJob& job, const FileStamp& before, OutOf
         return finish_failed(job, report, OutOfCoreFailure::Read);
     }
     keep_output_prefix(*job.output, job.rows * row_bytes);
+    tell_final_rows(job.observer, report.told_final, job.rows);
+    report.told_final = job.rows;
     return 0;
 }
 
@@ -523,6 +552,7 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     OutOfCoreReport own_report;
     OutOfCoreReport& told = report != nullptr ? *report : own_report;
     const std::int64_t row_bytes = job.nsl * element_width(job.kind);
+    clear_system_error();
     FileStamp before;
     if (stamp_file(job.input, before) != 0)
         return fail_with(told, OutOfCoreFailure::Read);
@@ -569,16 +599,20 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     }
 
     // The share shown is that of the rows in their final place.
-    progress_phase("trideni", job.rows * row_bytes);
+    tell_phase(job.observer, JobPhase::Sort, job.rows * row_bytes);
     bool no_memory = false;
-    const bool sorted = job.kind == ElementKind::Double
-                            ? run_sorter(job, plan, table, area, double_key, told, no_memory)
-                            : run_sorter(job, plan, table, area, long_key, told, no_memory);
+    bool stopped = false;
+    const bool sorted =
+        job.kind == ElementKind::Double
+            ? run_sorter(job, plan, table, area, double_key, told, no_memory, stopped)
+            : run_sorter(job, plan, table, area, long_key, told, no_memory, stopped);
     told.bytes_moved += table.bytes_moved();
     if (sorted)
         return finish_sorted(job, before, told, row_bytes);
     return finish_failed(job, told,
                          no_memory             ? OutOfCoreFailure::Memory
                          : table.read_failed() ? OutOfCoreFailure::Read
+                         : table.failed()      ? OutOfCoreFailure::Write
+                         : stopped             ? OutOfCoreFailure::Stopped
                                                : OutOfCoreFailure::Write);
 }

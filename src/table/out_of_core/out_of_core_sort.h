@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../file_access.h"
+#include "../job_outcome.h"
 #include "../value_table.h"
 
 #include <cstdint>
@@ -21,10 +22,13 @@ struct OutOfCoreJob {
     Direction direction = Direction::Ascending;
     int threads = 1;
     std::int64_t budget = 0; // bytes
+    // Told the phases, the progress and the rows kept as final; asked at
+    // every step, part and range whether to stop. Null for none.
+    const JobObserver* observer = nullptr;
 };
 
 // What stopped a sort out of core.
-enum class OutOfCoreFailure { None, Read, Write, Memory };
+enum class OutOfCoreFailure { None, Read, Write, Memory, Stopped };
 
 // What a sort out of core did, for tests and the bench.
 struct OutOfCoreReport {
@@ -35,11 +39,14 @@ struct OutOfCoreReport {
     std::int64_t parts = 0;       // parts sorted in memory
     std::int64_t bytes_moved = 0; // bytes read and written
     bool distributed = false;     // the keys proved distinct and were sorted by ranges
+    std::int64_t told_final = 0;  // rows told final to the observer, from the first
+    int system_error = 0;         // the operating system's error of a failed read or write
 };
 
-// Sorts the job's table into its output. Returns 0, or -1 after its message;
-// the output then holds only the rows that were already in their final place
-// at its start, and is cut after them.
+// Sorts the job's table into its output. Returns 0, or -1 with the failure in
+// the report (Stopped when the observer asked); the output then holds only
+// the rows that were already in their final place at its start, and is cut
+// after them: what an interrupt would have left.
 int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report = nullptr);
 
 // Whether a table of `table_bytes` bytes in rows of `row_bytes` bytes is

@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include "table/progress.h"
+#include "progress_line.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,16 +11,9 @@
 namespace {
 ConsoleSink current_sink = nullptr;
 void* current_context = nullptr;
-thread_local ConsoleSink thread_sink = nullptr;
-thread_local void* thread_context = nullptr;
 
-// The sink that hears the calling thread's messages, or null for standard
-// output.
+// The sink that hears the messages, or null for standard output.
 ConsoleSink sink_here(void*& context) {
-    if (thread_sink != nullptr) {
-        context = thread_context;
-        return thread_sink;
-    }
     context = current_context;
     return current_sink;
 }
@@ -29,11 +22,6 @@ ConsoleSink sink_here(void*& context) {
 void set_console_sink(ConsoleSink sink, void* context) {
     current_sink = sink;
     current_context = context;
-}
-
-void set_thread_console_sink(ConsoleSink sink, void* context) {
-    thread_sink = sink;
-    thread_context = context;
 }
 
 void line_output(const char* text) {

@@ -2,13 +2,13 @@
 // run for more than about a second, one line on standard error shows the
 // phase, the share done, the rate and the time left, redrawn in place a few
 // times a second by a thread of its own, and cleared when the job ends or is
-// interrupted. Off by default: the library's callers never see it, and then
-// every call here costs one atomic operation.
+// interrupted. The tool's observer of the job (messages.h) feeds it. Off by
+// default, and then every call here costs one atomic operation.
 #pragma once
 
 #include <cstdint>
 
-// Turns the line on; off by default, so that callers of the library never see it.
+// Turns the line on; off by default.
 // main calls it once, only when standard error is a terminal (is_terminal(stderr), file_access.h).
 void enable_progress_line();
 // A phase of the job begins: its short name (Czech without diacritics, e.g. "cteni", "trideni",

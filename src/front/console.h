@@ -21,8 +21,3 @@ using ConsoleSink = void (*)(const char* text, std::size_t length, void* context
 // Sends every later message to `sink` with `context`; a null sink restores
 // standard output.
 void set_console_sink(ConsoleSink sink, void* context);
-
-// Sends the later messages said on the calling thread alone to `sink`, ahead
-// of the sink above and of standard output; a null sink ends that. The
-// library's jobs, which print nothing, hear their messages this way.
-void set_thread_console_sink(ConsoleSink sink, void* context);

@@ -1,6 +1,6 @@
-#include "progress.h"
+#include "progress_line.h"
 
-#include "file_access.h"
+#include "../table/file_access.h"
 
 #include <algorithm>
 #include <atomic>
