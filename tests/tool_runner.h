@@ -275,7 +275,15 @@ inline ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& word
     if (!tool_runner().empty())
         command.push_back(tool_runner());
     command.push_back(tool_path());
-    return run_program(command, dir, words, limits);
+    ToolRun run = run_program(command, dir, words, limits);
+    // Under load Wine now and then fails to start a program at all, before
+    // any of it runs ("Application could not be started ... ShellExecuteEx
+    // failed: Internal error"): such a start is made again, a few times.
+    for (int again = 0; again < 3 && !tool_runner().empty() &&
+                        run.out.rfind("Application could not be started", 0) == 0;
+         ++again)
+        run = run_program(command, dir, words, limits);
+    return run;
 }
 
 // Another program that reads a FIFO while a run writes to it: it opens the
