@@ -5,15 +5,15 @@
 // the whole fast sort on the benchmark's table shapes, by thread count.
 //
 //   zav-kernels [--benchmark_filter=REGEX] [other Google Benchmark flags]
-#include "table/byte_order.h"
-#include "table/fast_sort.h"
-#include "table/sort/carriers.h"
-#include "table/sort/key_codec.h"
-#include "table/sort/parallel_partition.h"
-#include "table/sort/partition.h"
-#include "table/sort/tree_partition.h"
-#include "table/table_file.h"
-#include "table/value_table.h"
+#include "platform/byte_order.h"
+#include "engine/fast_sort.h"
+#include "engine/sort/carriers.h"
+#include "engine/sort/key_codec.h"
+#include "engine/sort/parallel_partition.h"
+#include "engine/sort/partition.h"
+#include "engine/sort/tree_partition.h"
+#include "job/table_file.h"
+#include "engine/value_table.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 

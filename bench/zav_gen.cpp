@@ -29,7 +29,7 @@
 // separated by one space, for the text sorter of the out-of-core benchmark.
 //
 // Exit status 0, or 1 with a message.
-#include "../src/table/byte_order.h"
+#include "../src/platform/byte_order.h"
 
 #include <algorithm>
 #include <bit>
@@ -43,6 +43,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 

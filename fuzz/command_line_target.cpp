@@ -5,10 +5,10 @@
 // whole word; an accepted line gets none; the checks of main print nothing;
 // settings that pass them are in range, with each number read as strtol reads
 // it clamped to 32 bits; the settings listing shows both names whole.
-#include "front/checks.h"
-#include "front/console.h"
-#include "front/options.h"
-#include "front/screens.h"
+#include "command_line/checks.h"
+#include "command_line/console.h"
+#include "command_line/options.h"
+#include "command_line/screens.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 
@@ -143,7 +145,7 @@ void check_job_settings(const SortSettings& settings) {
 
 } // namespace
 
-int fuzz_command_line(const std::uint8_t* data, std::size_t size) {
+int zav_sort::fuzz_command_line(const std::uint8_t* data, std::size_t size) {
     WordList list;
     if (!split_words(data, size, list))
         return 0;

@@ -47,3 +47,5 @@ inline long fuzz_process_id() {
     return static_cast<long>(::getpid());
 }
 #endif
+
+namespace zav_sort {} // namespace zav_sort

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zav_sort {
+
 // The command line: words split at zero bytes, parsed and checked as main
 // does, without running the sort job.
 int fuzz_command_line(const std::uint8_t* data, std::size_t size);
@@ -17,3 +19,5 @@ int fuzz_table_sort(const std::uint8_t* data, std::size_t size);
 
 // The table files: the bytes as a file, loaded and saved as either kind.
 int fuzz_table_files(const std::uint8_t* data, std::size_t size);
+
+} // namespace zav_sort

@@ -6,10 +6,10 @@
 // the rows are streamed out as they are told final; the input file is never
 // changed; no file descriptor stays open after an input.
 // Files live in one scratch folder, removed when the process ends.
-#include "front/console.h"
+#include "command_line/console.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
-#include "table/table_file.h"
+#include "job/table_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +26,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 #endif
+
+using namespace zav_sort;
 
 namespace {
 
@@ -152,7 +154,7 @@ void check_kind(const std::string& input, const std::string& output, ElementKind
 
 } // namespace
 
-int fuzz_table_files(const std::uint8_t* data, std::size_t size) {
+int zav_sort::fuzz_table_files(const std::uint8_t* data, std::size_t size) {
     static const int free_descriptor = lowest_free_descriptor();
     const std::string input = (scratch() / "in.zav").string();
     const std::string output = (scratch() / "out.zav").string();

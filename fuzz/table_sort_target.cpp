@@ -12,19 +12,19 @@
 // sort tells final while it runs already hold their sorted bytes; the sort
 // out of core, through files, within a budget of a fraction of the table,
 // gives the plain procedure's bytes too.
-#include "front/console.h"
+#include "command_line/console.h"
+#include "engine/fast_sort.h"
+#include "engine/sort/carrier_sort.h"
+#include "engine/sort/distinct_keys.h"
+#include "engine/sort/memory_budget.h"
+#include "engine/sort/radix_sort.h"
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
+#include "job/table_file.h"
+#include "job/table_sort.h"
+#include "out_of_core/out_of_core_sort.h"
 #include "plain_sort.h"
-#include "table/byte_order.h"
-#include "table/fast_sort.h"
-#include "table/out_of_core/out_of_core_sort.h"
-#include "table/sort/carrier_sort.h"
-#include "table/sort/distinct_keys.h"
-#include "table/sort/memory_budget.h"
-#include "table/sort/radix_sort.h"
-#include "table/table_file.h"
-#include "table/table_sort.h"
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +36,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 
@@ -281,7 +283,7 @@ void check_out_of_core(const ValueTable& input, const ValueTable& plain, const S
 
 } // namespace
 
-int fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
+int zav_sort::fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
     if (size < header_bytes)
         return 0;
     const Shape shape = read_shape(data);

@@ -23,7 +23,7 @@ sdist)
         exit 1
     }
     package=$(echo "$scratch"/dist/zavsort-*.tar.gz)
-    for file in CMakeLists.txt LICENSE README.md include/zav_sort.h src/api/zav_sort.cpp \
+    for file in CMakeLists.txt LICENSE README.md include/zav_sort.h src/c_api/zav_sort.cpp \
         cmake/zav_sort.pc.in python/zavsort_module.cpp doc/zav-sort.1; do
         if ! tar tzf "$package" | grep -qx "zavsort-[0-9.]*/$file"; then
             echo "pip install test: the source distribution lacks $file" >&2

@@ -5,9 +5,9 @@
 // status codes, and the file job says nothing.
 #include "zav_sort.h"
 
-#include "front/console.h"
-#include "table/file_access.h"
+#include "command_line/console.h"
 #include "plain_sort.h"
+#include "platform/file_access.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 

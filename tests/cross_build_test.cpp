@@ -12,6 +12,8 @@
 #include <limits>
 #include <random>
 
+using namespace zav_sort;
+
 namespace {
 
 const std::string& reference_path() {

@@ -4,14 +4,14 @@
 // or the memory it may use; the radix sort must give exactly the plain
 // procedure's bytes on tables with distinct keys, on rows of every width and
 // on (key, row) entries.
-#include "table/fast_sort.h"
+#include "engine/fast_sort.h"
+#include "engine/sort/carrier_sort.h"
+#include "engine/sort/distinct_keys.h"
+#include "engine/sort/key_codec.h"
+#include "engine/sort/memory_budget.h"
+#include "engine/sort/radix_sort.h"
+#include "job/table_sort.h"
 #include "plain_sort.h"
-#include "table/sort/carrier_sort.h"
-#include "table/sort/distinct_keys.h"
-#include "table/sort/key_codec.h"
-#include "table/sort/memory_budget.h"
-#include "table/sort/radix_sort.h"
-#include "table/table_sort.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,8 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "sanitizers.h"
 
+using namespace zav_sort;
+
 namespace {
 
 const std::string rejected_tail = "Chyba: spatne argumenty\n\n";

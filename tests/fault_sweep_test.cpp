@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace zav_sort;
+
 namespace {
 
 enum class Keys { Distinct, Tied, Ascending, Descending, OrganPipe, HalfSine };

@@ -26,6 +26,8 @@
 
 #include "sanitizers.h"
 
+using namespace zav_sort;
+
 namespace {
 
 constexpr uid_t nobody = 65534;

@@ -1,7 +1,7 @@
 // The stamps that tell a file changed while it was read: every field counts,
 // and a stamp is of the open file, whatever its name denotes meanwhile. The
 // job's lock on its output: a second open of a held output is refused.
-#include "table/file_access.h"
+#include "platform/file_access.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+using namespace zav_sort;
 
 TEST(SameStamp, EveryFieldCounts) {
     const FileStamp base{800, 1700000000, 123456789, 1700000001, 5};

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+using namespace zav_sort;
+
 namespace {
 
 using Target = int (*)(const std::uint8_t*, std::size_t);

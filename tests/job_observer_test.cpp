@@ -3,8 +3,8 @@
 // observer asks, at its next safe point, leaving what an interrupt leaves:
 // in memory the output as it was before the writing, or the blocks written
 // so far; out of core the rows kept as final, a prefix of the sorted table.
+#include "job/table_sort.h"
 #include "plain_sort.h"
-#include "table/table_sort.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 

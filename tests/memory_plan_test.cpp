@@ -1,9 +1,9 @@
 // The memory budget: the reading of the system's memory files, the least
 // budget of a row width, and the default budget under a lowered limit.
+#include "out_of_core/memory_plan.h"
+#include "platform/file_access.h"
+#include "platform/thread_count.h"
 #include "sanitizers.h"
-#include "table/file_access.h"
-#include "table/out_of_core/memory_plan.h"
-#include "table/thread_count.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,8 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+
+using namespace zav_sort;
 
 namespace {
 constexpr std::int64_t mib = std::int64_t{1} << 20;

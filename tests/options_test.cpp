@@ -1,11 +1,13 @@
 // The option parser's functions and the checks made on a parsed command line.
-#include "front/checks.h"
-#include "front/options.h"
+#include "command_line/checks.h"
+#include "command_line/options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace zav_sort;
 
 TEST(IsLabel, LooksAtTheFirstTwoBytesOnly) {
     struct Case {

@@ -1,7 +1,7 @@
 // Work spread over threads: every task runs once, whatever the thread count,
 // also when a run starts another run from inside it or two threads start runs
 // at once (the kept helpers serve one run; the other starts its own threads).
-#include "table/parallel.h"
+#include "platform/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+
+using namespace zav_sort;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Runs the tests' pausing copy of the tool (src/table/read_pause.h) and
+// Runs the tests' pausing copy of the tool (src/engine/read_pause.h) and
 // plays another program at the moments it waits at.
 #pragma once
 
@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+namespace zav_sort {
+
 // What the other program does while the pausing copy of the tool waits at a
-// moment (src/table/read_pause.h): `marker` is the file `<name>.<moment>`.
+// moment (src/engine/read_pause.h): `marker` is the file `<name>.<moment>`.
 struct Act {
     std::string marker;
     std::function<void()> act;
@@ -62,3 +64,5 @@ inline PausedRun run_paused(const TempDir& dir, const std::vector<std::string>& 
 inline bool saw(const PausedRun& run, const std::string& marker) {
     return std::find(run.seen.begin(), run.seen.end(), marker) != run.seen.end();
 }
+
+} // namespace zav_sort

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+using namespace zav_sort;
+
 namespace {
 
 // What a terminal shows after `text`: its rows, each without the spaces at

@@ -1,11 +1,13 @@
 // The text of the progress line: the share rounded down, the rate and the
 // time left from the phase's average rate, and the time spent when the
 // phase's total is not known.
-#include "front/progress_line.h"
+#include "command_line/progress_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace zav_sort;
 
 TEST(ProgressText, ShowsShareRateAndTimeLeftOrTheTimeSpent) {
     constexpr std::int64_t mib = 1 << 20;

@@ -3,6 +3,8 @@
 // ZAV_SORT_UNDER_ASAN is defined then, under GCC and Clang alike.
 #pragma once
 
+namespace zav_sort {
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZAV_SORT_UNDER_ASAN 1
@@ -11,3 +13,5 @@
 #if defined(__SANITIZE_ADDRESS__) && !defined(ZAV_SORT_UNDER_ASAN)
 #define ZAV_SORT_UNDER_ASAN 1
 #endif
+
+} // namespace zav_sort

@@ -2,11 +2,11 @@
 // both kinds, both directions, every row width up to 20 and every key column,
 // with ties, NaN payloads, signed zeros and extreme values, the result must be
 // byte for byte that of sort_rows, whatever the thread count.
+#include "engine/fast_sort.h"
+#include "job/table_file.h"
+#include "job/table_sort.h"
+#include "out_of_core/out_of_core_sort.h"
 #include "plain_sort.h"
-#include "table/fast_sort.h"
-#include "table/out_of_core/out_of_core_sort.h"
-#include "table/table_file.h"
-#include "table/table_sort.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+
+using namespace zav_sort;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading and writing table files: bytes move unchanged, nothing is printed,
 // and every failure gives its outcome and leaves the files as they were. FIFOs, /dev/full and
 // permission bits are tried on POSIX hosts only.
-#include "table/table_file.h"
+#include "job/table_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+using namespace zav_sort;
 
 namespace {
 

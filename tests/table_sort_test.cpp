@@ -1,6 +1,6 @@
 // The row order of the sort: the documented examples, NaN keys, both kinds and
 // directions, and a recursion depth that does not grow with adversarial input.
-#include "table/table_sort.h"
+#include "job/table_sort.h"
 #include "plain_sort.h"
 #include "test_support.h"
 
@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <string>
+
+using namespace zav_sort;
 
 namespace {
 

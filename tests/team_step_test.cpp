@@ -3,10 +3,10 @@
 // exchanges must be those a fresh count of each half finds, for the key
 // that ends in the half's middle; a step given such counts must again match
 // the serial step.
-#include "table/sort/carriers.h"
-#include "table/sort/key_codec.h"
-#include "table/sort/parallel_partition.h"
-#include "table/sort/partition.h"
+#include "engine/sort/carriers.h"
+#include "engine/sort/key_codec.h"
+#include "engine/sort/parallel_partition.h"
+#include "engine/sort/partition.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace zav_sort;
 
 namespace {
 

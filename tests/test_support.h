@@ -4,9 +4,9 @@
 // and a record of the rows a sort tells final.
 #pragma once
 
-#include "table/byte_order.h"
-#include "table/sort/final_rows.h"
-#include "table/value_table.h"
+#include "engine/sort/final_rows.h"
+#include "engine/value_table.h"
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +21,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+namespace zav_sort {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -163,3 +165,5 @@ struct ToldRows {
             ++t.told[static_cast<std::size_t>(r)];
     }
 };
+
+} // namespace zav_sort

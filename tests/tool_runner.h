@@ -28,6 +28,8 @@
 
 extern char** environ; // the process's environment (POSIX)
 
+namespace zav_sort {
+
 inline std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
@@ -342,3 +344,5 @@ inline std::vector<std::string> files_in(const TempDir& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+} // namespace zav_sort

@@ -1,11 +1,13 @@
 #include "plain_sort.h"
 
-#include "table/byte_order.h"
+#include "platform/byte_order.h"
 
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+
+namespace zav_sort {
 
 namespace {
 
@@ -118,3 +120,5 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
     }
     return 0;
 }
+
+} // namespace zav_sort

@@ -14,9 +14,11 @@
 // each other; -0.0 equals +0.0.
 #pragma once
 
-#include "table/value_table.h"
+#include "engine/value_table.h"
 
 #include <cstdint>
+
+namespace zav_sort {
 
 // Sorts rows lo..hi (inclusive) of the table in place by the plain procedure.
 // Returns 0, or -1 when its row buffer cannot be obtained.
@@ -26,3 +28,5 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
 // Exchanges rows a and b through `row_buffer`, which holds one row.
 void swap_rows(ValueTable& table, std::int64_t nsl, std::int64_t a, std::int64_t b,
                unsigned char* row_buffer);
+
+} // namespace zav_sort

@@ -1,0 +1,10 @@
+// The key passes (key_passes.h) for every view of the keys, compiled once.
+#include "engine/sort/key_passes.h"
+
+namespace zav_sort {
+
+ZAV_KEY_PASSES(, sort_engine::RowKeys<DoubleKey>)
+ZAV_KEY_PASSES(, sort_engine::RowKeys<LongKey>)
+ZAV_KEY_PASSES(, sort_engine::EntryKeys)
+
+} // namespace zav_sort

@@ -1,0 +1,622 @@
+// The sort of a table larger than its memory budget.
+//
+// Why the result is exact:
+//
+//   1. The procedure's result on a part depends only on the keys in it, and
+//      the two parts of a step never touch each other (see fast_sort.cpp, 5).
+//      So the parts may be sorted in any order and by any means that make the
+//      procedure's exchanges; a part that fits the budget is read into
+//      memory, sorted there by the fast sort, which gives the procedure's
+//      bytes for it, and written back where it was. The middle row of a part
+//      lo..hi is lo + (hi - lo) / 2 wherever the part lies, so a part read
+//      into a table of its own has the same pivots.
+//   2. A part that does not fit is split by the procedure's own step, made
+//      on the rows in the output file through a few pages in memory
+//      (paged_table.h): the scans read the rows in order from both ends and
+//      each exchange changes the two pages it touches, so the step makes
+//      the plain step's exchanges and leaves the plain step's bytes. The
+//      table starts in the input: a page not yet in the output is read from
+//      the input and written to the output when it leaves memory. The first
+//      step of the whole table reads every row once, so after it the output
+//      holds the whole table (pages it did not reach are copied then).
+//   3. A part on which the middle pivot keeps splitting badly switches, as in
+//      memory (sort/serial_sort.h), to steps whose stops are found through a
+//      tree of bounds on its keys (sort/tree_partition.h); the tree asks its
+//      carrier only for keys and exchanges, which the pages give, so those
+//      steps make the same exchanges while reading only the pages that the
+//      stops lie in. The leeway and the take-over of the tree by a part
+//      inside it are those of the sort in memory.
+//   4. What an interrupt or a failure leaves. A failed read or write leaves
+//      the table failed (paged_table.h): every scan stops at once, no step
+//      or part starts, and nothing more is written. Every part being worked
+//      on holds an entry in the list of open parts: its lowest row that a
+//      later step may still move. Rows of a part below that entry are final
+//      (between a step's stops, or in a part already sorted), and so are
+//      rows that no open part covers. So every row below the lowest entry
+//      of all open parts is final, and only those rows are ever claimed:
+//      - before a part is sorted in memory, and after it is written back;
+//        then its own entry is gone, and the claim is the lowest entry of
+//        the parts still open, which may lie below it: a chain of tree
+//        steps sorts its smaller part first, which may be the upper one,
+//        while the lower one stays open;
+//      - by the distribution, only ranges that passed their check
+//        (distribution.cpp, 4), and nothing once it is abandoned.
+//      Every page is written out before a claim, so the claimed rows are on
+//      file; the output keeps just them, on an interrupt and on every
+//      failure path, and is cut after them.
+#include "out_of_core/out_of_core_sort.h"
+
+#include "engine/fast_sort.h"
+#include "engine/read_pause.h"
+#include "engine/sort/key_codec.h"
+#include "engine/sort/memory_budget.h"
+#include "engine/sort/parallel_partition.h"
+#include "engine/sort/partition.h"
+#include "engine/sort/sort_context.h"
+#include "engine/sort/tree_partition.h"
+#include "out_of_core/distribution.h"
+#include "out_of_core/paged_table.h"
+#include "out_of_core/part_sort.h"
+#include "out_of_core/team_step.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace zav_sort {
+
+using namespace sort_engine;
+
+namespace out_of_core {
+namespace {
+
+// How the budget is shared out: the bookkeeping, and one area that holds the
+// pages during steps, a part during its sort in memory and, at its end, the
+// tree of a chain of tree steps, beside the working memory of that sort.
+// While a tree is kept the parts and the team steps have the area below it;
+// else they have the whole area, and larger parts take fewer steps.
+struct MemoryPlan {
+    std::int64_t page_rows = 1;
+    int slots = 2;
+    std::int64_t area_bytes = 0;     // the whole area
+    std::int64_t tree_offset = 0;    // the tree lies in the area from here on
+    std::int64_t part_rows = 2;      // the most rows sorted in memory at once
+    std::int64_t tree_part_rows = 2; // the same while a tree is kept
+    std::int64_t sort_memory = 0;    // the working memory of that sort
+    int block_shift = 6;             // the tree's blocks: 2^block_shift rows
+    int team_threads = 1;            // the most threads of a team step
+};
+
+constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
+constexpr std::int64_t least_page_bytes = std::int64_t{16} << 10;
+// The least budget asked for when a larger work area cannot be had.
+constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
+
+// The plan with `charged` bytes of bookkeeping beside what the parts still
+// open hold, for keys of `key_bytes` bytes.
+MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
+                     std::int64_t budget, std::int64_t charged) {
+    MemoryPlan plan;
+    // The tree: bounds on about 2.3 keys a block (a least and a greatest on
+    // each level of eight-way entries), in blocks of 32 rows or more, as few
+    // rows as half the budget allows (a tree step walks a block or two, and
+    // on small budgets the walks cost more than the smaller parts and pages
+    // beside the tree). Keys of 4 bytes take half the room of keys of 8, and
+    // so blocks of half the rows.
+    const std::int64_t block_bytes = key_bytes * 16 / 7 + 1;
+    plan.block_shift = 5;
+    while (plan.block_shift < 40 && (rows >> plan.block_shift) * block_bytes > budget / 2)
+        ++plan.block_shift;
+    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * block_bytes;
+    // The pages' places and what the parts still open hold.
+    const std::int64_t bookkeeping =
+        std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16) + charged;
+    std::int64_t rest = std::max<std::int64_t>(0, budget - bookkeeping);
+    // The two buffers of the pages written behind the steps (page_writer.h).
+    const std::int64_t writer = 2 * std::min(most_page_bytes, rest / 10);
+    rest = std::max<std::int64_t>(0, rest - writer);
+    // The part's sort may take a tenth of the part beside it.
+    plan.area_bytes = std::max(rest / 11 * 10, 4 * row_bytes);
+    plan.sort_memory = std::max<std::int64_t>(0, rest - plan.area_bytes);
+    // The tree's place, on a boundary its keys may start on; the pages lie
+    // below it. A tree that does not fit there (on the least budgets) gets
+    // memory of its own.
+    std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
+                                       std::min(plan.area_bytes, 4 * row_bytes));
+    // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
+    // Below 512 MiB they are smaller, down to 16 KiB, so that there are
+    // more of them, 128 to 256: the walks of a chain of tree steps come back
+    // again and again to a few blocks here and there in its part, and each
+    // such place must keep its page in memory between the steps. With a
+    // few large pages every step takes in pages the step before put out,
+    // and a budget of an eighth of the table moved the table 2000 times.
+    // Pages below 16 KiB cost more in reads and writes than they save (the
+    // steps of ties and the team steps' pages, which are no larger than
+    // these: 1 GiB of 1000 key values in 2 MiB took 2.3 times as long with
+    // pages of 8 KiB).
+    const std::int64_t page_bytes =
+        std::min({most_page_bytes, below_tree / 10, std::max(least_page_bytes, below_tree / 128)});
+    plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
+    plan.slots = static_cast<int>(
+        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2,
+                                 plan.page_rows * row_bytes >= most_page_bytes ? 64 : 256));
+    below_tree = std::max(below_tree, plan.slots * plan.page_rows * row_bytes);
+    plan.area_bytes = std::max(plan.area_bytes, below_tree);
+    plan.tree_offset = std::min(plan.area_bytes, (below_tree + 63) / 64 * 64);
+    plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
+    plan.tree_part_rows = std::max<std::int64_t>(2, below_tree / row_bytes);
+    return plan;
+}
+
+// The plan for a job on `threads` threads: its bookkeeping charged beside
+// the area, the main table's bit a page and slots, and the tables and lists
+// of the most threads a team step takes in the area; worked out again with
+// more of it charged until it holds (smaller pages take more bits).
+MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
+                       std::int64_t budget, int threads) {
+    std::int64_t charged = 0;
+    MemoryPlan plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
+    for (int pass = 0;; ++pass) {
+        plan.team_threads = team_threads_most(plan.area_bytes, row_bytes, plan.page_rows, threads);
+        const std::int64_t need =
+            PagedTable::bookkeeping_bytes(rows, plan.page_rows, plan.slots) +
+            team_bookkeeping_bytes(plan.area_bytes, row_bytes, plan.page_rows, threads);
+        if (need <= charged || pass == 4)
+            return plan;
+        charged = need;
+        plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
+    }
+}
+
+template <class Codec> class Sorter {
+  public:
+    using Rows = PagedRows<Codec>;
+    using Key = typename Codec::Key;
+    using Counts = StopCounts<Key>;
+
+    Sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& table, TableBytes& area,
+           Codec codec, OutOfCoreReport& report)
+        : job_(job), plan_(plan), table_(table),
+          area_(area), rows_{&table, static_cast<std::size_t>(job.kc * element_width(job.kind)),
+                             codec},
+          report_(report) {
+        context_.table_rows = job.rows;
+        context_.block_shift = plan.block_shift;
+        few_rows_ =
+            std::min({std::int64_t{256}, plan.tree_part_rows, plan.slots / 2 * plan.page_rows});
+    }
+
+    // Sorts the whole table; false when a read, a write or memory failed
+    // (the table tells which).
+    bool sort_all() {
+        if (job_.rows <= plan_.part_rows) {
+            sort_part(0, job_.rows - 1);
+        } else {
+            std::int64_t i = 0;
+            std::int64_t j = 0;
+            ++report_.steps;
+            Counts left;
+            Counts right;
+            step(0, job_.rows - 1, i, j, true, leeway(job_.rows), Counts{}, left, right);
+            copy_pages_not_reached();
+            pause_at(job_.output->name, "step");
+            if (!failed())
+                sort_from_step(0, job_.rows - 1, i, j,
+                               context_.after_step(leeway(job_.rows), 0, job_.rows - 1, i, j),
+                               std::move(left), std::move(right));
+        }
+        return table_.flush_all() == 0 && !no_memory_ && !stopped_;
+    }
+
+    bool no_memory() const { return no_memory_; }
+    bool stopped() const { return stopped_; }
+
+  private:
+    // A failed read or write, no memory, or a stop that the observer asked
+    // for: no step or part starts after it.
+    bool failed() const { return table_.failed() || no_memory_ || stop_asked(); }
+
+    bool stop_asked() const {
+        if (!stopped_ && asked_to_stop(job_.observer))
+            stopped_ = true;
+        return stopped_;
+    }
+
+    // Keeps the first `rows` rows of the output, should the job end here,
+    // and tells the observer those of them not told before.
+    void keep_rows(std::int64_t rows) const {
+        keep_output_prefix(*job_.output, rows * table_.row_bytes());
+        if (rows > report_.told_final) {
+            tell_final_rows(job_.observer, report_.told_final, rows);
+            report_.told_final = rows;
+        }
+    }
+
+    // The leeway of a part on the file: that of the sort in memory, but at
+    // most 4, one step that splits off less than a 1024th. A badly
+    // splitting step costs a pass over the part here, which a tree step
+    // mostly saves, so the parts switch sooner; the bytes are the same.
+    int leeway(std::int64_t rows) const { return std::min(context_.leeway(rows), 4); }
+
+    // The most rows sorted in memory at once: fewer while a tree is kept at
+    // the area's end.
+    std::int64_t part_rows() const { return tree_kept_ ? plan_.tree_part_rows : plan_.part_rows; }
+
+    // Records the lowest open row of a part being worked on; false (and the
+    // sort stops) without memory for it.
+    bool open_part(std::int64_t lo) {
+        try {
+            open_.push_back(lo);
+        } catch (...) {
+            no_memory_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // The rows below every part still open are final.
+    std::int64_t final_rows() const {
+        std::int64_t lowest = job_.rows;
+        for (std::int64_t lo : open_) {
+            lowest = std::min(lowest, lo);
+        }
+        return lowest;
+    }
+
+    // The procedure on lo..hi, lower parts first; `counts` may hold its
+    // stops for its pivot, counted by the step that split it off.
+    void sort_range(std::int64_t lo, std::int64_t hi, int leeway, BlockTree<Rows>* outer,
+                    Counts counts = {}) {
+        const std::size_t frame = open_.size();
+        if (!open_part(lo))
+            return;
+        while (lo < hi && !failed()) {
+            open_[frame] = lo;
+            const std::int64_t rows = hi - lo + 1;
+            if (rows <= few_rows_) {
+                sort_in_pages(lo, hi);
+                break;
+            }
+            if (rows <= part_rows()) {
+                sort_part(lo, hi);
+                break;
+            }
+            if (leeway <= 0 && context_.worth_it(rows)) {
+                sort_with_tree(lo, hi, outer);
+                break;
+            }
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            ++report_.steps;
+            Counts left;
+            Counts right;
+            step(lo, hi, i, j, false, leeway, counts, left, right);
+            leeway = context_.after_step(leeway, lo, hi, i, j);
+            open_[frame] = i;
+            sort_range(lo, j, leeway, outer, std::move(left));
+            lo = i;
+            counts = std::move(right);
+        }
+        open_.pop_back();
+    }
+
+    // The parts of the first step of lo..hi, which split it at i and j.
+    void sort_from_step(std::int64_t lo, std::int64_t hi, std::int64_t i, std::int64_t j,
+                        int leeway, Counts left, Counts right) {
+        if (!open_part(i))
+            return;
+        sort_range(lo, j, leeway, nullptr, std::move(left));
+        open_.pop_back();
+        sort_range(i, hi, leeway, nullptr, std::move(right));
+    }
+
+    // An ordinary step of lo..hi with `leeway`: on a large part, the team
+    // step of the sort in memory (team_step.h), which takes the part's
+    // stops from `known` when they are there and counts those of the halves
+    // that will take team steps too; else the serial step, its blocks of
+    // keys read from the pages in order from both ends. `first`: the whole
+    // table's first step.
+    void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j, bool first,
+              int leeway, const Counts& known, Counts& left, Counts& right) {
+        const TeamRoom room{area_.get(), tree_kept_ ? plan_.tree_offset : plan_.area_bytes,
+                            plan_.team_threads};
+        const NextSteps next{this, &room, lo, hi, leeway};
+        if (team_step_fits(hi - lo + 1, table_.row_bytes(), plan_.page_rows, room) &&
+            team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
+                              lo, hi, first, i, j, known, {&halves_to_count, &next}, left, right)) {
+            ++report_.team_steps;
+            return;
+        }
+        serial_step(lo, hi, i, j);
+    }
+    // What a team step needs to know of the steps after it: a half takes a
+    // team step next when it is too large for memory and keeps its ordinary
+    // steps.
+    struct NextSteps {
+        const Sorter* sorter;
+        const TeamRoom* room;
+        std::int64_t lo;
+        std::int64_t hi;
+        int leeway;
+        bool team_next(std::int64_t rows, int after) const {
+            return rows > sorter->part_rows() &&
+                   team_step_fits(rows, sorter->table_.row_bytes(), sorter->plan_.page_rows,
+                                  *room) &&
+                   !(after <= 0 && sorter->context_.worth_it(rows));
+        }
+    };
+    static HalvesWanted halves_to_count(const void* context, std::int64_t i, std::int64_t j) {
+        const NextSteps& next = *static_cast<const NextSteps*>(context);
+        const int after = SortContext::after_step(next.leeway, next.lo, next.hi, i, j);
+        return HalvesWanted{next.team_next(j - next.lo + 1, after),
+                            next.team_next(next.hi - i + 1, after)};
+    }
+
+    void serial_step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j) {
+        table_.set_stop_row(lo + (hi - lo) / 2);
+        partition(rows_, lo, hi, i, j);
+    }
+
+    // The chain of larger parts of lo..hi by tree-driven steps; each smaller
+    // part goes back to ordinary steps with a fresh leeway.
+    void sort_with_tree(std::int64_t lo, std::int64_t hi, BlockTree<Rows>* outer) {
+        BlockTree<Rows> own(rows_, lo, hi, plan_.block_shift);
+        BlockTree<Rows>* tree = outer;
+        if (tree != nullptr && tree->covers(lo, hi)) {
+            tree->summarise(lo, hi);
+        } else if (tree_kept_ ? own.build()
+                              : own.build(area_.get() + plan_.tree_offset,
+                                          static_cast<std::size_t>(plan_.area_bytes -
+                                                                   plan_.tree_offset))) {
+            tree = &own;
+        } else {
+            // Without memory for the tree the ordinary steps finish the part.
+            sort_range(lo, hi, 1 << 30, nullptr);
+            return;
+        }
+        // The area's end holds the tree until the chain is done.
+        struct KeptTree {
+            bool& kept;
+            bool before;
+            ~KeptTree() { kept = before; }
+        } const kept_tree{tree_kept_, tree_kept_};
+        tree_kept_ = true;
+        ScanRuns<Key> runs;
+        const std::size_t frame = open_.size();
+        if (!open_part(lo))
+            return;
+        while (lo < hi && !failed()) {
+            open_[frame] = lo;
+            if (hi - lo + 1 <= part_rows()) {
+                sort_part(lo, hi);
+                break;
+            }
+            ++report_.steps;
+            ++report_.tree_steps;
+            table_.set_stop_row(lo + (hi - lo) / 2);
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            partition_tree(rows_, *tree, runs, lo, hi, i, j);
+            if (j - lo < hi - i) {
+                open_[frame] = i;
+                sort_range(lo, j, leeway(j - lo + 1), tree);
+                lo = i;
+            } else {
+                sort_range(i, hi, leeway(hi - i + 1), tree);
+                hi = j;
+            }
+        }
+        open_.pop_back();
+    }
+
+    // The plain procedure on a few rows, in the pages: a part split off a
+    // chain of tree steps is often this small, and not worth the writing out
+    // of every page that a part sorted in memory costs.
+    void sort_in_pages(std::int64_t lo, std::int64_t hi) {
+        while (lo < hi && !failed()) {
+            std::int64_t i = lo;
+            std::int64_t j = hi;
+            serial_step(lo, hi, i, j);
+            sort_in_pages(lo, j);
+            lo = i;
+        }
+    }
+
+    // Sorts lo..hi in memory: every page goes out first, the rows below the
+    // parts still open are kept should the job end here, and the part is
+    // read, sorted and written back.
+    void sort_part(std::int64_t lo, std::int64_t hi) {
+        if (table_.flush_all() != 0 || !open_part(lo))
+            return;
+        keep_rows(final_rows());
+        open_.pop_back();
+        const std::int64_t rows = hi - lo + 1;
+        // Large parts are read on several threads, a MiB or more each: the
+        // copies of their pieces then run side by side.
+        const std::int64_t part_bytes = rows * table_.row_bytes();
+        const int readers =
+            part_bytes >= (std::int64_t{16} << 20)
+                ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
+                : 1;
+        if (table_.read_rows(lo, rows, area_.get(), readers) != 0)
+            return;
+        ++report_.parts;
+        const int sorters = part_sort_threads(rows, plan_.sort_memory, job_.threads);
+        if (sort_part_in_memory(area_, rows, job_, sorters, plan_.sort_memory) != 0) {
+            no_memory_ = true;
+            return;
+        }
+        if (table_.write_rows(lo, rows, area_.get()) == 0) {
+            // The part is final, and the part open last is this one, when
+            // there is one: its frame is done. Every other open part may
+            // still lie below it (a chain of tree steps sorts its upper part
+            // first when that is the smaller one), so only the rows below
+            // all of them are final (4); no page is held since the flush, so
+            // those rows are all on file.
+            std::int64_t lowest = job_.rows;
+            for (std::size_t k = 0; k + 1 < open_.size(); ++k)
+                lowest = std::min(lowest, open_[k]);
+            keep_rows(lowest);
+            tell_advance(job_.observer, rows * table_.row_bytes());
+            pause_at(job_.output->name, "part");
+        }
+    }
+
+    // After the first step every page has passed through memory; a page it
+    // did not reach (none, by the way the scans meet) is copied all the same.
+    void copy_pages_not_reached() {
+        for (std::int64_t r = 0; r < job_.rows && !failed(); r += plan_.page_rows)
+            if (!table_.on_output(r))
+                (void)table_.row(r);
+    }
+
+    // Parts up to this many rows (at most 256, and what half the pages
+    // hold) are sorted in the pages.
+    std::int64_t few_rows_ = 0;
+
+    const OutOfCoreJob& job_;
+    const MemoryPlan& plan_;
+    PagedTable& table_;
+    TableBytes& area_;
+    Rows rows_;
+    OutOfCoreReport& report_;
+    SortContext context_;
+    std::vector<std::int64_t> open_; // the lowest open row of every part being worked on
+    bool no_memory_ = false;
+    mutable bool stopped_ = false; // the observer asked to stop
+    bool tree_kept_ = false;       // a chain's tree lies at the end of the area
+};
+
+template <class Codec>
+bool run_sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& table,
+                TableBytes& area, Codec codec, OutOfCoreReport& report, bool& no_memory,
+                bool& stopped) {
+    Sorter<Codec> sorter(job, plan, table, area, codec, report);
+    const bool sorted = sorter.sort_all();
+    no_memory = sorter.no_memory();
+    stopped = sorter.stopped();
+    return sorted;
+}
+
+} // namespace
+} // namespace out_of_core
+
+bool fits_in_memory(std::int64_t table_bytes, std::int64_t row_bytes, std::int64_t budget) {
+    if (static_cast<std::uint64_t>(table_bytes) > std::numeric_limits<std::size_t>::max() / 2)
+        return false;
+    std::int64_t need = table_bytes + static_cast<std::int64_t>(sort_memory_budget(table_bytes));
+    if (row_bytes > 64 && row_bytes > 0)
+        need += table_bytes / row_bytes * static_cast<std::int64_t>(sizeof(OrderEntry));
+    return need <= budget;
+}
+
+// Records `failure`, with the system's error of a failed read or write, and
+// returns -1.
+static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure, int error) {
+    report.failure = failure;
+    report.system_error =
+        failure == OutOfCoreFailure::Read || failure == OutOfCoreFailure::Write ? error : 0;
+    return -1;
+}
+static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure) {
+    return fail_with(report, failure, last_system_error());
+}
+
+// Cuts the output after the rows kept, and records why.
+static int finish_failed(const OutOfCoreJob& job, OutOfCoreReport& report,
+                         OutOfCoreFailure failure) {
+    const int error = last_system_error();
+    cut_output(*job.output);
+    return fail_with(report, failure, error);
+}
+
+// The table is sorted, if the input stayed as it was: an input changed
+// meanwhile may have given rows that are neither its old nor its new ones,
+// and nothing of the output is kept then.
+static int finish_sorted(const OutOfCoreJob& job, const FileStamp& before, OutOfCoreReport& report,
+                         std::int64_t row_bytes) {
+    FileStamp after;
+    if (stamp_file(job.input, after) != 0 || !same_stamp(before, after)) {
+        keep_output_prefix(*job.output, 0);
+        return finish_failed(job, report, OutOfCoreFailure::Read);
+    }
+    keep_output_prefix(*job.output, job.rows * row_bytes);
+    tell_final_rows(job.observer, report.told_final, job.rows);
+    report.told_final = job.rows;
+    return 0;
+}
+
+int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
+    using namespace out_of_core;
+    OutOfCoreReport own_report;
+    OutOfCoreReport& told = report != nullptr ? *report : own_report;
+    const std::int64_t row_bytes = job.nsl * element_width(job.kind);
+    clear_system_error();
+    FileStamp before;
+    if (stamp_file(job.input, before) != 0)
+        return fail_with(told, OutOfCoreFailure::Read);
+    // A work area that cannot be had (a 32-bit address space too broken up
+    // for one piece of that size, say) is asked for at half the budget, and
+    // so on: a smaller budget only takes more passes, with the same bytes.
+    std::int64_t budget = job.budget;
+    const std::int64_t key_bytes = element_width(job.kind);
+    MemoryPlan plan = plan_memory(job.rows, row_bytes, key_bytes, budget, job.threads);
+    TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
+    while (area == nullptr && budget / 2 >= smallest_budget) {
+        budget /= 2;
+        plan = plan_memory(job.rows, row_bytes, key_bytes, budget, job.threads);
+        area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));
+    }
+    if (area == nullptr)
+        return fail_with(told, OutOfCoreFailure::Memory);
+    PagedTable table(job.input, job.output->file, job.rows, row_bytes, plan.page_rows, area.get(),
+                     plan.slots);
+    if (!table.ready())
+        return fail_with(told, OutOfCoreFailure::Memory);
+    // The output is made its full size before anything moves, so that a
+    // disk without the room fails here, with the output empty.
+    if (start_work_output(*job.output, job.rows * row_bytes) != 0)
+        return fail_with(told, OutOfCoreFailure::Write);
+    keep_output_prefix(*job.output, 0);
+
+    const bool descending = job.direction == Direction::Descending;
+    const DoubleKey double_key{descending ? ~0ULL : 0ULL};
+    const LongKey long_key{descending ? ~0U : 0U};
+    // A table of distinct keys is sorted by ranges of keys, in fewer passes;
+    // one found to hold equal keys is sorted by the steps, from the start.
+    if (job.rows > plan.part_rows) {
+        const DistributionSpace space{&area, plan.area_bytes, plan.part_rows, budget,
+                                      plan.sort_memory};
+        const Distribution distributed = job.kind == ElementKind::Double
+                                             ? sort_by_distribution(job, double_key, space, told)
+                                             : sort_by_distribution(job, long_key, space, told);
+        if (distributed == Distribution::Failed)
+            return finish_failed(job, told, told.failure);
+        if (distributed == Distribution::Sorted)
+            return finish_sorted(job, before, told, row_bytes);
+        keep_output_prefix(*job.output, 0);
+    }
+
+    // The share shown is that of the rows in their final place.
+    tell_phase(job.observer, JobPhase::Sort, job.rows * row_bytes);
+    bool no_memory = false;
+    bool stopped = false;
+    const bool sorted =
+        job.kind == ElementKind::Double
+            ? run_sorter(job, plan, table, area, double_key, told, no_memory, stopped)
+            : run_sorter(job, plan, table, area, long_key, told, no_memory, stopped);
+    told.bytes_moved += table.bytes_moved();
+    if (sorted)
+        return finish_sorted(job, before, told, row_bytes);
+    return finish_failed(job, told,
+                         no_memory             ? OutOfCoreFailure::Memory
+                         : table.read_failed() ? OutOfCoreFailure::Read
+                         : table.failed()      ? OutOfCoreFailure::Write
+                         : stopped             ? OutOfCoreFailure::Stopped
+                                               : OutOfCoreFailure::Write);
+}
+
+} // namespace zav_sort

@@ -1,0 +1,55 @@
+// Sorting one part of a table out of core in memory: the part's rows, read
+// into the work area, sorted there by the fast sort with the procedure's
+// bytes, within the working memory the budget leaves it.
+#pragma once
+
+#include "engine/fast_sort.h"
+#include "engine/sort/radix_sort.h"
+#include "out_of_core/out_of_core_sort.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace zav_sort {
+
+namespace out_of_core {
+
+// The threads that sort a part of `rows` rows in memory within `memory`
+// bytes beside it, of the `threads` of the job. A part of many rows whose
+// keys are distinct is radix sorted by all of its threads, each with a
+// scratch and a stripe of bucket counts of its own (sort/radix_sort.h): as
+// many threads take part as `memory` holds those of, one at least. (The
+// duplicate test before it has freed its memory by then.)
+inline int part_sort_threads(std::int64_t rows, std::int64_t memory, int threads) {
+    using namespace radix_detail;
+    if (threads <= 1 || rows < 2 * wide_from)
+        return threads;
+    constexpr auto each =
+        static_cast<std::int64_t>(Scratch::most_bytes + 2 * max_buckets * sizeof(std::int64_t));
+    return static_cast<int>(std::clamp<std::int64_t>(memory / each, 1, threads));
+}
+
+// Sorts the `rows` rows at the start of `area` on `threads` threads. Returns
+// 0, or -1 without memory for the row buffer that puts them in order.
+inline int sort_part_in_memory(TableBytes& area, std::int64_t rows, const OutOfCoreJob& job,
+                               int threads, std::int64_t sort_memory) {
+    if (rows < 2)
+        return 0;
+    ValueTable part;
+    part.data = std::move(area);
+    part.count = rows * job.nsl;
+    part.kind = job.kind;
+    RowOrder order;
+    SortTuning tuning;
+    tuning.memory_budget = static_cast<std::size_t>(std::max<std::int64_t>(1, sort_memory));
+    fast_sort_table(part, job.nsl, job.kc, job.direction, threads, order, tuning);
+    const int applied = apply_row_order(part, job.nsl, order);
+    area = std::move(part.data);
+    return applied;
+}
+
+} // namespace out_of_core
+
+} // namespace zav_sort

@@ -1,6 +1,0 @@
-// The key passes (key_passes.h) for every view of the keys, compiled once.
-#include "key_passes.h"
-
-ZAV_KEY_PASSES(, sort_engine::RowKeys<DoubleKey>)
-ZAV_KEY_PASSES(, sort_engine::RowKeys<LongKey>)
-ZAV_KEY_PASSES(, sort_engine::EntryKeys)
