@@ -47,6 +47,7 @@
 //      (sort/equal_keys.h). By 5, this holds for any part of the sort.
 #include "engine/fast_sort.h"
 
+#include "engine/row_moves.h"
 #include "engine/sort/carrier_list.h"
 #include "engine/sort/carrier_sort.h"
 #include "engine/sort/carriers.h"
@@ -117,6 +118,8 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
             sort_carrier(Entries{entries.get()}, on_entries, {});
             order.entries = std::move(entries);
             order.rows = rows;
+            order.threads = on_entries.threads;
+            order.memory = on_entries.memory;
             return 0;
         }
         // Without room for the entries the rows are exchanged in place.
@@ -172,30 +175,9 @@ int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {
     if (order.rows == 0)
         return 0;
     const std::size_t row_bytes = static_cast<std::size_t>(nsl * element_width(table.kind));
-    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[row_bytes]);
-    if (held == nullptr)
+    if (move_rows_into_order(table.data.get(), row_bytes, order.entries.get(), order.rows,
+                             order.threads, order.memory) < 0)
         return -1;
-    unsigned char* base = table.data.get();
-    OrderEntry* entries = order.entries.get();
-    // Follow each cycle of the permutation once; a placed row is marked by
-    // pointing its entry at itself.
-    for (std::int64_t start = 0; start < order.rows; ++start) {
-        if (entries[start].row == static_cast<std::uint64_t>(start))
-            continue;
-        std::memcpy(held.get(), base + static_cast<std::size_t>(start) * row_bytes, row_bytes);
-        std::int64_t k = start;
-        for (;;) {
-            const std::int64_t source = static_cast<std::int64_t>(entries[k].row);
-            entries[k].row = static_cast<std::uint64_t>(k);
-            unsigned char* target = base + static_cast<std::size_t>(k) * row_bytes;
-            if (source == start) {
-                std::memcpy(target, held.get(), row_bytes);
-                break;
-            }
-            std::memcpy(target, base + static_cast<std::size_t>(source) * row_bytes, row_bytes);
-            k = source;
-        }
-    }
     order = RowOrder{};
     return 0;
 }

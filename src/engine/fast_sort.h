@@ -39,8 +39,9 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows);
 
 // Moves the rows of the table into the order described by `order` (which it
-// consumes) through one row buffer. Returns 0, or -1 without memory for that
-// buffer (the rows are then unchanged, and the caller says so).
+// consumes), on the sort's threads and within its working memory
+// (row_moves.h). Returns 0, or -1 without memory for one row (the rows are
+// then unchanged, and the caller says so).
 int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order);
 
 } // namespace zav_sort

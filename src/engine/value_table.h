@@ -56,6 +56,10 @@ struct OrderEntry {
 struct RowOrder {
     std::unique_ptr<OrderEntry[]> entries;
     std::int64_t rows = 0; // 0: no order kept, the rows are in place
+    // What moving the rows into the order may take: the sort's threads and
+    // its working memory beside the entries.
+    int threads = 1;
+    std::size_t memory = 0;
 };
 
 inline std::int64_t cell_index(std::int64_t r, std::int64_t nsl, std::int64_t c) {
