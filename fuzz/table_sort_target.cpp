@@ -1,17 +1,18 @@
 // Fuzzes the row sort. The first bytes give the shape and the order: byte 0
 // the element kind (bit 0: 4-byte integers) and the direction (bit 1:
-// descending), byte 1 the row width (1 to 16), byte 2 the key column, byte 3
-// how many copies of the rows to sort (1, or 1 to 128 when it is 248 or more:
-// the copies keep their keys and differ in the other columns, so large tables
-// full of equal keys show how ties are placed). The rest is the table, cut to whole rows.
-// Checked: the fast path (as the tool runs it, and with every step driven by
-// the tree of keys) and the plain procedure give identical bytes, the result
-// holds the input's rows, and no row's key is before its predecessor's; the
-// duplicate test calls no table with equal keys distinct, and on the tables it
-// calls distinct the radix sort gives the plain procedure's bytes; rows the
-// sort tells final while it runs already hold their sorted bytes; the sort
-// out of core, through files, within a budget of a fraction of the table,
-// gives the plain procedure's bytes too.
+// descending), and in bits 2 to 5 1 to 10 for the library's kinds of numbers
+// (engine/number_kind.h, in its order; bit 0 then counts for nothing), sorted
+// through widened keys and held to the plain procedure on that kind, any
+// other value for the tool's two kinds; byte 1 the row width (1 to 16), byte 2 the key column, byte
+// 3 how many copies of the rows to sort (1, or 1 to 128 when it is 248 or more: the copies keep
+// their keys and differ in the other columns, so large tables full of equal keys show how ties are
+// placed). The rest is the table, cut to whole rows. Checked: the fast path (as the tool runs it,
+// and with every step driven by the tree of keys) and the plain procedure give identical bytes, the
+// result holds the input's rows, and no row's key is before its predecessor's; the duplicate test
+// calls no table with equal keys distinct, and on the tables it calls distinct the radix sort gives
+// the plain procedure's bytes; rows the sort tells final while it runs already hold their sorted
+// bytes; the sort out of core, through files, within a budget of a fraction of the table, gives the
+// plain procedure's bytes too.
 #include "command_line/console.h"
 #include "engine/fast_sort.h"
 #include "engine/sort/carrier_sort.h"
@@ -281,12 +282,69 @@ void check_out_of_core(const ValueTable& input, const ValueTable& plain, const S
                "the sort out of core and the plain procedure differ");
 }
 
+// The table as rows of numbers of the library's `kind`: the fast sort through
+// widened keys, on one thread and several and with every step driven by the
+// tree of keys, against the plain procedure on that kind.
+void check_number_rows(const std::uint8_t* data, std::size_t size, const Shape& shape,
+                       NumberKind kind) {
+    const std::int64_t width = number_width(kind);
+    const std::int64_t row_bytes = shape.nsl * width;
+    const std::int64_t given_rows =
+        std::min(static_cast<std::int64_t>(size - header_bytes) / row_bytes, max_rows);
+    const std::int64_t rows = std::min(given_rows * shape.copies, max_rows);
+    if (rows < 2)
+        return;
+    const std::size_t bytes = static_cast<std::size_t>(rows * row_bytes);
+    TableBytes input = allocate_table_bytes(bytes);
+    TableBytes plain = allocate_table_bytes(bytes);
+    TableBytes fast = allocate_table_bytes(bytes);
+    if (input == nullptr || plain == nullptr || fast == nullptr)
+        return;
+    // The given rows and their copies; copy k changes the first byte of
+    // every cell but the key.
+    const std::uint8_t* given = data + header_bytes;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        unsigned char* out = input.get() + r * row_bytes;
+        const std::int64_t copy = r / given_rows;
+        std::memcpy(out, given + (r % given_rows) * row_bytes, static_cast<std::size_t>(row_bytes));
+        for (std::int64_t c = 0; c < shape.nsl && copy > 0; ++c) {
+            if (c != shape.kc)
+                out[c * width] = static_cast<unsigned char>(out[c * width] ^ (copy * 37));
+        }
+    }
+    std::memcpy(plain.get(), input.get(), bytes);
+    fuzz_check(plain_sort_numbers(plain.get(), kind, 0, rows - 1, shape.nsl, shape.kc,
+                                  shape.direction) == 0,
+               "the plain procedure on numbers failed");
+    const struct {
+        int threads;
+        bool tree;
+    } runs[] = {{1, false}, {4, false}, {2, true}};
+    for (const auto& run : runs) {
+        std::memcpy(fast.get(), input.get(), bytes);
+        RowOrder order;
+        SortTuning tuning;
+        tuning.tree_from_start = run.tree;
+        fuzz_check(
+            fast_sort_numbers(fast.get(), kind, rows, shape.nsl, shape.kc, shape.direction,
+                              run.threads, order, tuning) == 0 &&
+                apply_order_to_rows(fast.get(), static_cast<std::size_t>(row_bytes), order) == 0,
+            "the sort of numbers failed");
+        fuzz_check(std::memcmp(fast.get(), plain.get(), bytes) == 0,
+                   "the sort of numbers through widened keys and the plain procedure differ");
+    }
+}
+
 } // namespace
 
 int zav_sort::fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
     if (size < header_bytes)
         return 0;
     const Shape shape = read_shape(data);
+    if (const int number = (data[0] >> 2) & 15; number >= 1 && number <= 10) {
+        check_number_rows(data, size, shape, static_cast<NumberKind>(number - 1));
+        return 0;
+    }
     const std::int64_t row_bytes = shape.nsl * element_width(shape.kind);
     const std::int64_t given_rows =
         std::min(static_cast<std::int64_t>(size - header_bytes) / row_bytes, max_rows);

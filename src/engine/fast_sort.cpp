@@ -54,6 +54,7 @@
 #include "engine/sort/key_codec.h"
 #include "engine/sort/memory_budget.h"
 #include "engine/sort/sort_context.h"
+#include "engine/sort/wide_keys.h"
 #include "platform/parallel.h"
 #include "platform/thread_count.h"
 
@@ -95,6 +96,31 @@ bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows, std::size_
     return row_bytes > widest_in_place && entries_affordable(entry_bytes, rows * row_bytes);
 }
 
+// Sorts the rows through (key, row) entries of their keys recoded by
+// `codec`, leaving `order` to describe the result; false without memory for
+// the entries.
+template <class Codec>
+bool sort_entries_of(const unsigned char* base, std::int64_t row_bytes, std::size_t key_offset,
+                     Codec codec, const SortContext& context, RowOrder& order) {
+    const std::int64_t rows = context.table_rows;
+    std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
+                                              OrderEntry[static_cast<std::size_t>(rows)]);
+    if (entries == nullptr)
+        return false;
+    fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, context.threads);
+    // The entries count against the working memory of the sort.
+    SortContext on_entries = context;
+    on_entries.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
+    on_entries.memory =
+        budget_beside_entries(context.memory, sizeof(OrderEntry) * static_cast<std::size_t>(rows));
+    sort_carrier(Entries{entries.get()}, on_entries, {});
+    order.entries = std::move(entries);
+    order.rows = rows;
+    order.threads = on_entries.threads;
+    order.memory = on_entries.memory;
+    return true;
+}
+
 template <class Codec>
 int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec,
                     const SortContext& context, std::size_t budget, RowOrder& order,
@@ -105,25 +131,10 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
     unsigned char* base = table.data.get();
 
-    if (sorts_through_entries(row_bytes, rows, budget)) {
-        std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
-                                                  OrderEntry[static_cast<std::size_t>(rows)]);
-        if (entries != nullptr) {
-            fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, context.threads);
-            // The entries count against the working memory of the sort.
-            SortContext on_entries = context;
-            on_entries.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
-            on_entries.memory = budget_beside_entries(
-                context.memory, sizeof(OrderEntry) * static_cast<std::size_t>(rows));
-            sort_carrier(Entries{entries.get()}, on_entries, {});
-            order.entries = std::move(entries);
-            order.rows = rows;
-            order.threads = on_entries.threads;
-            order.memory = on_entries.memory;
-            return 0;
-        }
-        // Without room for the entries the rows are exchanged in place.
-    }
+    // Without room for the entries the rows are exchanged in place.
+    if (sorts_through_entries(row_bytes, rows, budget) &&
+        sort_entries_of(base, row_bytes, key_offset, codec, context, order))
+        return 0;
     visit_rows(base, static_cast<std::size_t>(row_bytes), key_offset, codec,
                [&](const auto& carrier) { sort_carrier(carrier, context, final_rows); });
     return 0;
@@ -167,19 +178,71 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
                            final_rows);
 }
 
+int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, std::int64_t nsl,
+                      std::int64_t kc, Direction direction, int threads, RowOrder& order,
+                      const SortTuning& tuning) {
+    order = RowOrder{};
+    if (rows < 2)
+        return 0;
+    const std::int64_t width = number_width(kind);
+    const std::int64_t row_bytes = nsl * width;
+    const std::size_t key_offset = static_cast<std::size_t>(kc * width);
+    const std::size_t budget = tuning.memory_budget;
+    const std::size_t share = sort_memory_budget(rows * row_bytes);
+    const SortContext context{
+        .threads = sort_threads_for(threads),
+        .table_rows = rows,
+        .memory = budget != 0 ? std::min(share, budget) : share,
+        .position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)),
+        .block_shift = tree_block_shift(sizeof(OrderEntry), sizeof(std::uint64_t)),
+        .tree_from_start = tuning.tree_from_start,
+    };
+    const std::uint64_t flip = direction == Direction::Descending ? ~0ULL : 0ULL;
+    const auto sort_by = [&](auto codec) {
+        return sort_entries_of(base, row_bytes, key_offset, codec, context, order) ? 0 : -1;
+    };
+    switch (kind) {
+    case NumberKind::Int8:
+        return sort_by(WideIntegerKey<std::int8_t>{flip});
+    case NumberKind::Int16:
+        return sort_by(WideIntegerKey<std::int16_t>{flip});
+    case NumberKind::Int32:
+        return sort_by(WideIntegerKey<std::int32_t>{flip});
+    case NumberKind::Int64:
+        return sort_by(WideIntegerKey<std::int64_t>{flip});
+    case NumberKind::UInt8:
+        return sort_by(WideIntegerKey<std::uint8_t>{flip});
+    case NumberKind::UInt16:
+        return sort_by(WideIntegerKey<std::uint16_t>{flip});
+    case NumberKind::UInt32:
+        return sort_by(WideIntegerKey<std::uint32_t>{flip});
+    case NumberKind::UInt64:
+        return sort_by(WideIntegerKey<std::uint64_t>{flip});
+    case NumberKind::Float32:
+        return sort_by(WideFloatKey{flip});
+    case NumberKind::Float64:
+        break;
+    }
+    return sort_by(DoubleKey{flip});
+}
+
 bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows) {
     return !sorts_through_entries(nsl * element_width(kind), rows, 0);
 }
 
-int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {
+int apply_order_to_rows(unsigned char* base, std::size_t row_bytes, RowOrder& order) {
     if (order.rows == 0)
         return 0;
-    const std::size_t row_bytes = static_cast<std::size_t>(nsl * element_width(table.kind));
-    if (move_rows_into_order(table.data.get(), row_bytes, order.entries.get(), order.rows,
-                             order.threads, order.memory) < 0)
+    if (move_rows_into_order(base, row_bytes, order.entries.get(), order.rows, order.threads,
+                             order.memory) < 0)
         return -1;
     order = RowOrder{};
     return 0;
+}
+
+int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order) {
+    return apply_order_to_rows(table.data.get(),
+                               static_cast<std::size_t>(nsl * element_width(table.kind)), order);
 }
 
 } // namespace zav_sort

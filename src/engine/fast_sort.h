@@ -4,6 +4,7 @@
 // See fast_sort.cpp for why the result is the same.
 #pragma once
 
+#include "engine/number_kind.h"
 #include "engine/sort/final_rows.h"
 #include "engine/value_table.h"
 
@@ -34,6 +35,16 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
                     int threads, RowOrder& order, const SortTuning& tuning = {},
                     const FinalRows& final_rows = {});
 
+// Sorts the `rows` rows of `nsl` numbers of `kind` at `base` by column kc
+// with the result of the plain procedure, through (key, row) entries whose
+// keys are widened to 64 bits (sort/wide_keys.h), and leaves `order` to
+// describe the result (apply_order_to_rows moves the rows). `tuning` as for
+// fast_sort_table; the entries, 16 bytes a row, are taken whatever its
+// budget. Returns 0, or -1 without memory for the entries.
+int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, std::int64_t nsl,
+                      std::int64_t kc, Direction direction, int threads, RowOrder& order,
+                      const SortTuning& tuning = {});
+
 // Whether fast_sort_table surely moves the rows of such a table in place
 // (it may also do so when this says no, for want of memory).
 bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows);
@@ -43,5 +54,8 @@ bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows)
 // (row_moves.h). Returns 0, or -1 without memory for one row (the rows are
 // then unchanged, and the caller says so).
 int apply_row_order(ValueTable& table, std::int64_t nsl, RowOrder& order);
+
+// The same for rows of `row_bytes` bytes at `base`.
+int apply_order_to_rows(unsigned char* base, std::size_t row_bytes, RowOrder& order);
 
 } // namespace zav_sort

@@ -2,10 +2,12 @@
 
 #include "platform/byte_order.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace zav_sort {
 
@@ -34,16 +36,39 @@ struct LongDescending {
     static bool before(std::int32_t x, std::int32_t y) { return x > y; }
 };
 
+// Every kind of number: integers by their value, floats as doubles are.
+template <class T, bool Ascending> struct NumberOrder {
+    using Key = T;
+    using Bits = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    static T load(const unsigned char* place) { return std::bit_cast<T>(load_le<Bits>(place)); }
+    static bool before(T x, T y) {
+        const bool by_value = Ascending ? x < y : y < x;
+        if constexpr (std::is_floating_point_v<T>)
+            return by_value || (!std::isnan(x) && std::isnan(y));
+        return by_value;
+    }
+};
+
+// The rows of `row_bytes` bytes at `base`, each keyed at `key_offset`.
 template <class Order> struct RowSorter {
     using Key = typename Order::Key;
 
-    ValueTable& table;
-    std::int64_t nsl;
-    std::int64_t kc;
+    unsigned char* base;
+    std::size_t row_bytes;
+    std::size_t key_offset;
     unsigned char* row_buffer;
 
-    Key key(std::int64_t row) const {
-        return Order::load(table.data.get() + cell_index(row, nsl, kc) * sizeof(Key));
+    unsigned char* row(std::int64_t r) const {
+        return base + static_cast<std::size_t>(r) * row_bytes;
+    }
+    Key key(std::int64_t r) const { return Order::load(row(r) + key_offset); }
+    void swap(std::int64_t a, std::int64_t b) const {
+        std::memcpy(row_buffer, row(a), row_bytes);
+        std::memcpy(row(a), row(b), row_bytes);
+        std::memcpy(row(b), row_buffer, row_bytes);
     }
 
     // One partition step after another. The smaller part is sorted by a
@@ -63,7 +88,7 @@ template <class Order> struct RowSorter {
                 if (i > j)
                     break;
                 if (i != j)
-                    swap_rows(table, nsl, i, j, row_buffer);
+                    swap(i, j);
                 ++i;
                 --j;
             } while (i <= j);
@@ -80,9 +105,26 @@ template <class Order> struct RowSorter {
 };
 
 template <class Order>
+void run_sort(unsigned char* base, std::int64_t lo, std::int64_t hi, std::size_t row_bytes,
+              std::size_t key_offset, unsigned char* row_buffer) {
+    RowSorter<Order>{base, row_bytes, key_offset, row_buffer}.sort(lo, hi);
+}
+
+template <class Order>
 void run_sort(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t nsl,
               std::int64_t kc, unsigned char* row_buffer) {
-    RowSorter<Order>{table, nsl, kc, row_buffer}.sort(lo, hi);
+    const std::int64_t width = element_width(table.kind);
+    run_sort<Order>(table.data.get(), lo, hi, static_cast<std::size_t>(nsl * width),
+                    static_cast<std::size_t>(kc * width), row_buffer);
+}
+
+template <class T>
+void run_number_sort(unsigned char* base, std::int64_t lo, std::int64_t hi, std::size_t row_bytes,
+                     std::size_t key_offset, bool ascending, unsigned char* row_buffer) {
+    if (ascending)
+        run_sort<NumberOrder<T, true>>(base, lo, hi, row_bytes, key_offset, row_buffer);
+    else
+        run_sort<NumberOrder<T, false>>(base, lo, hi, row_bytes, key_offset, row_buffer);
 }
 
 } // namespace
@@ -117,6 +159,53 @@ int sort_rows(ValueTable& table, std::int64_t lo, std::int64_t hi, std::int64_t 
             run_sort<LongAscending>(table, lo, hi, nsl, kc, row_buffer.get());
         else
             run_sort<LongDescending>(table, lo, hi, nsl, kc, row_buffer.get());
+    }
+    return 0;
+}
+
+int plain_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t lo, std::int64_t hi,
+                       std::int64_t nsl, std::int64_t kc, Direction direction) {
+    if (lo >= hi)
+        return 0;
+    const std::int64_t width = number_width(kind);
+    const std::size_t row_bytes = static_cast<std::size_t>(nsl * width);
+    const std::size_t key_offset = static_cast<std::size_t>(kc * width);
+    std::unique_ptr<unsigned char[]> row_buffer(new (std::nothrow) unsigned char[row_bytes]);
+    if (row_buffer == nullptr)
+        return -1;
+    const bool up = direction == Direction::Ascending;
+    unsigned char* held = row_buffer.get();
+    switch (kind) {
+    case NumberKind::Int8:
+        run_number_sort<std::int8_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::Int16:
+        run_number_sort<std::int16_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::Int32:
+        run_number_sort<std::int32_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::Int64:
+        run_number_sort<std::int64_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::UInt8:
+        run_number_sort<std::uint8_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::UInt16:
+        run_number_sort<std::uint16_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::UInt32:
+        run_number_sort<std::uint32_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::UInt64:
+        run_number_sort<std::uint64_t>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::Float32:
+        run_number_sort<float>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
+    case NumberKind::Float64:
+        run_number_sort<double>(base, lo, hi, row_bytes, key_offset, up, held);
+        break;
     }
     return 0;
 }
