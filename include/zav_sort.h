@@ -21,9 +21,27 @@ extern "C" {
 /* The library's version, "major.minor" (ZAV_SORT_VERSION, zav_sort_version.h). */
 const char* zav_sort_version(void);
 
-/* The kinds of elements: little-endian IEEE-754 doubles (8 bytes) or
- * little-endian two's-complement 32-bit integers (4 bytes, the tool's -long). */
-enum zav_sort_kind { ZAV_SORT_DOUBLE = 0, ZAV_SORT_INT32 = 1 };
+/* The kinds of elements, all little-endian: IEEE-754 doubles (8 bytes) and
+ * two's-complement 32-bit integers (4 bytes, the tool's -long), the two
+ * kinds of table files; and, for zav_sort_rows only, two's-complement
+ * integers of 1, 2 and 8 bytes, unsigned integers of 1, 2, 4 and 8 bytes and
+ * IEEE-754 floats of 4 bytes. Floats are ordered as doubles are: NaN keys
+ * after every number in both directions (their payloads kept), -0.0 equal to
+ * 0.0. zav_sort_file refuses those other kinds with ZAV_SORT_ERROR_ARGUMENT.
+ * zav_sort_rows sorts them through 16-byte (key, row) entries, 16 bytes a
+ * row beside the table whatever its memory_budget. */
+enum zav_sort_kind {
+    ZAV_SORT_DOUBLE = 0,
+    ZAV_SORT_INT32 = 1,
+    ZAV_SORT_INT8 = 2,
+    ZAV_SORT_INT16 = 3,
+    ZAV_SORT_INT64 = 4,
+    ZAV_SORT_UINT8 = 5,
+    ZAV_SORT_UINT16 = 6,
+    ZAV_SORT_UINT32 = 7,
+    ZAV_SORT_UINT64 = 8,
+    ZAV_SORT_FLOAT32 = 9
+};
 
 /* Status codes: 0 on success, a negative code on failure. */
 enum zav_sort_status {

@@ -168,7 +168,7 @@ TEST(CApi, RefusalsGiveTheirStatusAndChangeNothing) {
         int threads;
     };
     const Refusal refusals[] = {
-        {rows.data(), 2, 2, 2, 0, 1},                // no such kind
+        {rows.data(), 99, 2, 2, 0, 1},               // no such kind
         {rows.data(), ZAV_SORT_DOUBLE, -1, 2, 0, 1}, // negative row count
         {rows.data(), ZAV_SORT_DOUBLE, 2, 0, 0, 1},  // no columns
         {rows.data(), ZAV_SORT_DOUBLE, 2, 2, 2, 1},  // key column past the last

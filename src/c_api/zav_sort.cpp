@@ -3,6 +3,7 @@
 // turns their outcome into a status code. No exception leaves a function.
 #include "zav_sort.h"
 
+#include "c_api/number_rows.h"
 #include "engine/fast_sort.h"
 #include "engine/value_table.h"
 #include "job/table_file.h"
@@ -156,6 +157,9 @@ const char* zav_sort_status_text(int status) {
 int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns, int64_t key_column,
                   int descending, int threads, size_t memory_budget,
                   zav_sort_final_rows_fn final_rows, void* final_rows_context) {
+    if (sorted_through_wide_keys(kind))
+        return sort_rows_of_number_kind(data, kind, rows, columns, key_column, descending, threads,
+                                        memory_budget);
     ElementKind element_kind;
     if (!kind_of(kind, element_kind) || !shape_fits(rows, columns, key_column, element_kind) ||
         threads < 0 || (data == nullptr && rows > 0))
