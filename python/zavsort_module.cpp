@@ -16,19 +16,26 @@ namespace py = pybind11;
 namespace {
 
 // The element kind of a numpy dtype the engine sorts as it is: little-endian
-// float64 or int32 ('<' or, on a little-endian host, native '='); -1 for any
-// other.
+// ('<' or, on a little-endian host, native '='; '|' for one byte) signed and
+// unsigned integers of 1, 2, 4 and 8 bytes and floats of 4 and 8 bytes; -1
+// for any other.
 int kind_of(const py::dtype& dtype) {
     const char order = dtype.byteorder();
-    const bool little =
-        order == '<' || (order == '=' && std::endian::native == std::endian::little);
+    const bool little = order == '<' || order == '|' ||
+                        (order == '=' && std::endian::native == std::endian::little);
     if (!little)
         return -1;
-    if (dtype.kind() == 'f' && dtype.itemsize() == 8)
-        return ZAV_SORT_DOUBLE;
-    if (dtype.kind() == 'i' && dtype.itemsize() == 4)
-        return ZAV_SORT_INT32;
-    return -1;
+    const char kind = dtype.kind();
+    const int kinds_by_width[3][4] = {
+        // 1, 2, 4, 8 bytes
+        {ZAV_SORT_INT8, ZAV_SORT_INT16, ZAV_SORT_INT32, ZAV_SORT_INT64},
+        {ZAV_SORT_UINT8, ZAV_SORT_UINT16, ZAV_SORT_UINT32, ZAV_SORT_UINT64},
+        {-1, -1, ZAV_SORT_FLOAT32, ZAV_SORT_DOUBLE},
+    };
+    const int group = kind == 'i' ? 0 : kind == 'u' ? 1 : kind == 'f' ? 2 : -1;
+    const py::ssize_t width = dtype.itemsize();
+    const int place = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : width == 8 ? 3 : -1;
+    return group < 0 || place < 0 ? -1 : kinds_by_width[group][place];
 }
 
 // An integer argument: a Python int or anything with __index__ (numpy's

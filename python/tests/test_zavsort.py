@@ -114,8 +114,8 @@ def refusals():
     read_only = base.copy()
     read_only.flags.writeable = False
     return [
-        ("float32", np.zeros((4, 2), dtype="<f4"), 0, TypeError),
-        ("int64", np.zeros((4, 2), dtype="<i8"), 0, TypeError),
+        ("float16", np.zeros((4, 2), dtype="<f2"), 0, TypeError),
+        ("big-endian int64", np.zeros((4, 2), dtype=">i8"), 0, TypeError),
         ("big-endian", np.zeros((4, 2), dtype=">f8"), 0, TypeError),
         ("big-endian int", np.zeros((4, 2), dtype=">i4"), 0, TypeError),
         ("list", [[1.0, 2.0]], 0, TypeError),
