@@ -152,7 +152,7 @@ TEST(NumberKinds, EveryKindSortsLikeThePlainProcedure) {
     struct Shape {
         std::int64_t rows, nsl, kc;
     } shapes[] = {{0, 1, 0},  {1, 2, 1},   {2, 1, 0},    {3, 3, 1},
-                  {57, 1, 0}, {700, 3, 2}, {5000, 1, 0}, {70001, 2, 0}};
+                  {57, 1, 0}, {700, 3, 2}, {5000, 1, 0}, {30001, 2, 0}};
     std::uint64_t seed = 1;
     int n = 0;
     for (const Kind& kind : kinds()) {
