@@ -29,7 +29,8 @@ const char* zav_sort_version(void);
  * after every number in both directions (their payloads kept), -0.0 equal to
  * 0.0. zav_sort_file refuses those other kinds with ZAV_SORT_ERROR_ARGUMENT.
  * zav_sort_rows sorts them through 16-byte (key, row) entries, 16 bytes a
- * row beside the table whatever its memory_budget. */
+ * row beside the table whatever its memory_budget, which then caps the
+ * working memory beside the entries (0: a tenth of them plus 16 MiB). */
 enum zav_sort_kind {
     ZAV_SORT_DOUBLE = 0,
     ZAV_SORT_INT32 = 1,

@@ -98,21 +98,17 @@ bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows, std::size_
 
 // Sorts the rows through (key, row) entries of their keys recoded by
 // `codec`, leaving `order` to describe the result; false without memory for
-// the entries.
+// the entries. `on_entries` is the sort's context on the entries, with the
+// working memory it has beside them.
 template <class Codec>
 bool sort_entries_of(const unsigned char* base, std::int64_t row_bytes, std::size_t key_offset,
-                     Codec codec, const SortContext& context, RowOrder& order) {
-    const std::int64_t rows = context.table_rows;
+                     Codec codec, const SortContext& on_entries, RowOrder& order) {
+    const std::int64_t rows = on_entries.table_rows;
     std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
                                               OrderEntry[static_cast<std::size_t>(rows)]);
     if (entries == nullptr)
         return false;
-    fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, context.threads);
-    // The entries count against the working memory of the sort.
-    SortContext on_entries = context;
-    on_entries.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
-    on_entries.memory =
-        budget_beside_entries(context.memory, sizeof(OrderEntry) * static_cast<std::size_t>(rows));
+    fill_entries(entries.get(), base, row_bytes, key_offset, codec, rows, on_entries.threads);
     sort_carrier(Entries{entries.get()}, on_entries, {});
     order.entries = std::move(entries);
     order.rows = rows;
@@ -131,9 +127,14 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
     unsigned char* base = table.data.get();
 
-    // Without room for the entries the rows are exchanged in place.
+    // The entries count against the working memory of the sort. Without
+    // room for them the rows are exchanged in place.
+    SortContext on_entries = context;
+    on_entries.position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry));
+    on_entries.memory =
+        budget_beside_entries(context.memory, sizeof(OrderEntry) * static_cast<std::size_t>(rows));
     if (sorts_through_entries(row_bytes, rows, budget) &&
-        sort_entries_of(base, row_bytes, key_offset, codec, context, order))
+        sort_entries_of(base, row_bytes, key_offset, codec, on_entries, order))
         return 0;
     visit_rows(base, static_cast<std::size_t>(row_bytes), key_offset, codec,
                [&](const auto& carrier) { sort_carrier(carrier, context, final_rows); });
@@ -187,8 +188,11 @@ int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, s
     const std::int64_t width = number_width(kind);
     const std::int64_t row_bytes = nsl * width;
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
+    // The entries are the table this sort works on: its working memory is
+    // their share, beside them.
     const std::size_t budget = tuning.memory_budget;
-    const std::size_t share = sort_memory_budget(rows * row_bytes);
+    const std::size_t share =
+        sort_memory_budget(rows * static_cast<std::int64_t>(sizeof(OrderEntry)));
     const SortContext context{
         .threads = sort_threads_for(threads),
         .table_rows = rows,

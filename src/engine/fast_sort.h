@@ -39,8 +39,10 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 // with the result of the plain procedure, through (key, row) entries whose
 // keys are widened to 64 bits (sort/wide_keys.h), and leaves `order` to
 // describe the result (apply_order_to_rows moves the rows). `tuning` as for
-// fast_sort_table; the entries, 16 bytes a row, are taken whatever its
-// budget. Returns 0, or -1 without memory for the entries.
+// fast_sort_table, its budget a cap on the working memory beside the
+// entries, which is otherwise their share (memory_budget.h: a tenth of them
+// plus 16 MiB); the entries, 16 bytes a row, are taken whatever the budget.
+// Returns 0, or -1 without memory for the entries.
 int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, std::int64_t nsl,
                       std::int64_t kc, Direction direction, int threads, RowOrder& order,
                       const SortTuning& tuning = {});
