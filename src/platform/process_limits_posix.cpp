@@ -5,11 +5,7 @@
 #include "platform/seam_shared.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <chrono>
 #include <cstdint>
-#include <new>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -17,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
