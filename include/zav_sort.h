@@ -76,8 +76,9 @@ typedef void (*zav_sort_final_rows_fn)(void* context, int64_t lo, int64_t hi);
  * many (above 256 act as 256).
  * `memory_budget`: 0 for the tool's share (a tenth of the table plus
  * 16 MiB), otherwise a cap on the larger buffers the sort takes beside the
- * table (those of the whole table's duplicate test and radix sort, and the
- * 16-byte entries that stand in for rows wider than 64 bytes); a smaller
+ * table (those of the whole table's duplicate test and radix sort, the
+ * 16-byte entries that stand in for rows wider than 64 bytes and the rows
+ * held aside while those rows move into their order); a smaller
  * budget only takes slower paths to the same bytes. With `final_rows`
  * given, a sort on every core leaves one of them to the caller, who is
  * expected to write the final rows out meanwhile. `final_rows` may be
