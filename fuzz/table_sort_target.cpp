@@ -1,18 +1,20 @@
 // Fuzzes the row sort. The first bytes give the shape and the order: byte 0
 // the element kind (bit 0: 4-byte integers) and the direction (bit 1:
-// descending), and in bits 2 to 5 1 to 10 for the library's kinds of numbers
-// (engine/number_kind.h, in its order; bit 0 then counts for nothing), sorted
-// through widened keys and held to the plain procedure on that kind, any
-// other value for the tool's two kinds; byte 1 the row width (1 to 16), byte 2 the key column, byte
-// 3 how many copies of the rows to sort (1, or 1 to 128 when it is 248 or more: the copies keep
-// their keys and differ in the other columns, so large tables full of equal keys show how ties are
-// placed). The rest is the table, cut to whole rows. Checked: the fast path (as the tool runs it,
-// and with every step driven by the tree of keys) and the plain procedure give identical bytes, the
-// result holds the input's rows, and no row's key is before its predecessor's; the duplicate test
-// calls no table with equal keys distinct, and on the tables it calls distinct the radix sort gives
-// the plain procedure's bytes; rows the sort tells final while it runs already hold their sorted
-// bytes; the sort out of core, through files, within a budget of a fraction of the table, gives the
-// plain procedure's bytes too.
+// descending); with bit 7 set, the library's kinds of numbers instead, bits
+// 2 to 5 modulo 10 the kind (engine/number_kind.h, in its order), sorted
+// through widened keys and held to the plain procedure on that kind; byte 1
+// the row width (1 to 16), byte 2 the key column, byte 3 how many copies of
+// the rows to sort (1, or 1 to 128 when it is 248 or more: the copies keep
+// their keys and differ in the other columns, so large tables full of equal
+// keys show how ties are placed). The rest is the table, cut to whole rows.
+// Checked: the fast path (as the tool runs it, and with every step driven by
+// the tree of keys) and the plain procedure give identical bytes, the result
+// holds the input's rows, and no row's key is before its predecessor's; the
+// duplicate test calls no table with equal keys distinct, and on the tables it
+// calls distinct the radix sort gives the plain procedure's bytes; rows the
+// sort tells final while it runs already hold their sorted bytes; the sort
+// out of core, through files, within a budget of a fraction of the table,
+// gives the plain procedure's bytes too.
 #include "command_line/console.h"
 #include "engine/fast_sort.h"
 #include "engine/sort/carrier_sort.h"
@@ -341,8 +343,8 @@ int zav_sort::fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
     if (size < header_bytes)
         return 0;
     const Shape shape = read_shape(data);
-    if (const int number = (data[0] >> 2) & 15; number >= 1 && number <= 10) {
-        check_number_rows(data, size, shape, static_cast<NumberKind>(number - 1));
+    if ((data[0] & 0x80) != 0) {
+        check_number_rows(data, size, shape, static_cast<NumberKind>(((data[0] >> 2) & 15) % 10));
         return 0;
     }
     const std::int64_t row_bytes = shape.nsl * element_width(shape.kind);
