@@ -222,11 +222,11 @@ static JobOutcome finish_output(OutputFile& output, JobOutcome so_far) {
     return so_far;
 }
 
-// Cuts the output to length 0 and reserves its `total` bytes; closes it
-// after a failure.
-static JobOutcome begin_writing(OutputFile& output, std::int64_t total,
-                                const JobObserver* observer) {
-    tell_phase(observer, JobPhase::Write, total);
+// Tells the phase whose bytes the writing counts, cuts the output to length
+// 0 and reserves its `total` bytes; closes it after a failure.
+static JobOutcome begin_writing(OutputFile& output, std::int64_t total, const JobObserver* observer,
+                                JobPhase phase = JobPhase::Write) {
+    tell_phase(observer, phase, total);
     clear_system_error();
     if (start_output(output, total) != 0)
         return finish_output(output, job_failed(JobFailure::WriteFailed, last_system_error()));
@@ -539,7 +539,10 @@ StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& tab
         outcome = job_failed(JobFailure::NoMemory, ENOMEM);
         return nullptr;
     }
-    outcome = begin_writing(output, total, observer);
+    // The rows are written while the sort still runs: only final rows are
+    // written, so the bytes written tell how far the sort has come, and the
+    // phase is the sort's.
+    outcome = begin_writing(output, total, observer, JobPhase::Sort);
     if (!outcome.ok())
         return nullptr;
     save->output = &output;

@@ -100,7 +100,8 @@ using StreamedSaveHandle = std::unique_ptr<StreamedSave, StreamedSaveStop>;
 // Starts the writing of `table` to the open output (which must outlive the
 // save) and the writing thread (without one, everything is written at the
 // finish); or opens `path` for it. Null on failure, which goes to `outcome`.
-// The observer is told the rows the sort tells final, and asked before each
+// The observer is told the phase of the sort (the bytes written are its
+// progress) and the rows the sort tells final, and asked before each
 // block whether to stop.
 StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& table,
                                        std::int64_t nsl, JobOutcome& outcome,

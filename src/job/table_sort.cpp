@@ -163,9 +163,6 @@ JobOutcome sort_table_file(const char* fic, const char* foc, std::int64_t nsl, s
             StreamedSaveHandle save = start_streamed_save(output, table, nsl, started, observer);
             if (save == nullptr)
                 return started;
-            // Only final rows are written, so the bytes written tell how far
-            // the sort has come.
-            tell_phase(observer, JobPhase::Sort, rows * nsl * element_width(kind));
             if (fast_sort_table(table, nsl, kc, direction, threads, order, {},
                                 final_rows_of(*save)) < 0 ||
                 apply_row_order(table, nsl, order) < 0)
