@@ -8,6 +8,7 @@
 #include "engine/fast_sort.h"
 #include "engine/job_outcome.h"
 #include "engine/value_table.h"
+#include "job/job_plan.h"
 #include "job/table_file.h"
 #include "job/table_sort.h"
 #include "out_of_core/memory_plan.h"
@@ -397,11 +398,12 @@ int sort_rows(void* data, ElementKind kind, std::int64_t rows, const zav_sort_op
     table.kind = kind;
     // A caller told of final rows is taken to write them out, so the sort
     // leaves it a core as it leaves the tool's writer one.
+    const ThreadPlan threads = plan_threads(options.threads);
     const bool told = options.final_rows != nullptr;
     const FinalRows final{told ? const_cast<void*>(static_cast<const void*>(&options)) : nullptr,
-                          told ? &tell_final_rows : nullptr, told ? writer_threads() : 0};
+                          told ? &tell_final_rows : nullptr, told ? threads.beside_writer : 0};
     SortTuning tuning;
-    tuning.memory_budget = options.memory_budget;
+    tuning.scratch_cap = options.memory_budget; // a buffer sort's cap
     RowOrder order;
     const Direction direction =
         options.descending != 0 ? Direction::Descending : Direction::Ascending;
@@ -410,7 +412,7 @@ int sort_rows(void* data, ElementKind kind, std::int64_t rows, const zav_sort_op
         relay, own_thread && rows >= 2,
         [&] {
             return fast_sort_table(table, options.columns, options.key_column, direction,
-                                   options.threads, order, tuning, final) < 0
+                                   threads.sort, order, tuning, final) < 0
                        ? ZAV_SORT_ERROR_MEMORY
                        : ZAV_SORT_OK;
         },
@@ -434,6 +436,15 @@ int sort_rows(void* data, ElementKind kind, std::int64_t rows, const zav_sort_op
 
 int sort_file(const char* input, const char* output, ElementKind kind,
               const zav_sort_options& options, zav_sort_result* result) {
+    // The job's request; its threads, 0 for the default, and its memory are
+    // the planner's to decide (job/job_plan.h).
+    JobRequest request;
+    request.columns = options.columns;
+    request.key_column = options.key_column;
+    request.kind = kind;
+    request.direction = options.descending != 0 ? Direction::Descending : Direction::Ascending;
+    request.threads = options.threads;
+    request.job_memory = static_cast<std::int64_t>(options.memory_budget);
     const bool own_thread = options.progress != nullptr || options.cancel != nullptr;
     Relay relay(options, options.columns * element_width(kind), own_thread);
     const JobObserver observer = relay.observer();
@@ -443,10 +454,7 @@ int sort_file(const char* input, const char* output, ElementKind kind,
         [&] {
             // The job compares the open output with the open input, whatever
             // their names, and refuses them when they are one file.
-            const JobOutcome outcome = sort_table_file(
-                input, output, options.columns, options.key_column,
-                kind == ElementKind::Long ? 1 : 0, options.descending, options.threads, &observer,
-                static_cast<std::int64_t>(options.memory_budget));
+            const JobOutcome outcome = sort_table_file(request, input, output, &observer);
             system_error = outcome.system_error;
             // The lock is held by another job: the error of a lock that
             // would have to be waited for.

@@ -582,13 +582,8 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
     return save;
 }
 
-FinalRows final_rows_of(StreamedSave& save) {
-    return FinalRows{&save, &StreamedSave::mark_rows, writer_threads()};
-}
-
-int writer_threads() {
-    const int cores = usable_processors();
-    return cores >= 2 ? cores - 1 : 0;
+FinalRows final_rows_of(StreamedSave& save, int threads_beside) {
+    return FinalRows{&save, &StreamedSave::mark_rows, threads_beside};
 }
 
 int finish_streamed_save(StreamedSaveHandle save, JobOutcome* outcome) {

@@ -51,9 +51,4 @@ struct OutOfCoreReport {
 // after them: what an interrupt would have left.
 int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report = nullptr);
 
-// Whether a table of `table_bytes` bytes in rows of `row_bytes` bytes is
-// sorted in memory within `budget` bytes: the table, the sort's working
-// memory and, for wide rows, its (key, row) entries.
-bool fits_in_memory(std::int64_t table_bytes, std::int64_t row_bytes, std::int64_t budget);
-
 } // namespace zav_sort
