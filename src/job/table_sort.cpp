@@ -62,7 +62,7 @@ JobOutcome sort_file_out_of_core(InputFile& input, OutputFile& output, std::int6
     job.kind = kind;
     job.direction = request.direction;
     job.threads = plan.threads.sort;
-    job.budget = plan.job_memory;
+    job.job_memory = plan.job_memory;
     job.observer = observer;
     // An output that cannot be the work area (the null device, a pipe, a file
     // that may not be read) is left as it is while a work file of the table's

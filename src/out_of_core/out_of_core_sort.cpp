@@ -454,7 +454,7 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // A work area that cannot be had (a 32-bit address space too broken up
     // for one piece of that size, say) is asked for at half the budget, and
     // so on: a smaller budget only takes more passes, with the same bytes.
-    std::int64_t budget = job.budget;
+    std::int64_t budget = job.job_memory;
     const std::int64_t key_bytes = element_width(job.kind);
     MemoryPlan plan = plan_memory(job.rows, row_bytes, key_bytes, budget, job.threads);
     TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));

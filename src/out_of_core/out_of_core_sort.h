@@ -23,7 +23,9 @@ struct OutOfCoreJob {
     ElementKind kind = ElementKind::Double;
     Direction direction = Direction::Ascending;
     int threads = 1;
-    std::int64_t budget = 0; // bytes
+    // The job's memory in bytes (JobPlan::job_memory), which the memory plan
+    // (memory_plan.h) shares out.
+    std::int64_t job_memory = 0;
     // Told the phases, the progress and the rows kept as final; asked at
     // every step, part and range whether to stop. Null for none.
     const JobObserver* observer = nullptr;

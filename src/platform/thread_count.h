@@ -1,5 +1,7 @@
-// How many threads a sort uses: the one rule that the settings' default, the
-// job and the sort engine share, and the address space each of them reserves.
+// How many threads a sort uses: the rule that the job's planner
+// (job/job_plan.h) applies once per job, and that the sort engine applies
+// again only as a clamp of a count already decided (or for a caller of the
+// engine itself); and the address space each thread reserves.
 #pragma once
 
 #include <cstdint>
