@@ -155,8 +155,9 @@ class Relay {
         o.rows_known = &Relay::on_rows_known;
         if (options_.progress != nullptr)
             o.advance = &Relay::on_advance;
-        if (options_.cancel != nullptr)
-            o.stop = &Relay::on_stop;
+        // Asked also without a cancel callback: a callback that throws
+        // stops the job too.
+        o.stop = &Relay::on_stop;
         return o;
     }
 
