@@ -4,6 +4,7 @@
 #include "out_of_core/paged_table.h"
 #include "out_of_core/team_step.h"
 #include "platform/file_access.h"
+#include "platform/process_limits.h"
 #include "platform/thread_count.h"
 
 #include <algorithm>

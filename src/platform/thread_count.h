@@ -19,7 +19,7 @@ constexpr int max_sort_threads = 256;
 // leaves the job most of its room.
 int default_sort_threads();
 // The same rule for a process that may run on `processors` processors
-// (usable_processors in file_access.h), for a caller that has looked them up.
+// (usable_processors in process_limits.h), for a caller that has looked them up.
 int default_sort_threads(int processors);
 
 // The thread count a sort really uses for a request: default_sort_threads()
