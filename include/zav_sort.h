@@ -211,12 +211,15 @@ ZAV_SORT_API int zav_sort_rows_ex(void* data, int64_t rows, const zav_sort_optio
  * reader, as any writer's open does (no callback is made meanwhile).
  * `result` may be null.
  *
- * A cancelled job (ZAV_SORT_CANCELLED) stops at its next safe point, within
- * a block of at most 16 MiB read or written or one step out of core, and
- * leaves what the tool leaves when it is interrupted: before the writing an
- * existing output as it was and a new one removed; once writing, the first
- * bytes of the sorted table; out of core the rows already in their final
- * place, the file cut after them. */
+ * A cancelled job (ZAV_SORT_CANCELLED) stops at its next safe point: the
+ * next block of at most 16 MiB read or written, or step out of core; a sort
+ * in memory whose rows are not written as it goes (on one thread, or of rows
+ * wider than 64 bytes) first finishes. On 8M rows of 2 doubles a cancel took
+ * up to 11 ms on 15 threads, up to 0.3 s on one (the sort), and up to 70 ms
+ * out of core at 32 MiB. It leaves what the tool leaves when it is
+ * interrupted: before the writing an existing output as it was and a new one
+ * removed; once writing, the first bytes of the sorted table; out of core
+ * the rows already in their final place, the file cut after them. */
 ZAV_SORT_API int zav_sort_file_ex(const char* input, const char* output,
                                   const zav_sort_options* options, zav_sort_result* result);
 
