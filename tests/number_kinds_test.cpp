@@ -137,7 +137,7 @@ bool sort_by_library(unsigned char* data, const Case& c, int threads, std::size_
                              descending, threads, budget, nullptr, nullptr) == ZAV_SORT_OK;
     RowOrder order;
     SortTuning tuning;
-    tuning.memory_budget = budget;
+    tuning.scratch_cap = budget;
     return fast_sort_numbers(data, c.kind->kind, c.rows, c.nsl, c.kc, c.direction, threads, order,
                              tuning) == 0 &&
            apply_order_to_rows(data, static_cast<std::size_t>(c.nsl * number_width(c.kind->kind)),
@@ -218,4 +218,62 @@ TEST(NumberKinds, RefusalsChangeNothing) {
     EXPECT_EQ(rows, before);
     EXPECT_EQ(zav_sort_rows(nullptr, ZAV_SORT_UINT16, 0, 3, 1, 0, 0, 0, nullptr, nullptr),
               ZAV_SORT_OK);
+}
+
+// Through the call with options: the result record, progress at the start
+// and the end, and a cancel before the sort or before the rows move, which
+// leaves them as they were.
+TEST(NumberKinds, TheCallWithOptionsTellsAndCancelsAsForTheToolsKinds) {
+    struct Calls {
+        std::vector<std::int64_t> done;
+        int cancels = 0;
+        int cancel_at = 0; // the call of the cancel that says stop; 0: none
+    };
+    const Case c{&kinds()[2], Direction::Descending, Mix::AnyBits, 30001, 2, 1, 5}; // int64
+    const Bytes input = make_table(c);
+    Bytes expected = input;
+    ASSERT_EQ(
+        plain_sort_numbers(expected.data(), c.kind->kind, 0, c.rows - 1, c.nsl, c.kc, c.direction),
+        0);
+    const std::int64_t total = static_cast<std::int64_t>(input.size());
+    for (int cancel_at : {0, 1, 2}) {
+        Calls calls;
+        calls.cancel_at = cancel_at;
+        zav_sort_options options = ZAV_SORT_OPTIONS_INIT;
+        options.kind = ZAV_SORT_INT64;
+        options.columns = c.nsl;
+        options.key_column = c.kc;
+        options.descending = 1;
+        options.context = &calls;
+        options.progress = [](void* context, int phase, std::int64_t done, std::int64_t) {
+            EXPECT_EQ(phase, ZAV_SORT_PHASE_SORT);
+            static_cast<Calls*>(context)->done.push_back(done);
+        };
+        options.cancel = [](void* context) {
+            Calls& calls = *static_cast<Calls*>(context);
+            return ++calls.cancels == calls.cancel_at ? 1 : 0;
+        };
+        Bytes rows = input;
+        zav_sort_result result = ZAV_SORT_RESULT_INIT;
+        const int status = zav_sort_rows_ex(rows.data(), c.rows, &options, &result);
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.phase, ZAV_SORT_PHASE_SORT);
+        if (cancel_at == 0) {
+            EXPECT_EQ(status, ZAV_SORT_OK);
+            EXPECT_TRUE(rows == expected);
+            EXPECT_EQ(calls.done, (std::vector<std::int64_t>{0, total}));
+        } else {
+            EXPECT_EQ(status, ZAV_SORT_CANCELLED) << cancel_at;
+            EXPECT_TRUE(rows == input) << cancel_at;
+            EXPECT_EQ(calls.done, (std::vector<std::int64_t>{0})) << cancel_at;
+        }
+    }
+    zav_sort_options bad = ZAV_SORT_OPTIONS_INIT;
+    bad.kind = ZAV_SORT_UINT8;
+    bad.columns = 2;
+    bad.key_column = 2;
+    zav_sort_result result = ZAV_SORT_RESULT_INIT;
+    Bytes rows(8, 1);
+    EXPECT_EQ(zav_sort_rows_ex(rows.data(), 4, &bad, &result), ZAV_SORT_ERROR_ARGUMENT);
+    EXPECT_EQ(result.phase, ZAV_SORT_PHASE_NONE);
 }

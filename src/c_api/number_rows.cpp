@@ -1,10 +1,10 @@
 #include "c_api/number_rows.h"
 
-#include "zav_sort.h"
-
 #include "engine/fast_sort.h"
 #include "engine/number_kind.h"
+#include "job/job_plan.h"
 
+#include <cerrno>
 #include <limits>
 #include <new>
 
@@ -63,29 +63,50 @@ bool sorted_through_wide_keys(int kind) {
     return number_kind_of(kind, ignored);
 }
 
-int sort_rows_of_number_kind(void* data, int kind, std::int64_t rows, std::int64_t columns,
-                             std::int64_t key_column, int descending, int threads,
-                             std::size_t memory_budget) {
-    NumberKind number_kind;
-    if (!number_kind_of(kind, number_kind) ||
-        !number_shape_fits(rows, columns, key_column, number_width(number_kind)) || threads < 0 ||
-        (data == nullptr && rows > 0))
+int sort_rows_of_number_kind(void* data, std::int64_t rows, const zav_sort_options& options,
+                             int& system_error) {
+    system_error = 0;
+    NumberKind kind;
+    if (!number_kind_of(options.kind, kind) ||
+        !number_shape_fits(rows, options.columns, options.key_column, number_width(kind)) ||
+        options.threads < 0 || (data == nullptr && rows > 0))
         return ZAV_SORT_ERROR_ARGUMENT;
-    if (rows < 2)
-        return ZAV_SORT_OK;
+    const std::int64_t row_bytes = options.columns * number_width(kind);
+    const auto cancelled = [&] {
+        return options.cancel != nullptr && options.cancel(options.context) != 0;
+    };
+    const auto progress = [&](std::int64_t done) {
+        if (options.progress != nullptr)
+            options.progress(options.context, ZAV_SORT_PHASE_SORT, done, rows * row_bytes);
+    };
+    progress(0);
+    if (cancelled())
+        return ZAV_SORT_CANCELLED;
     try {
         unsigned char* base = static_cast<unsigned char*>(data);
-        const std::size_t row_bytes = static_cast<std::size_t>(columns * number_width(number_kind));
         SortTuning tuning;
-        tuning.memory_budget = memory_budget;
+        tuning.scratch_cap = options.memory_budget;
         RowOrder order;
-        const Direction direction = descending != 0 ? Direction::Descending : Direction::Ascending;
-        if (fast_sort_numbers(base, number_kind, rows, columns, key_column, direction, threads,
-                              order, tuning) < 0 ||
-            apply_order_to_rows(base, row_bytes, order) < 0)
-            return ZAV_SORT_ERROR_MEMORY;
+        const Direction direction =
+            options.descending != 0 ? Direction::Descending : Direction::Ascending;
+        if (rows >= 2) {
+            if (fast_sort_numbers(base, kind, rows, options.columns, options.key_column, direction,
+                                  plan_threads(options.threads).sort, order, tuning) < 0) {
+                system_error = ENOMEM;
+                return ZAV_SORT_ERROR_MEMORY;
+            }
+            // The rows are still where they were: a cancel now leaves them.
+            if (cancelled())
+                return ZAV_SORT_CANCELLED;
+            if (apply_order_to_rows(base, static_cast<std::size_t>(row_bytes), order) < 0) {
+                system_error = ENOMEM;
+                return ZAV_SORT_ERROR_MEMORY;
+            }
+        }
+        progress(rows * row_bytes);
         return ZAV_SORT_OK;
     } catch (const std::bad_alloc&) {
+        system_error = ENOMEM;
         return ZAV_SORT_ERROR_MEMORY;
     } catch (...) {
         return ZAV_SORT_ERROR_INTERNAL;

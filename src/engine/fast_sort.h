@@ -13,16 +13,16 @@
 
 namespace zav_sort {
 
-// Knobs of the sort, for tests and the library's callers; the tool always
-// uses the defaults.
+// Knobs of the sort, for tests, the library's buffer sort and the sort of a
+// part out of core; the tool's sort in memory uses the defaults.
 struct SortTuning {
     // Every part is sorted by tree-driven steps from its first step, instead
     // of only the parts on which the middle pivot keeps splitting badly.
     bool tree_from_start = false;
-    // The most bytes the sort may spend beside the table on its working
-    // memory and on (key, row) entries; 0 for the shares of
-    // sort/memory_budget.h. A smaller budget only takes slower paths.
-    std::size_t memory_budget = 0;
+    // The scratch cap: the most bytes the sort may spend beside the table on
+    // its working memory and on (key, row) entries; 0 for the shares of
+    // sort/memory_budget.h. A smaller cap only takes slower paths.
+    std::size_t scratch_cap = 0;
 };
 
 // Sorts all rows of the table by column kc with the result of the plain procedure over
@@ -35,13 +35,19 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
                     int threads, RowOrder& order, const SortTuning& tuning = {},
                     const FinalRows& final_rows = {});
 
+// The most memory fast_sort_table takes beside a table of `table_bytes`
+// bytes in rows of `row_bytes` bytes, with no cap of its own: its working
+// memory (sort/memory_budget.h) and, for rows wider than it exchanges in
+// place, 16 bytes a row of (key, row) entries.
+std::int64_t fast_sort_working_bytes(std::int64_t table_bytes, std::int64_t row_bytes);
+
 // Sorts the `rows` rows of `nsl` numbers of `kind` at `base` by column kc
 // with the result of the plain procedure, through (key, row) entries whose
 // keys are widened to 64 bits (sort/wide_keys.h), and leaves `order` to
 // describe the result (apply_order_to_rows moves the rows). `tuning` as for
-// fast_sort_table, its budget a cap on the working memory beside the
+// fast_sort_table, its scratch cap a cap on the working memory beside the
 // entries, which is otherwise their share (memory_budget.h: a tenth of them
-// plus 16 MiB); the entries, 16 bytes a row, are taken whatever the budget.
+// plus 16 MiB); the entries, 16 bytes a row, are taken whatever the cap.
 // Returns 0, or -1 without memory for the entries.
 int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, std::int64_t nsl,
                       std::int64_t kc, Direction direction, int threads, RowOrder& order,
