@@ -1,0 +1,374 @@
+// The work on one part of a table from one file to another (part_files.h).
+//
+// Why the bytes are those of the procedure:
+//
+//   1. A step of a part lo..hi reads the part's rows from the source, which
+//      it never writes, through two windows of rows in memory, one at each
+//      end of the part; the left window only ever moves up and the right one
+//      down, as the scans do, and the two never hold a row both. A row read
+//      into a window comes from where its bytes are now: from the target
+//      when a window already wrote it there (the rows from lo up to where
+//      the left windows wrote, and from where the right ones wrote up to
+//      hi), else from the source, which still holds it as it was. So the
+//      scans see every key and every exchange as they would on the part in
+//      memory, and make the plain step's exchanges (sort/partition.h: the
+//      same scans a block at a time, with the pivot taken from the middle
+//      row before any exchange).
+//   2. When a window moves, it writes its rows to the target and keeps the
+//      last rows it held (1024, more than the block of stops the scans
+//      list and then exchange): every stop of the block being worked is in
+//      a window while it is exchanged. Rows that a window passes over
+//      without reading them hold no stop and so stay as they are; they are
+//      copied to the target as they are, and so are the rows between the
+//      windows once the scans have met. So the target holds every row of
+//      lo..hi with the step's bytes, and no row outside lo..hi is written.
+//   3. The result of the procedure on a part depends only on the part's
+//      rows (out_of_core_sort.cpp, 1), so a part sorted in memory by the
+//      fast sort, read from the source and written at its place in the
+//      target, has the procedure's bytes; and rows that a step left between
+//      its two parts are final, and are copied as they are.
+//   4. Each piece of work reads only the source and writes only its own
+//      rows of the target: run again, it reads the same rows and writes the
+//      same bytes, and two runs side by side write the same bytes to the same
+//      places. A failed read or write fills the windows' misses with the
+//      pivot's row, so that the scans stop at once; the work then ends with
+//      the failure, and what it wrote is written again by the next run.
+#include "out_of_core/part_files.h"
+
+#include "engine/sort/key_codec.h"
+#include "engine/sort/partition.h"
+#include "engine/sort/sort_context.h"
+#include "out_of_core/part_sort.h"
+#include "platform/file_access.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zav_sort {
+namespace out_of_core {
+namespace {
+
+// Rows a window keeps of those it held when it moves on.
+constexpr std::int64_t kept_rows = 1024;
+// The least rows of a window, whatever the budget.
+constexpr std::int64_t least_window_rows = 4 * kept_rows;
+// Rows are copied in pieces of at most this many bytes.
+constexpr std::int64_t copy_bytes = std::int64_t{4} << 20;
+
+// Rows first..end-1 of a window, at `base`.
+struct Window {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    unsigned char* base = nullptr;
+    bool holds(std::int64_t r) const { return r >= first && r < end; }
+};
+
+// The rows of lo..hi seen through a window at each end (1, 2).
+class EndWindows {
+  public:
+    EndWindows(const PartRequest& request, std::int64_t window_rows, unsigned char* memory,
+               unsigned char* stop_row)
+        : source_(request.source), target_(request.target), lo_(request.lo), hi_(request.hi),
+          row_bytes_(request.layout.row_bytes()), window_rows_(window_rows), stop_row_(stop_row),
+          left_done_(request.lo), right_done_(request.hi + 1) {
+        left_ = {lo_, lo_, memory};
+        right_ = {hi_ + 1, hi_ + 1, memory + bytes(window_rows)};
+    }
+
+    unsigned char* row(std::int64_t r) {
+        if (left_.holds(r))
+            return left_.base + bytes(r - left_.first);
+        if (right_.holds(r))
+            return right_.base + bytes(r - right_.first);
+        return row_elsewhere(r);
+    }
+
+    void swap_rows(std::int64_t a, std::int64_t b) {
+        unsigned char* to = row(a);
+        unsigned char* from = row(b);
+        if (!left_.holds(a) && !right_.holds(a) && !failed()) {
+            broken_ = true; // b's window took a's place: the scans never do that (2)
+            return;
+        }
+        if (to == from)
+            return;
+        unsigned char held[256];
+        for (std::int64_t done = 0; done < row_bytes_;) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::int64_t>(row_bytes_ - done, std::int64_t{sizeof held}));
+            std::memcpy(held, to + done, n);
+            std::memcpy(to + done, from + done, n);
+            std::memcpy(from + done, held, n);
+            done += static_cast<std::int64_t>(n);
+        }
+    }
+
+    // Writes both windows and copies the rows no window read (2).
+    void finish() {
+        flush_left();
+        flush_right();
+        if (left_done_ < right_done_)
+            copy_untouched(left_done_, right_done_, left_.base);
+    }
+
+    bool failed() const { return read_failed_ || write_failed_ || broken_; }
+    PartResult outcome() const {
+        PartResult result;
+        if (read_failed_ || broken_)
+            result.failure = OutOfCoreFailure::Read;
+        else if (write_failed_)
+            result.failure = OutOfCoreFailure::Write;
+        result.system_error = broken_ ? 0 : error_;
+        return result;
+    }
+
+  private:
+    std::size_t bytes(std::int64_t rows) const {
+        return static_cast<std::size_t>(rows * row_bytes_);
+    }
+
+    // A row in no window: the left window moves for a row below it or in
+    // the gap nearer to it, the right one else.
+    unsigned char* row_elsewhere(std::int64_t r) {
+        if (!failed()) {
+            const bool left =
+                r < left_.end || (r < right_.first && r - left_.end <= right_.first - 1 - r);
+            if (left)
+                move_left(r);
+            else
+                move_right(r);
+        }
+        if (failed() || !(left_.holds(r) || right_.holds(r)))
+            return stop_row_;
+        return left_.holds(r) ? left_.base + bytes(r - left_.first)
+                              : right_.base + bytes(r - right_.first);
+    }
+
+    void move_left(std::int64_t r) {
+        flush_left();
+        const std::int64_t first = std::max(lo_, r - kept_rows);
+        const std::int64_t end = std::min(first + window_rows_, right_.first);
+        if (first > left_done_) {
+            copy_untouched(left_done_, std::min(first, right_done_), left_.base);
+            left_done_ = std::max(left_done_, first);
+        }
+        left_.first = first;
+        left_.end = end;
+        read_current(first, end, left_.base);
+    }
+
+    void move_right(std::int64_t r) {
+        flush_right();
+        const std::int64_t end = std::min(hi_ + 1, r + kept_rows + 1);
+        const std::int64_t first = std::max(end - window_rows_, left_.end);
+        if (end < right_done_) {
+            copy_untouched(std::max(end, left_done_), right_done_, right_.base);
+            right_done_ = std::min(right_done_, end);
+        }
+        right_.first = first;
+        right_.end = end;
+        read_current(first, end, right_.base);
+    }
+
+    // The left window's rows go to the target; with them every row from lo
+    // up to its end is there (it starts at or below left_done_).
+    void flush_left() {
+        if (left_.end > left_.first) {
+            write_rows(left_.first, left_.end, left_.base);
+            left_done_ = std::max(left_done_, left_.end);
+        }
+        left_.first = left_.end = left_done_;
+    }
+    void flush_right() {
+        if (right_.end > right_.first) {
+            write_rows(right_.first, right_.end, right_.base);
+            right_done_ = std::min(right_done_, right_.first);
+        }
+        right_.first = right_.end = right_done_;
+    }
+
+    // Reads rows first..end-1 from where their bytes are now (1).
+    void read_current(std::int64_t first, std::int64_t end, unsigned char* to) {
+        const std::int64_t a = std::clamp(left_done_, first, end);
+        const std::int64_t b = std::clamp(std::max(left_done_, right_done_), first, end);
+        read_rows(target_, first, a, to);
+        read_rows(source_, a, b, to + bytes(a - first));
+        read_rows(target_, b, end, to + bytes(b - first));
+    }
+
+    void read_rows(std::FILE* file, std::int64_t first, std::int64_t end, unsigned char* to) {
+        if (failed() || end <= first)
+            return;
+        if (read_file_at(file, first * row_bytes_, to, bytes(end - first)) != 0) {
+            error_ = last_system_error();
+            read_failed_ = true;
+        }
+    }
+    void write_rows(std::int64_t first, std::int64_t end, const unsigned char* from) {
+        if (failed())
+            return;
+        if (write_file_at(target_, first * row_bytes_, from, bytes(end - first)) != 0) {
+            error_ = last_system_error();
+            write_failed_ = true;
+        }
+    }
+
+    // Copies rows first..end-1 from the source as they are, through `buffer`
+    // (a window's memory, not in use meanwhile).
+    void copy_untouched(std::int64_t first, std::int64_t end, unsigned char* buffer) {
+        for (std::int64_t at = first; at < end && !failed(); at += window_rows_) {
+            const std::int64_t to = std::min(end, at + window_rows_);
+            read_rows(source_, at, to, buffer);
+            write_rows(at, to, buffer);
+        }
+    }
+
+    std::FILE* source_;
+    std::FILE* target_;
+    std::int64_t lo_;
+    std::int64_t hi_;
+    std::int64_t row_bytes_;
+    std::int64_t window_rows_;
+    unsigned char* stop_row_;
+    std::int64_t left_done_;  // rows lo.. up to this one are on the target
+    std::int64_t right_done_; // and rows from this one up to hi
+    Window left_;
+    Window right_;
+    bool read_failed_ = false;
+    bool write_failed_ = false;
+    bool broken_ = false;
+    int error_ = 0;
+};
+
+// A carrier of the sort engine (sort/carriers.h) over the windows.
+template <class Codec> struct WindowRows {
+    using Key = typename Codec::Key;
+    EndWindows* windows;
+    std::size_t key_offset;
+    Codec codec;
+    Key key(std::int64_t r) const { return read_key(codec, windows->row(r) + key_offset); }
+    void swap(std::int64_t a, std::int64_t b) const { windows->swap_rows(a, b); }
+};
+
+PartResult failed_with(OutOfCoreFailure failure) {
+    PartResult result;
+    result.failure = failure;
+    result.system_error = failure == OutOfCoreFailure::Memory ? 0 : last_system_error();
+    return result;
+}
+
+template <class Codec> PartResult step_with(const PartRequest& request, Codec codec) {
+    const std::int64_t row_bytes = request.layout.row_bytes();
+    const std::int64_t rows = request.hi - request.lo + 1;
+    const std::int64_t window_rows = std::min(
+        std::max(least_window_rows, request.budget / 2 / row_bytes), rows / 2 + kept_rows + 1);
+    TableBytes memory =
+        allocate_table_bytes(static_cast<std::size_t>((2 * window_rows + 1) * row_bytes));
+    if (memory == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    unsigned char* const stop_row =
+        memory.get() + static_cast<std::size_t>(2 * window_rows * row_bytes);
+    const std::int64_t mid = request.lo + (request.hi - request.lo) / 2;
+    if (read_file_at(request.source, mid * row_bytes, stop_row,
+                     static_cast<std::size_t>(row_bytes)) != 0)
+        return failed_with(OutOfCoreFailure::Read);
+    const std::size_t key_offset =
+        static_cast<std::size_t>(request.layout.kc * element_width(request.layout.kind));
+    const typename Codec::Key pivot = read_key(codec, stop_row + key_offset);
+    EndWindows windows(request, window_rows, memory.get(), stop_row);
+    const WindowRows<Codec> carrier{&windows, key_offset, codec};
+    std::int64_t i = request.lo;
+    std::int64_t j = request.hi;
+    // The dispatch of partition(), with the pivot taken already.
+    if (rows >= 512)
+        sort_engine::partition_blocks<256>(carrier, pivot, request.lo, request.hi, i, j);
+    else if (rows >= 32)
+        sort_engine::partition_blocks<16>(carrier, pivot, request.lo, request.hi, i, j);
+    else
+        sort_engine::partition_from(carrier, pivot, i, j);
+    windows.finish();
+    PartResult result = windows.outcome();
+    result.i = i;
+    result.j = j;
+    return result;
+}
+
+} // namespace
+
+PartResult step_part(const PartRequest& request) {
+    if (request.hi <= request.lo)
+        return copy_part(request);
+    const bool descending = request.layout.direction == Direction::Descending;
+    if (request.layout.kind == ElementKind::Double)
+        return step_with(request, DoubleKey{descending ? ~0ULL : 0ULL});
+    return step_with(request, LongKey{descending ? ~0U : 0U});
+}
+
+bool part_fits(std::int64_t rows, std::int64_t row_bytes, std::int64_t budget) {
+    return rows >= 0 && row_bytes > 0 && rows <= (budget - budget / 11) / row_bytes;
+}
+
+PartResult sort_part(const PartRequest& request) {
+    const std::int64_t row_bytes = request.layout.row_bytes();
+    const std::int64_t rows = request.hi - request.lo + 1;
+    if (rows <= 1)
+        return copy_part(request);
+    const std::int64_t part_bytes = rows * row_bytes;
+    if (!part_fits(rows, row_bytes, request.budget))
+        return failed_with(OutOfCoreFailure::Memory);
+    TableBytes area = allocate_table_bytes(static_cast<std::size_t>(part_bytes));
+    if (area == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    if (read_file_at(request.source, request.lo * row_bytes, area.get(),
+                     static_cast<std::size_t>(part_bytes)) != 0)
+        return failed_with(OutOfCoreFailure::Read);
+    OutOfCoreJob job;
+    job.nsl = request.layout.nsl;
+    job.kc = request.layout.kc;
+    job.kind = request.layout.kind;
+    job.direction = request.layout.direction;
+    const std::int64_t sort_memory = request.budget - part_bytes;
+    const int threads = part_sort_threads(rows, sort_memory, std::max(1, request.threads));
+    if (sort_part_in_memory(area, rows, job, threads, sort_memory) != 0)
+        return failed_with(OutOfCoreFailure::Memory);
+    if (write_file_at(request.target, request.lo * row_bytes, area.get(),
+                      static_cast<std::size_t>(part_bytes)) != 0)
+        return failed_with(OutOfCoreFailure::Write);
+    return PartResult{};
+}
+
+PartResult copy_part(const PartRequest& request) {
+    const std::int64_t row_bytes = request.layout.row_bytes();
+    const std::int64_t rows = request.hi - request.lo + 1;
+    if (rows <= 0)
+        return PartResult{};
+    const std::int64_t piece_rows = std::max<std::int64_t>(1, copy_bytes / row_bytes);
+    const std::int64_t buffer_rows = std::min(rows, piece_rows);
+    TableBytes buffer = allocate_table_bytes(static_cast<std::size_t>(buffer_rows * row_bytes));
+    if (buffer == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    for (std::int64_t at = request.lo; at <= request.hi; at += buffer_rows) {
+        const auto n =
+            static_cast<std::size_t>(std::min(buffer_rows, request.hi + 1 - at) * row_bytes);
+        if (read_file_at(request.source, at * row_bytes, buffer.get(), n) != 0)
+            return failed_with(OutOfCoreFailure::Read);
+        if (write_file_at(request.target, at * row_bytes, buffer.get(), n) != 0)
+            return failed_with(OutOfCoreFailure::Write);
+    }
+    return PartResult{};
+}
+
+// The rule of the sort out of core (out_of_core_sort.cpp: leeway, sort_range).
+int part_leeway(std::int64_t rows) {
+    return std::min(sort_engine::SortContext{}.leeway(rows), 4);
+}
+int part_leeway_after(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t i,
+                      std::int64_t j) {
+    return sort_engine::SortContext::after_step(leeway, lo, hi, i, j);
+}
+bool part_takes_tree(int leeway, std::int64_t rows) {
+    return leeway <= 0 && sort_engine::SortContext{}.worth_it(rows);
+}
+
+} // namespace out_of_core
+} // namespace zav_sort
