@@ -57,6 +57,7 @@ import secrets
 import stat
 import sys
 import time
+from concurrent.futures import CancelledError
 from typing import Any, Callable, Optional, Sequence
 
 from . import _parts
@@ -138,7 +139,7 @@ def _task_budget(client: Any, worker_budget: Optional[int]) -> int:
             budget = limit // 2 if limit > 0 else 1 << 30
         share = budget // threads
         least = share if least is None else min(least, share)
-    return max(least, 2 << 20)
+    return max(least, 1 << 18)
 
 
 def _make_file(path: str, size: int) -> None:
@@ -263,6 +264,9 @@ class _Job:
                 done, _ = wait(list(self.in_flight), timeout=1, return_when="FIRST_COMPLETED")
             except TimeoutError:
                 continue
+            except CancelledError as error:
+                raise DistributedSortError(
+                    "zavsort: the scheduler dropped the job's tasks (it went away?)") from error
             for future in list(done):
                 self._ended(future, self.in_flight.pop(future))
             if not self.in_flight or self.batch_rows >= _SMALL_ROWS:
