@@ -173,6 +173,9 @@ class _Job:
         self.batch_rows = 0
         self.done_rows = 0
         self.count = 0
+        # What the job did: steps (and the most steps above a part), parts
+        # sorted out of core on one worker, tasks.
+        self.report = {"steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0}
 
     # Where the rows of a part go when it takes a step.
     def _next_file(self, where: str) -> str:
@@ -180,6 +183,7 @@ class _Job:
 
     def _submit(self, function: Callable, *args, info: tuple) -> None:
         self.count += 1
+        self.report["tasks"] += 1
         key = f"zavsort-{function.__name__.strip('_')}-{self.token}-{self.count}"
         future = self.client.submit(function, *args, key=key, pure=False, retries=0)
         self.in_flight[future] = info
@@ -188,8 +192,9 @@ class _Job:
         kind, columns, _, _ = self.layout
         return _parts.fits(kind, columns, rows, self.budget)
 
-    def place(self, lo: int, hi: int, where: str, leeway: int) -> None:
-        """Gives out the work on part lo..hi, whose rows are in `where`."""
+    def place(self, lo: int, hi: int, where: str, leeway: int, level: int = 0) -> None:
+        """Gives out the work on part lo..hi, whose rows are in `where`, a
+        part made by `level` steps."""
         rows = hi - lo + 1
         if rows <= 0:
             return
@@ -200,11 +205,14 @@ class _Job:
                 self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
                              self.prefix + "-part", info=("sort", lo, hi))
         elif _parts.takes_tree(leeway, rows):
+            self.report["tree_parts"] += 1
             self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
                          self.prefix + "-part", info=("sort", lo, hi))
         else:
+            self.report["steps"] += 1
+            self.report["levels"] = max(self.report["levels"], level + 1)
             self._submit(_step_task, where, self._next_file(where), self.layout, lo, hi,
-                         self.budget, info=("step", lo, hi, leeway, self._next_file(where)))
+                         self.budget, info=("step", lo, hi, leeway, self._next_file(where), level))
 
     def _add_to_batch(self, op: str, where: str, lo: int, hi: int) -> None:
         self.batch.append((op, where, lo, hi))
@@ -235,13 +243,13 @@ class _Job:
         value = future.result()
         future.release()
         if info[0] == "step":
-            _, lo, hi, leeway, target = info
+            _, lo, hi, leeway, target, level = info
             i, j = value
             after = _parts.leeway_after(leeway, lo, hi, i, j)
             if i - j > 1:  # rows between the parts hold the pivot's key: final
                 self._add_to_batch("copy", target, j + 1, i - 1)
-            self.place(lo, j, target, after)
-            self.place(i, hi, target, after)
+            self.place(lo, j, target, after, level + 1)
+            self.place(i, hi, target, after, level + 1)
         else:
             self.done_rows += value
             self._tell()
@@ -310,7 +318,7 @@ class _Job:
 def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: int,
               column: int, *, dtype: Any = "f8", descending: bool = False,
               client: Any = None, worker_budget: Optional[int] = None,
-              progress: Optional[Callable[[str, int, int], None]] = None) -> None:
+              progress: Optional[Callable[[str, int, int], None]] = None) -> dict:
     """Sorts the ZAV table file `input` (rows of `columns` elements of dtype
     'f8' or 'i4') by `column` (counted from 0) into `output`, on a Dask
     cluster, with exactly the bytes of ``zav-sort`` with the same settings.
@@ -324,7 +332,9 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
     reach their final place. Raises FileNotFoundError and other OSErrors
     for files that cannot be had, ValueError for a size that is no whole
     number of rows, DistributedSortError when the scheduler goes away; the
-    output is then as it was."""
+    output is then as it was. Returns what the job did: its steps, the most
+    steps above a part (levels), the parts sorted out of core on one worker
+    (tree_parts) and its tasks."""
     kind, width = _kind_of(dtype)
     columns = _integer(columns, "columns")
     column = _integer(column, "column")
@@ -366,6 +376,7 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
             job.run()
             os.replace(job.result, target)
             job.made.remove(job.result)
+            return job.report
         except BaseException:
             job.drain()
             raise
