@@ -82,7 +82,9 @@ class DistributedSortError(RuntimeError):
 def _step_task(source: str, target: str, layout: tuple, lo: int, hi: int,
                budget: int) -> tuple:
     kind, columns, column, descending = layout
-    return _parts.step(source, target, kind, columns, column, descending, lo, hi, budget)
+    started = time.monotonic()
+    i, j = _parts.step(source, target, kind, columns, column, descending, lo, hi, budget)
+    return i, j, time.monotonic() - started
 
 
 def _sort_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
@@ -91,13 +93,15 @@ def _sort_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget
     # A name of its own for each run: a run again never meets the files of
     # one that died (the client removes those at the end).
     own = f"{work}-{lo}-{secrets.token_hex(4)}"
+    started = time.monotonic()
     _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, 1, own)
-    return hi - lo + 1
+    return hi - lo + 1, time.monotonic() - started
 
 
 def _batch_task(items: Sequence[tuple], target: str, layout: tuple, budget: int) -> int:
     """Small parts sorted (or copied, when final) one after another."""
     kind, columns, column, descending = layout
+    started = time.monotonic()
     rows = 0
     for op, source, lo, hi in items:
         if op == "copy":
@@ -105,7 +109,7 @@ def _batch_task(items: Sequence[tuple], target: str, layout: tuple, budget: int)
         else:
             _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, 1)
         rows += hi - lo + 1
-    return rows
+    return rows, time.monotonic() - started
 
 
 # ---- The client -------------------------------------------------------------
@@ -175,7 +179,10 @@ class _Job:
         self.count = 0
         # What the job did: steps (and the most steps above a part), parts
         # sorted out of core on one worker, tasks.
-        self.report = {"steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0}
+        # and the rows and seconds of the step tasks, and of the others.
+        self.report = {"steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0,
+                       "step_rows": 0, "step_seconds": 0.0, "sort_rows": 0,
+                       "sort_seconds": 0.0}
 
     # Where the rows of a part go when it takes a step.
     def _next_file(self, where: str) -> str:
@@ -244,14 +251,19 @@ class _Job:
         future.release()
         if info[0] == "step":
             _, lo, hi, leeway, target, level = info
-            i, j = value
+            i, j, seconds = value
+            self.report["step_rows"] += hi - lo + 1
+            self.report["step_seconds"] += seconds
             after = _parts.leeway_after(leeway, lo, hi, i, j)
             if i - j > 1:  # rows between the parts hold the pivot's key: final
                 self._add_to_batch("copy", target, j + 1, i - 1)
             self.place(lo, j, target, after, level + 1)
             self.place(i, hi, target, after, level + 1)
         else:
-            self.done_rows += value
+            rows, seconds = value
+            self.report["sort_rows"] += rows
+            self.report["sort_seconds"] += seconds
+            self.done_rows += rows
             self._tell()
 
     def run(self) -> None:
@@ -334,7 +346,8 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
     number of rows, DistributedSortError when the scheduler goes away; the
     output is then as it was. Returns what the job did: its steps, the most
     steps above a part (levels), the parts sorted out of core on one worker
-    (tree_parts) and its tasks."""
+    (tree_parts), its tasks, and the rows and seconds of the step tasks and
+    of the other tasks (step_rows, step_seconds, sort_rows, sort_seconds)."""
     kind, width = _kind_of(dtype)
     columns = _integer(columns, "columns")
     column = _integer(column, "column")
