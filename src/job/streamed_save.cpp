@@ -13,9 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>

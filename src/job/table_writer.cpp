@@ -15,12 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 namespace zav_sort {
 
