@@ -175,6 +175,22 @@ def test_a_result_the_workers_cannot_write_raises_and_leaves_the_old_output(clie
     assert leftovers(tmp_path) == []
 
 
+def test_an_input_changed_during_the_job_raises_and_leaves_the_old_output(client, tmp_path):
+    table = np.random.default_rng(4).integers(0, 100, (100_000, 2)).astype("<f8")
+    table.tofile(tmp_path / "in.zav")
+    (tmp_path / "out.zav").write_bytes(b"old")
+
+    def touch_the_input(phase, done, total):
+        if done > 0:
+            os.utime(tmp_path / "in.zav", ns=(1, time.time_ns() + 10**9))
+
+    with pytest.raises(OSError, match="changed"):
+        zd.sort_file(tmp_path / "in.zav", tmp_path / "out.zav", 2, 0, client=client,
+                     worker_budget=BUDGET, progress=touch_the_input)
+    assert (tmp_path / "out.zav").read_bytes() == b"old"
+    assert leftovers(tmp_path) == []
+
+
 def start(args, **kw):
     return subprocess.Popen([sys.executable, "-m", *args], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, **kw)

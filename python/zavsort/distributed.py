@@ -146,6 +146,10 @@ def _task_budget(client: Any, worker_budget: Optional[int]) -> int:
     return max(least, 1 << 18)
 
 
+def _stamp(info: os.stat_result) -> tuple:
+    return info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino
+
+
 def _make_file(path: str, size: int) -> None:
     descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
     try:
@@ -387,6 +391,11 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
                    _task_budget(client, worker_budget), progress)
         try:
             job.run()
+            # As the tool does: an input changed meanwhile may have given rows
+            # that are neither its old nor its new ones.
+            after = os.stat(source)
+            if _stamp(after) != _stamp(info):
+                raise OSError(f"zavsort: the input changed during the sort: {source}")
             os.replace(job.result, target)
             job.made.remove(job.result)
             return job.report
