@@ -142,6 +142,30 @@ int zav_sort_part_copy(const zav_sort_part* part, zav_sort_part_result* result);
  * else 0. */
 int zav_sort_part_fits(int kind, int64_t columns, int64_t rows, int64_t memory_budget);
 
+/* A step of a large part shared out among several pieces, as the threads'
+ * team step shares it, its pivot the key of the part's middle row (the part
+ * is lo..hi of `part`): the part's stops are counted in `*blocks` blocks of
+ * `*block_rows` rows (zav_sort_part_stop_blocks); count_stops counts blocks
+ * first..first+count-1 into left[k] and right[k]; find_stop gives the
+ * position of the stop of rank `rank`, on the left (left_side != 0, counted
+ * from lo, scanning up from `from` with `seen` the rank of the first stop
+ * there) or on the right (counted from lo among the right stops, scanning
+ * down); share makes `pairs` exchanges of the left stops from left_from up
+ * to left_end - 1 with the right stops from right_from down to
+ * right_end + 1 and writes both regions to the target; finish_step
+ * exchanges the last sure pair (last_left, last_right) and makes the plain
+ * step between them, writes last_left..last_right to the target and gives
+ * the step's i and j. Each reads only the source. */
+void zav_sort_part_stop_blocks(int64_t rows, int64_t* blocks, int64_t* block_rows);
+int zav_sort_part_count_stops(const zav_sort_part* part, int64_t first, int64_t count,
+                              int64_t* left, int64_t* right);
+int zav_sort_part_find_stop(const zav_sort_part* part, int left_side, int64_t from, int64_t seen,
+                            int64_t rank, int64_t* position);
+int zav_sort_part_share(const zav_sort_part* part, int64_t left_from, int64_t left_end,
+                        int64_t right_from, int64_t right_end, int64_t pairs);
+int zav_sort_part_finish_step(const zav_sort_part* part, int64_t last_left, int64_t last_right,
+                              zav_sort_part_result* result);
+
 /* The leeway of badly splitting steps a part of `rows` rows may take, what
  * is left of it after a step of lo..hi into lo..j and i..hi, and 1 when a
  * part with that leeway switches to steps driven by a tree of its keys,

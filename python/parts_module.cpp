@@ -6,10 +6,12 @@
 #include "zav_sort.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -109,6 +111,57 @@ PYBIND11_MODULE(_parts, module) {
         },
         py::arg("source"), py::arg("target"), py::arg("kind"), py::arg("columns"), py::arg("lo"),
         py::arg("hi"), "Copies rows lo..hi of source to the same rows of target.");
+    module.def("stop_blocks", [](std::int64_t rows) {
+        std::int64_t blocks = 0;
+        std::int64_t block_rows = 1;
+        zav_sort_part_stop_blocks(rows, &blocks, &block_rows);
+        return std::make_pair(blocks, block_rows);
+    });
+    module.def("count_stops", [](const std::string& source, int kind, std::int64_t columns,
+                                 std::int64_t key_column, bool descending, std::int64_t lo,
+                                 std::int64_t hi, std::int64_t first, std::int64_t count) {
+        Part part = part_of(source, source, kind, columns, key_column, descending, lo, hi, 0, 1);
+        std::vector<std::int64_t> left(static_cast<std::size_t>(count));
+        std::vector<std::int64_t> right(static_cast<std::size_t>(count));
+        run(part, [&](const zav_sort_part* p, zav_sort_part_result*) {
+            return zav_sort_part_count_stops(p, first, count, left.data(), right.data());
+        });
+        return std::make_pair(left, right);
+    });
+    module.def("find_stop", [](const std::string& source, int kind, std::int64_t columns,
+                               std::int64_t key_column, bool descending, std::int64_t lo,
+                               std::int64_t hi, bool left_side, std::int64_t from,
+                               std::int64_t seen, std::int64_t rank) {
+        Part part = part_of(source, source, kind, columns, key_column, descending, lo, hi, 0, 1);
+        std::int64_t position = -1;
+        run(part, [&](const zav_sort_part* p, zav_sort_part_result*) {
+            return zav_sort_part_find_stop(p, left_side ? 1 : 0, from, seen, rank, &position);
+        });
+        return position;
+    });
+    module.def("share", [](const std::string& source, const std::string& target, int kind,
+                           std::int64_t columns, std::int64_t key_column, bool descending,
+                           std::int64_t lo, std::int64_t hi, std::int64_t budget,
+                           std::int64_t left_from, std::int64_t left_end, std::int64_t right_from,
+                           std::int64_t right_end, std::int64_t pairs) {
+        Part part =
+            part_of(source, target, kind, columns, key_column, descending, lo, hi, budget, 1);
+        run(part, [&](const zav_sort_part* p, zav_sort_part_result*) {
+            return zav_sort_part_share(p, left_from, left_end, right_from, right_end, pairs);
+        });
+    });
+    module.def("finish_step", [](const std::string& source, const std::string& target, int kind,
+                                 std::int64_t columns, std::int64_t key_column, bool descending,
+                                 std::int64_t lo, std::int64_t hi, std::int64_t budget,
+                                 std::int64_t last_left, std::int64_t last_right) {
+        Part part =
+            part_of(source, target, kind, columns, key_column, descending, lo, hi, budget, 1);
+        const zav_sort_part_result result =
+            run(part, [&](const zav_sort_part* p, zav_sort_part_result* r) {
+                return zav_sort_part_finish_step(p, last_left, last_right, r);
+            });
+        return std::make_pair(result.i, result.j);
+    });
     module.def(
         "fits",
         [](int kind, std::int64_t columns, std::int64_t rows, std::int64_t budget) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,91 @@ TEST_P(PartFiles, AStepMakesTheSerialStepsExchangesOnItsRowsAlone) {
         EXPECT_EQ(result.j, j);
         expect_target(want);
     }
+    EXPECT_EQ(read_file(folder_ / "source"), source_);
+}
+
+// The step shared out as zavsort.distributed shares it: the stops counted
+// in two chunks of blocks, the sure pairs split by rank into shares, each
+// share and the rest of the step a piece of its own, run in reverse order.
+TEST_P(PartFiles, AStepSharedOutInPiecesGivesTheSerialStepsBytes) {
+    const Case c = GetParam();
+    std::vector<unsigned char> want = source_;
+    const std::uint64_t flip = c.descending != 0 ? ~0ULL : 0ULL;
+    const sort_engine::FixedRows<16, DoubleKey> rows_in_memory{want.data(), 0, DoubleKey{flip}};
+    std::int64_t i = 0;
+    std::int64_t j = 0;
+    sort_engine::partition(rows_in_memory, c.lo, c.hi, i, j);
+    const zav_sort_part step = part(0);
+    std::int64_t blocks = 0;
+    std::int64_t block_rows = 0;
+    zav_sort_part_stop_blocks(c.hi - c.lo + 1, &blocks, &block_rows);
+    std::vector<std::int64_t> left(static_cast<std::size_t>(blocks));
+    std::vector<std::int64_t> right(static_cast<std::size_t>(blocks));
+    const std::int64_t half = blocks / 2;
+    ASSERT_EQ(zav_sort_part_count_stops(&step, 0, half, left.data(), right.data()), ZAV_SORT_OK);
+    ASSERT_EQ(zav_sort_part_count_stops(&step, half, blocks - half, left.data() + half,
+                                        right.data() + half),
+              ZAV_SORT_OK);
+    std::vector<std::int64_t> left_before(static_cast<std::size_t>(blocks + 1), 0);
+    std::vector<std::int64_t> right_before(static_cast<std::size_t>(blocks + 1), 0);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        left_before[static_cast<std::size_t>(b + 1)] =
+            left_before[static_cast<std::size_t>(b)] + left[static_cast<std::size_t>(b)];
+        right_before[static_cast<std::size_t>(b + 1)] =
+            right_before[static_cast<std::size_t>(b)] + right[static_cast<std::size_t>(b)];
+    }
+    const std::int64_t total_right = right_before.back();
+    std::int64_t sure = 0;
+    for (std::int64_t b = 0; b <= blocks; ++b)
+        sure = std::max(sure, std::min(left_before[static_cast<std::size_t>(b)],
+                                       total_right - right_before[static_cast<std::size_t>(b)]));
+    if (sure == 0)
+        GTEST_SKIP() << "no sure exchange: the plain step makes this one";
+    const auto find = [&](bool left_side, std::int64_t rank) {
+        std::int64_t position = -1;
+        if (left_side) {
+            const std::int64_t b = std::upper_bound(left_before.begin(), left_before.end(), rank) -
+                                   left_before.begin() - 1;
+            EXPECT_EQ(zav_sort_part_find_stop(&step, 1, c.lo + b * block_rows,
+                                              left_before[static_cast<std::size_t>(b)], rank,
+                                              &position),
+                      ZAV_SORT_OK);
+        } else {
+            const std::int64_t from_left = total_right - 1 - rank;
+            const std::int64_t b =
+                std::upper_bound(right_before.begin(), right_before.end(), from_left) -
+                right_before.begin() - 1;
+            EXPECT_EQ(zav_sort_part_find_stop(
+                          &step, 0, std::min(c.hi + 1, c.lo + (b + 1) * block_rows) - 1,
+                          right_before[static_cast<std::size_t>(b + 1)] - 1, from_left, &position),
+                      ZAV_SORT_OK);
+        }
+        return position;
+    };
+    const std::int64_t pairs = sure - 1;
+    const std::int64_t shares = pairs == 0 ? 0 : std::min<std::int64_t>(3, pairs);
+    for (std::int64_t s = shares - 1; s >= 0; --s) {
+        const std::int64_t begin = pairs * s / shares;
+        const std::int64_t end = pairs * (s + 1) / shares;
+        ASSERT_EQ(zav_sort_part_share(&step, find(true, begin), find(true, end), find(false, begin),
+                                      find(false, end), end - begin),
+                  ZAV_SORT_OK);
+    }
+    const std::int64_t last_left = find(true, sure - 1);
+    const std::int64_t last_right = find(false, sure - 1);
+    const std::int64_t first_left = shares > 0 ? find(true, 0) : last_left;
+    const std::int64_t first_right = shares > 0 ? find(false, 0) : last_right;
+    zav_sort_part outer = step;
+    outer.hi = first_left - 1;
+    ASSERT_EQ(zav_sort_part_copy(&outer, nullptr), ZAV_SORT_OK);
+    outer.lo = first_right + 1;
+    outer.hi = c.hi;
+    ASSERT_EQ(zav_sort_part_copy(&outer, nullptr), ZAV_SORT_OK);
+    zav_sort_part_result result{};
+    ASSERT_EQ(zav_sort_part_finish_step(&step, last_left, last_right, &result), ZAV_SORT_OK);
+    EXPECT_EQ(result.i, i);
+    EXPECT_EQ(result.j, j);
+    expect_target(want);
     EXPECT_EQ(read_file(folder_ / "source"), source_);
 }
 

@@ -16,8 +16,15 @@ Why the bytes are the tool's:
      worked on in any order, by any worker, at the same time, as long as
      each piece makes the procedure's exchanges on its part.
   2. A part too large for one task's budget takes one step of the procedure
-     (a step task: its pivot the middle row's key, the plain scans), which
-     gives the parts lo..j and i..hi; the rows between them are final. A
+     (its pivot the middle row's key), which gives the parts lo..j and
+     i..hi; the rows between them are final. A part of more than four
+     tasks' parts takes the step as the threads' team step takes it
+     (part_files.cpp, 5): count tasks count its stops by chunks of blocks,
+     the client pairs the left and right stops by rank from the counts as
+     the team step does and shares the sure exchanges out by rank among
+     share tasks, and one more task copies the rows before the first stops
+     and makes the last sure pair and the plain step between it; a smaller
+     part takes it in one step task, through the plain scans. A
      part that fits is sorted in memory by the fast sort (a sort task), which
      gives the procedure's bytes for it; a part on which the middle pivot
      keeps splitting badly, by the same leeway as the sort out of core, is
@@ -98,6 +105,51 @@ def _sort_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget
     return hi - lo + 1, time.monotonic() - started
 
 
+def _count_task(source: str, layout: tuple, lo: int, hi: int, first: int, count: int) -> tuple:
+    kind, columns, column, descending = layout
+    started = time.monotonic()
+    left, right = _parts.count_stops(source, kind, columns, column, descending, lo, hi, first,
+                                     count)
+    return left, right, time.monotonic() - started
+
+
+def _find(source: str, layout: tuple, lo: int, hi: int, left_side: bool, spec: tuple) -> int:
+    kind, columns, column, descending = layout
+    return _parts.find_stop(source, kind, columns, column, descending, lo, hi, left_side, *spec)
+
+
+def _share_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
+                specs: tuple, pairs: int) -> float:
+    """One share of a team step: its first stops and the next share's (or
+    the last sure pair) found, then its exchanges."""
+    kind, columns, column, descending = layout
+    started = time.monotonic()
+    left_from, left_end = (_find(source, layout, lo, hi, True, spec) for spec in specs[:2])
+    right_from, right_end = (_find(source, layout, lo, hi, False, spec) for spec in specs[2:])
+    _parts.share(source, target, kind, columns, column, descending, lo, hi, budget, left_from,
+                 left_end, right_from, right_end, pairs)
+    return time.monotonic() - started
+
+
+def _finish_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
+                 specs: tuple, shares: int) -> tuple:
+    """The rest of a team step: the rows before the first stops copied, the
+    last sure pair exchanged and the plain step between it."""
+    kind, columns, column, descending = layout
+    started = time.monotonic()
+    last_left = _find(source, layout, lo, hi, True, specs[0])
+    last_right = _find(source, layout, lo, hi, False, specs[1])
+    first_left = _find(source, layout, lo, hi, True, specs[2]) if shares else last_left
+    first_right = _find(source, layout, lo, hi, False, specs[3]) if shares else last_right
+    if first_left > lo:
+        _parts.copy(source, target, kind, columns, lo, first_left - 1)
+    if first_right < hi:
+        _parts.copy(source, target, kind, columns, first_right + 1, hi)
+    i, j = _parts.finish_step(source, target, kind, columns, column, descending, lo, hi, budget,
+                              last_left, last_right)
+    return i, j, time.monotonic() - started
+
+
 def _batch_task(items: Sequence[tuple], target: str, layout: tuple, budget: int) -> int:
     """Small parts sorted (or copied, when final) one after another."""
     kind, columns, column, descending = layout
@@ -169,6 +221,12 @@ class _Job:
         self.rows = rows
         self.layout = layout
         self.budget = budget
+        # The threads of the cluster, which team steps share their work
+        # among, and the most rows a task sorts in memory (zav_sort_part_fits).
+        self.threads = sum(max(1, int(w.get("nthreads", 1)))
+                           for w in client.scheduler_info().get("workers", {}).values())
+        self.part_rows = (budget - budget // 11) // (layout[1] * (8 if layout[0] == _parts.DOUBLE
+                                                                   else 4))
         self.progress = progress
         folder, name = os.path.split(output)
         self.token = secrets.token_hex(6)
@@ -184,7 +242,7 @@ class _Job:
         # What the job did: steps (and the most steps above a part), parts
         # sorted out of core on one worker, tasks.
         # and the rows and seconds of the step tasks, and of the others.
-        self.report = {"steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0,
+        self.report = {"steps": 0, "team_steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0,
                        "step_rows": 0, "step_seconds": 0.0, "sort_rows": 0,
                        "sort_seconds": 0.0}
 
@@ -198,6 +256,60 @@ class _Job:
         key = f"zavsort-{function.__name__.strip('_')}-{self.token}-{self.count}"
         future = self.client.submit(function, *args, key=key, pure=False, retries=0)
         self.in_flight[future] = info
+
+    def _team_step(self, lo: int, hi: int, where: str, leeway: int, level: int) -> None:
+        """A step of a large part shared out as the threads' team step shares
+        it: counts of its stops by chunks of blocks first."""
+        blocks, block_rows = _parts.stop_blocks(hi - lo + 1)
+        chunks = max(1, min(self.threads, blocks))
+        team = {"lo": lo, "hi": hi, "where": where, "leeway": leeway, "level": level,
+                "blocks": blocks, "block_rows": block_rows, "left": [0] * blocks,
+                "right": [0] * blocks, "pending": chunks, "target": self._next_file(where)}
+        for c in range(chunks):
+            first = blocks * c // chunks
+            count = blocks * (c + 1) // chunks - first
+            self._submit(_count_task, where, self.layout, lo, hi, first, count,
+                         info=("count", team, first))
+
+    def _team_plan(self, team: dict) -> None:
+        """The exchanges that surely happen, paired by rank from the counts,
+        shared out; one more task finishes the step."""
+        from bisect import bisect_right
+        from itertools import accumulate
+
+        lo, hi, where, target = team["lo"], team["hi"], team["where"], team["target"]
+        block_rows = team["block_rows"]
+        left_before = [0, *accumulate(team["left"])]
+        right_before = [0, *accumulate(team["right"])]
+        total_right = right_before[-1]
+        sure = max(min(left_before[b], total_right - right_before[b])
+                   for b in range(team["blocks"] + 1))
+        if sure == 0:  # no exchange is sure: the plain step
+            self.report["steps"] += 1
+            self._submit(_step_task, where, target, self.layout, lo, hi, self.budget,
+                         info=("step", lo, hi, team["leeway"], target, team["level"]))
+            return
+
+        def left_spec(rank):
+            b = bisect_right(left_before, rank) - 1
+            return lo + b * block_rows, left_before[b], rank
+
+        def right_spec(rank):
+            from_left = total_right - 1 - rank
+            b = bisect_right(right_before, from_left) - 1
+            return min(hi + 1, lo + (b + 1) * block_rows) - 1, right_before[b + 1] - 1, from_left
+
+        pairs = sure - 1
+        shares = 0 if pairs == 0 else min(self.threads * 4, pairs // 1024 + 1)
+        team["pending"] = shares + 1
+        for s in range(shares):
+            begin, end = pairs * s // shares, pairs * (s + 1) // shares
+            specs = (left_spec(begin), left_spec(end), right_spec(begin), right_spec(end))
+            self._submit(_share_task, where, target, self.layout, lo, hi, self.budget, specs,
+                         end - begin, info=("share", team))
+        specs = (left_spec(sure - 1), right_spec(sure - 1), left_spec(0), right_spec(0))
+        self._submit(_finish_task, where, target, self.layout, lo, hi, self.budget, specs,
+                     shares, info=("finish", team))
 
     def _fits(self, rows: int) -> bool:
         kind, columns, _, _ = self.layout
@@ -219,6 +331,11 @@ class _Job:
             self.report["tree_parts"] += 1
             self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
                          self.prefix + "-part", info=("sort", lo, hi))
+        elif self.threads > 1 and rows > 4 * self.part_rows:
+            self.report["steps"] += 1
+            self.report["team_steps"] += 1
+            self.report["levels"] = max(self.report["levels"], level + 1)
+            self._team_step(lo, hi, where, leeway, level)
         else:
             self.report["steps"] += 1
             self.report["levels"] = max(self.report["levels"], level + 1)
@@ -253,22 +370,56 @@ class _Job:
                 f"zavsort: a task was {future.status} (the scheduler went away?)")
         value = future.result()
         future.release()
+        if info[0] == "count":
+            _, team, first = info
+            left, right, seconds = value
+            team["left"][first:first + len(left)] = left
+            team["right"][first:first + len(right)] = right
+            self.report["step_seconds"] += seconds
+            team["pending"] -= 1
+            if team["pending"] == 0:
+                self._team_plan(team)
+            return
+        if info[0] == "share":
+            team = info[1]
+            self.report["step_seconds"] += value
+            team["pending"] -= 1
+            if team["pending"] == 0:
+                self._team_done(team)
+            return
+        if info[0] == "finish":
+            team = info[1]
+            team["i"], team["j"], seconds = value
+            self.report["step_seconds"] += seconds
+            team["pending"] -= 1
+            if team["pending"] == 0:
+                self._team_done(team)
+            return
         if info[0] == "step":
             _, lo, hi, leeway, target, level = info
             i, j, seconds = value
             self.report["step_rows"] += hi - lo + 1
             self.report["step_seconds"] += seconds
-            after = _parts.leeway_after(leeway, lo, hi, i, j)
-            if i - j > 1:  # rows between the parts hold the pivot's key: final
-                self._add_to_batch("copy", target, j + 1, i - 1)
-            self.place(lo, j, target, after, level + 1)
-            self.place(i, hi, target, after, level + 1)
+            self._split(lo, hi, i, j, leeway, target, level)
         else:
             rows, seconds = value
             self.report["sort_rows"] += rows
             self.report["sort_seconds"] += seconds
             self.done_rows += rows
             self._tell()
+
+    def _team_done(self, team: dict) -> None:
+        self.report["step_rows"] += team["hi"] - team["lo"] + 1
+        self._split(team["lo"], team["hi"], team["i"], team["j"], team["leeway"],
+                    team["target"], team["level"])
+
+    def _split(self, lo, hi, i, j, leeway, target, level) -> None:
+        """The parts a step left, and the rows between them, final."""
+        after = _parts.leeway_after(leeway, lo, hi, i, j)
+        if i - j > 1:
+            self._add_to_batch("copy", target, j + 1, i - 1)
+        self.place(lo, j, target, after, level + 1)
+        self.place(i, hi, target, after, level + 1)
 
     def run(self) -> None:
         from distributed import wait
@@ -349,8 +500,9 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
     for files that cannot be had, ValueError for a size that is no whole
     number of rows, DistributedSortError when the scheduler goes away; the
     output is then as it was. Returns what the job did: its steps, the most
-    steps above a part (levels), the parts sorted out of core on one worker
-    (tree_parts), its tasks, and the rows and seconds of the step tasks and
+    steps above a part (levels), of the steps those shared out among tasks
+    (team_steps), the parts sorted out of core on one worker (tree_parts),
+    its tasks, and the rows and seconds of the step tasks and
     of the other tasks (step_rows, step_seconds, sort_rows, sort_seconds)."""
     kind, width = _kind_of(dtype)
     columns = _integer(columns, "columns")

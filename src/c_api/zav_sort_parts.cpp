@@ -46,8 +46,9 @@ struct OpenPart {
     File source;
     File target;
 };
-int open_part(const zav_sort_part* part, OpenPart& open, zav_sort_part_result* result) {
-    if (part == nullptr || part->source == nullptr || part->target == nullptr ||
+int open_part(const zav_sort_part* part, OpenPart& open, zav_sort_part_result* result,
+              bool with_target) {
+    if (part == nullptr || part->source == nullptr || (with_target && part->target == nullptr) ||
         !layout_of(part->kind, part->columns, part->key_column, part->descending,
                    open.request.layout) ||
         part->lo < 0 || part->hi < part->lo - 1 || part->memory_budget < 0 || part->threads < 1)
@@ -67,6 +68,9 @@ int open_part(const zav_sort_part* part, OpenPart& open, zav_sort_part_result* r
     const std::int64_t end = measure_file(open.source.get());
     if (end < 0 || (part->hi + 1) * open.request.layout.row_bytes() > end)
         return ZAV_SORT_ERROR_ARGUMENT;
+    open.request.source = open.source.get();
+    if (!with_target)
+        return ZAV_SORT_OK;
     open.target.reset(std::fopen(part->target, "r+b"));
     if (open.target == nullptr) {
         if (result != nullptr)
@@ -99,11 +103,14 @@ int status_of(const PartResult& done, zav_sort_part_result* result) {
     return ZAV_SORT_ERROR_INTERNAL;
 }
 
+// Runs `work` on the part with its files open; the source alone when
+// `with_target` is false (the source is never opened for writing).
 template <class Work>
-int run_part(const zav_sort_part* part, zav_sort_part_result* result, Work work) {
+int run_part(const zav_sort_part* part, zav_sort_part_result* result, Work work,
+             bool with_target = true) {
     try {
         OpenPart open;
-        const int status = open_part(part, open, result);
+        const int status = open_part(part, open, result, with_target);
         if (status != ZAV_SORT_OK)
             return status;
         return work(open.request);
@@ -208,6 +215,62 @@ int zav_sort_part_sort(const zav_sort_part* part, const char* work, zav_sort_par
 int zav_sort_part_copy(const zav_sort_part* part, zav_sort_part_result* result) {
     return run_part(part, result, [&](const PartRequest& request) {
         return status_of(copy_part(request), result);
+    });
+}
+
+void zav_sort_part_stop_blocks(int64_t rows, int64_t* blocks, int64_t* block_rows) {
+    const StopBlocks geometry = stop_blocks(rows);
+    if (blocks != nullptr)
+        *blocks = geometry.blocks;
+    if (block_rows != nullptr)
+        *block_rows = geometry.block_rows;
+}
+
+int zav_sort_part_count_stops(const zav_sort_part* part, int64_t first, int64_t count,
+                              int64_t* left, int64_t* right) {
+    if (left == nullptr || right == nullptr || first < 0 || count < 0)
+        return ZAV_SORT_ERROR_ARGUMENT;
+    return run_part(
+        part, nullptr,
+        [&](const PartRequest& request) {
+            return status_of(count_stops(request, first, count, left, right), nullptr);
+        },
+        false);
+}
+
+int zav_sort_part_find_stop(const zav_sort_part* part, int left_side, int64_t from, int64_t seen,
+                            int64_t rank, int64_t* position) {
+    if (position == nullptr)
+        return ZAV_SORT_ERROR_ARGUMENT;
+    return run_part(
+        part, nullptr,
+        [&](const PartRequest& request) {
+            std::int64_t found = -1;
+            const int status =
+                status_of(find_stop(request, left_side != 0, from, seen, rank, found), nullptr);
+            *position = found;
+            return status;
+        },
+        false);
+}
+
+int zav_sort_part_share(const zav_sort_part* part, int64_t left_from, int64_t left_end,
+                        int64_t right_from, int64_t right_end, int64_t pairs) {
+    return run_part(part, nullptr, [&](const PartRequest& request) -> int {
+        if (left_from < request.lo || left_end < left_from || right_from > request.hi ||
+            right_end > right_from || left_end > right_end + 1 || pairs < 0)
+            return ZAV_SORT_ERROR_ARGUMENT;
+        return status_of(exchange_share(request, left_from, left_end, right_from, right_end, pairs),
+                         nullptr);
+    });
+}
+
+int zav_sort_part_finish_step(const zav_sort_part* part, int64_t last_left, int64_t last_right,
+                              zav_sort_part_result* result) {
+    return run_part(part, result, [&](const PartRequest& request) -> int {
+        if (last_left < request.lo || last_right > request.hi || last_left >= last_right)
+            return ZAV_SORT_ERROR_ARGUMENT;
+        return status_of(finish_team_step(request, last_left, last_right), result);
     });
 }
 

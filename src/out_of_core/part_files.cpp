@@ -33,9 +33,24 @@
 //      places. A failed read or write fills the windows' misses with the
 //      pivot's row, so that the scans stop at once; the work then ends with
 //      the failure, and what it wrote is written again by the next run.
+//   5. A step of a large part may be shared out among pieces as the team
+//      step in memory shares it (sort/parallel_partition.h, and
+//      team_step.cpp, 1): the stops counted in the blocks of StopCounts, the
+//      last of the exchanges that surely happen before the scans meet made
+//      with the plain step between it by one piece, and the other
+//      exchanges shared out by rank, each share through a window on each of
+//      its two regions of rows (its left stops up to the next share's first
+//      one, and its right stops down to the next share's). Every piece
+//      finds the stops it starts and ends at in the source, where no stop
+//      has moved, exactly as the threads find theirs before any of them
+//      exchanges; the regions of the shares, the rows between the last pair
+//      and the rows before the first stops (copied as they are) cover the
+//      part once, so every row of the part is written by exactly one piece,
+//      with the bytes the team step leaves, which are the serial step's.
 #include "out_of_core/part_files.h"
 
 #include "engine/sort/key_codec.h"
+#include "engine/sort/parallel_partition.h"
 #include "engine/sort/partition.h"
 #include "engine/sort/sort_context.h"
 #include "out_of_core/part_sort.h"
@@ -43,6 +58,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace zav_sort {
 namespace out_of_core {
@@ -63,12 +79,19 @@ struct Window {
     bool holds(std::int64_t r) const { return r >= first && r < end; }
 };
 
-// The rows of lo..hi seen through a window at each end (1, 2).
+// The rows of lo..hi seen through a window at each end (1, 2); or, for a
+// share of a team step (5), the rows of two regions lo..left_limit-1 and
+// right_limit..hi, the left window only in the first, the right one only
+// in the second.
 class EndWindows {
   public:
     EndWindows(const PartRequest& request, std::int64_t window_rows, unsigned char* memory,
                unsigned char* stop_row)
+        : EndWindows(request, request.hi + 1, request.lo, window_rows, memory, stop_row) {}
+    EndWindows(const PartRequest& request, std::int64_t left_limit, std::int64_t right_limit,
+               std::int64_t window_rows, unsigned char* memory, unsigned char* stop_row)
         : source_(request.source), target_(request.target), lo_(request.lo), hi_(request.hi),
+          left_limit_(left_limit), right_limit_(right_limit),
           row_bytes_(request.layout.row_bytes()), window_rows_(window_rows), stop_row_(stop_row),
           left_done_(request.lo), right_done_(request.hi + 1) {
         left_ = {lo_, lo_, memory};
@@ -107,8 +130,15 @@ class EndWindows {
     void finish() {
         flush_left();
         flush_right();
-        if (left_done_ < right_done_)
-            copy_untouched(left_done_, right_done_, left_.base);
+        if (left_limit_ > right_limit_) {
+            if (left_done_ < right_done_)
+                copy_untouched(left_done_, right_done_, left_.base);
+            return;
+        }
+        if (left_done_ < left_limit_)
+            copy_untouched(left_done_, left_limit_, left_.base);
+        if (right_limit_ < right_done_)
+            copy_untouched(right_limit_, right_done_, left_.base);
     }
 
     bool failed() const { return read_failed_ || write_failed_ || broken_; }
@@ -132,7 +162,9 @@ class EndWindows {
     unsigned char* row_elsewhere(std::int64_t r) {
         if (!failed()) {
             const bool left =
-                r < left_.end || (r < right_.first && r - left_.end <= right_.first - 1 - r);
+                left_limit_ <= right_limit_
+                    ? r < left_limit_
+                    : r < left_.end || (r < right_.first && r - left_.end <= right_.first - 1 - r);
             if (left)
                 move_left(r);
             else
@@ -147,7 +179,7 @@ class EndWindows {
     void move_left(std::int64_t r) {
         flush_left();
         const std::int64_t first = std::max(lo_, r - kept_rows);
-        const std::int64_t end = std::min(first + window_rows_, right_.first);
+        const std::int64_t end = std::min({first + window_rows_, right_.first, left_limit_});
         if (first > left_done_) {
             copy_untouched(left_done_, std::min(first, right_done_), left_.base);
             left_done_ = std::max(left_done_, first);
@@ -160,7 +192,7 @@ class EndWindows {
     void move_right(std::int64_t r) {
         flush_right();
         const std::int64_t end = std::min(hi_ + 1, r + kept_rows + 1);
-        const std::int64_t first = std::max(end - window_rows_, left_.end);
+        const std::int64_t first = std::max({end - window_rows_, left_.end, right_limit_});
         if (end < right_done_) {
             copy_untouched(std::max(end, left_done_), right_done_, right_.base);
             right_done_ = std::min(right_done_, end);
@@ -227,6 +259,8 @@ class EndWindows {
     std::FILE* target_;
     std::int64_t lo_;
     std::int64_t hi_;
+    std::int64_t left_limit_;
+    std::int64_t right_limit_;
     std::int64_t row_bytes_;
     std::int64_t window_rows_;
     unsigned char* stop_row_;
@@ -286,6 +320,89 @@ template <class Codec> PartResult step_with(const PartRequest& request, Codec co
         sort_engine::partition_blocks<16>(carrier, pivot, request.lo, request.hi, i, j);
     else
         sort_engine::partition_from(carrier, pivot, i, j);
+    windows.finish();
+    PartResult result = windows.outcome();
+    result.i = i;
+    result.j = j;
+    return result;
+}
+
+// The rows from..to-1 of the source, a block at a time, handed to `each`
+// with their keys.
+template <class Codec, class Each>
+bool read_keys(const PartRequest& part, Codec codec, std::int64_t from, std::int64_t to,
+               const Each& each) {
+    const std::int64_t row_bytes = part.layout.row_bytes();
+    const std::size_t key_offset =
+        static_cast<std::size_t>(part.layout.kc * element_width(part.layout.kind));
+    const std::int64_t piece = std::max<std::int64_t>(1, copy_bytes / row_bytes);
+    TableBytes buffer = allocate_table_bytes(static_cast<std::size_t>(
+        std::min(piece, std::max<std::int64_t>(1, to - from)) * row_bytes));
+    if (buffer == nullptr)
+        return false;
+    for (std::int64_t at = from; at < to; at += piece) {
+        const std::int64_t n = std::min(piece, to - at);
+        if (read_file_at(part.source, at * row_bytes, buffer.get(),
+                         static_cast<std::size_t>(n * row_bytes)) != 0)
+            return false;
+        for (std::int64_t k = 0; k < n; ++k)
+            if (!each(at + k,
+                      read_key(codec, buffer.get() + static_cast<std::size_t>(k * row_bytes) +
+                                          key_offset)))
+                return true;
+    }
+    return true;
+}
+
+// The key of the part's middle row, its pivot.
+template <class Codec>
+bool pivot_of(const PartRequest& part, Codec codec, typename Codec::Key& pivot) {
+    const std::int64_t mid = part.lo + (part.hi - part.lo) / 2;
+    return read_keys(part, codec, mid, mid + 1, [&](std::int64_t, typename Codec::Key key) {
+        pivot = key;
+        return false;
+    });
+}
+
+template <class Work> PartResult with_codec(const PartLayout& layout, const Work& work) {
+    const bool descending = layout.direction == Direction::Descending;
+    if (layout.kind == ElementKind::Double)
+        return work(DoubleKey{descending ? ~0ULL : 0ULL});
+    return work(LongKey{descending ? ~0U : 0U});
+}
+
+// A step's windows over rows lo..hi of `part`'s files (or over two regions
+// of them), with the part's pivot; runs `steps` on their carrier.
+template <class Codec, class Steps>
+PartResult in_windows(const PartRequest& part, Codec codec, std::int64_t lo, std::int64_t hi,
+                      std::int64_t left_limit, std::int64_t right_limit, const Steps& steps) {
+    typename Codec::Key pivot{};
+    if (!pivot_of(part, codec, pivot))
+        return failed_with(OutOfCoreFailure::Read);
+    const std::int64_t row_bytes = part.layout.row_bytes();
+    const std::int64_t rows = hi - lo + 1;
+    const std::int64_t window_rows = std::min(
+        std::max(least_window_rows, part.budget / 2 / row_bytes), rows / 2 + kept_rows + 1);
+    TableBytes memory =
+        allocate_table_bytes(static_cast<std::size_t>((2 * window_rows + 1) * row_bytes));
+    if (memory == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    unsigned char* const stop_row =
+        memory.get() + static_cast<std::size_t>(2 * window_rows * row_bytes);
+    const std::int64_t mid = part.lo + (part.hi - part.lo) / 2;
+    if (read_file_at(part.source, mid * row_bytes, stop_row, static_cast<std::size_t>(row_bytes)) !=
+        0)
+        return failed_with(OutOfCoreFailure::Read);
+    PartRequest region = part;
+    region.lo = lo;
+    region.hi = hi;
+    EndWindows windows(region, left_limit, right_limit, window_rows, memory.get(), stop_row);
+    const WindowRows<Codec> carrier{
+        &windows, static_cast<std::size_t>(part.layout.kc * element_width(part.layout.kind)),
+        codec};
+    std::int64_t i = 0;
+    std::int64_t j = -1;
+    steps(carrier, pivot, i, j);
     windows.finish();
     PartResult result = windows.outcome();
     result.i = i;
@@ -368,6 +485,103 @@ int part_leeway_after(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t
 }
 bool part_takes_tree(int leeway, std::int64_t rows) {
     return leeway <= 0 && sort_engine::SortContext{}.worth_it(rows);
+}
+
+} // namespace out_of_core
+} // namespace zav_sort
+
+namespace zav_sort {
+namespace out_of_core {
+
+StopBlocks stop_blocks(std::int64_t rows) {
+    StopBlocks made;
+    made.blocks = rows / 4096 + 1; // as sort_engine::StopCounts::make
+    made.block_rows = std::max<std::int64_t>(1, (rows + made.blocks - 1) / made.blocks);
+    return made;
+}
+
+PartResult count_stops(const PartRequest& part, std::int64_t first, std::int64_t count,
+                       std::int64_t* left, std::int64_t* right) {
+    const StopBlocks geometry = stop_blocks(part.hi - part.lo + 1);
+    return with_codec(part.layout, [&](auto codec) {
+        typename decltype(codec)::Key pivot{};
+        if (!pivot_of(part, codec, pivot))
+            return failed_with(OutOfCoreFailure::Read);
+        for (std::int64_t k = 0; k < count; ++k)
+            left[k] = right[k] = 0;
+        const std::int64_t from = std::min(part.hi + 1, part.lo + first * geometry.block_rows);
+        const std::int64_t to =
+            std::min(part.hi + 1, part.lo + (first + count) * geometry.block_rows);
+        if (!read_keys(part, codec, from, to, [&](std::int64_t r, auto key) {
+                const std::int64_t k = (r - part.lo) / geometry.block_rows - first;
+                left[k] += !(key < pivot);
+                right[k] += !(pivot < key);
+                return true;
+            }))
+            return failed_with(OutOfCoreFailure::Read);
+        return PartResult{};
+    });
+}
+
+PartResult find_stop(const PartRequest& part, bool left, std::int64_t from, std::int64_t seen,
+                     std::int64_t rank, std::int64_t& position) {
+    const StopBlocks geometry = stop_blocks(part.hi - part.lo + 1);
+    return with_codec(part.layout, [&](auto codec) {
+        typename decltype(codec)::Key pivot{};
+        if (!pivot_of(part, codec, pivot))
+            return failed_with(OutOfCoreFailure::Read);
+        position = -1;
+        // The stop lies in the block that `from` starts or ends.
+        const std::int64_t a = left ? from : std::max(part.lo, from - geometry.block_rows + 1);
+        const std::int64_t b = left ? std::min(part.hi + 1, from + geometry.block_rows) : from + 1;
+        std::vector<typename decltype(codec)::Key> keys;
+        keys.reserve(static_cast<std::size_t>(b - a));
+        if (!read_keys(part, codec, a, b, [&](std::int64_t, auto key) {
+                keys.push_back(key);
+                return true;
+            }))
+            return failed_with(OutOfCoreFailure::Read);
+        std::int64_t count = seen;
+        for (std::int64_t k = 0; k < b - a && position < 0; ++k) {
+            const std::int64_t r = left ? a + k : b - 1 - k;
+            const auto key = keys[static_cast<std::size_t>(r - a)];
+            if (left ? !(key < pivot) : !(pivot < key)) {
+                if (count == rank)
+                    position = r;
+                count += left ? 1 : -1;
+            }
+        }
+        PartResult result;
+        if (position < 0)
+            result.failure = OutOfCoreFailure::Stopped; // the counts do not fit the rows
+        return result;
+    });
+}
+
+PartResult exchange_share(const PartRequest& part, std::int64_t left_from, std::int64_t left_end,
+                          std::int64_t right_from, std::int64_t right_end, std::int64_t pairs) {
+    return with_codec(part.layout, [&](auto codec) {
+        return in_windows(part, codec, left_from, right_from, left_end, right_end + 1,
+                          [&](const auto& carrier, auto pivot, std::int64_t&, std::int64_t&) {
+                              sort_engine::exchange_pairs(carrier, pivot, left_from, left_end,
+                                                          right_from, right_end, pairs,
+                                                          [](std::int64_t, std::int64_t) {});
+                          });
+    });
+}
+
+PartResult finish_team_step(const PartRequest& part, std::int64_t last_left,
+                            std::int64_t last_right) {
+    return with_codec(part.layout, [&](auto codec) {
+        return in_windows(part, codec, last_left, last_right, last_right + 1, last_left,
+                          [&](const auto& carrier, auto pivot, std::int64_t& i, std::int64_t& j) {
+                              carrier.swap(last_left, last_right);
+                              i = last_left + 1;
+                              j = last_right - 1;
+                              if (i <= j)
+                                  sort_engine::partition_blocks<256>(carrier, pivot, i, j, i, j);
+                          });
+    });
 }
 
 } // namespace out_of_core

@@ -63,6 +63,36 @@ PartResult sort_part(const PartRequest& request);
 // Copies the part's rows as they are.
 PartResult copy_part(const PartRequest& request);
 
+// A step of a large part shared out among several pieces of work as the
+// team step of the sort in memory shares it (sort/parallel_partition.h),
+// its pivot the key of the part's middle row: the stops counted in the
+// blocks of sort_engine::StopCounts for the part (`blocks` of `block_rows`
+// rows), the stop of a rank found within its block, the exchanges of one
+// share, and the rest of the step from the last sure pair.
+struct StopBlocks {
+    std::int64_t blocks = 0;
+    std::int64_t block_rows = 1;
+};
+StopBlocks stop_blocks(std::int64_t rows);
+// Counts the stops of blocks first..first+count-1 of the part into left[k]
+// and right[k] (k from 0).
+PartResult count_stops(const PartRequest& part, std::int64_t first, std::int64_t count,
+                       std::int64_t* left, std::int64_t* right);
+// The stop of rank `rank` on the left (counted from lo) or on the right
+// (counted from hi), scanning from row `from` up (left) or down (right),
+// with `seen` the rank of the first stop met there.
+PartResult find_stop(const PartRequest& part, bool left, std::int64_t from, std::int64_t seen,
+                     std::int64_t rank, std::int64_t& position);
+// The `pairs` exchanges of a share: the left stops from left_from up to
+// left_end-1 with the right stops from right_from down to right_end+1, in
+// the order of the plain scans; both regions are written to the target.
+PartResult exchange_share(const PartRequest& part, std::int64_t left_from, std::int64_t left_end,
+                          std::int64_t right_from, std::int64_t right_end, std::int64_t pairs);
+// The last sure pair exchanged and the plain step between it; the rows
+// last_left..last_right are written to the target, and i, j are the step's.
+PartResult finish_team_step(const PartRequest& part, std::int64_t last_left,
+                            std::int64_t last_right);
+
 // The leeway of a part of `rows` rows, as the sort out of core gives it,
 // the leeway left after a step of lo..hi that left lo..j and i..hi, and
 // whether a part whose leeway is spent switches to tree-driven steps.
