@@ -246,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"ties", 0, rows - 1, 0}, Case{"ties", 1234, rows - 777, 1},
                       Case{"distinct", 5000, 35000, 0}, Case{"organ", 0, rows - 1, 0},
                       Case{"organ", 3, rows - 2, 1}, Case{"equal", 100, rows - 100, 0},
-                      Case{"ties", 10, 40, 0}));
+                      Case{"ties", 10, 40, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return std::string(info.param.shape) + "_" + std::to_string(info.param.lo) + "_" +
+               std::to_string(info.param.hi) + (info.param.descending != 0 ? "_decr" : "");
+    });
 
 TEST(PartFilesFailures, FilesThatCannotBeHadGiveTheirStatusAndTheSystemsError) {
     const std::filesystem::path folder =
