@@ -17,5 +17,5 @@ fi
 build_dir=build-bench
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF -DZAV_SORT_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target zav-sort zav-gen zavsort_parts >/dev/null
-PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
+PYTHONPATH="$build_dir/python/distributed_path${PYTHONPATH:+:$PYTHONPATH}" \
     exec /usr/bin/python3 bench/dask_cluster.py "$build_dir/zav-sort" "$build_dir/zav-gen" "$@"
