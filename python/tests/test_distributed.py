@@ -116,17 +116,26 @@ def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path):
     killed = []
     with distributed.Client(cluster) as client:
         pids = worker_pids(client)
+        done = threading.Event()
 
-        def kill_a_busy_worker(phase, done, total):
-            if killed or done == 0:
-                return
-            busy = [w for w, keys in client.processing().items() if keys and w in pids]
-            if busy:
-                os.kill(pids[busy[0]], signal.SIGKILL)
-                killed.append(busy[0])
+        def kill_a_busy_worker():
+            # The first worker seen running a task of the job dies in it.
+            while not done.is_set() and not killed:
+                for worker, keys in client.processing().items():
+                    if worker in pids and any(str(k).startswith("zavsort-") for k in keys):
+                        os.kill(pids[worker], signal.SIGKILL)
+                        killed.append(worker)
+                        break
+                time.sleep(0.002)
 
-        zd.sort_file(tmp_path / "in.zav", tmp_path / "got.zav", 2, 0, client=client,
-                     worker_budget=BUDGET, progress=kill_a_busy_worker)
+        killer = threading.Thread(target=kill_a_busy_worker)
+        killer.start()
+        try:
+            zd.sort_file(tmp_path / "in.zav", tmp_path / "got.zav", 2, 0, client=client,
+                         worker_budget=BUDGET)
+        finally:
+            done.set()
+            killer.join()
     cluster.close()
     assert killed
     assert (tmp_path / "got.zav").read_bytes() == want
