@@ -1,23 +1,46 @@
-// The Python module zavsort: the engine's C interface (zav_sort.h) for numpy
-// arrays and table files. Every refusal raises before anything is touched;
-// the sort itself runs without the interpreter's lock, so that other Python
-// threads keep running meanwhile.
+// The extension zavsort._core: the engine's C interface (zav_sort.h) for
+// numpy arrays and table files. Every refusal raises before anything is
+// touched. The work runs without the interpreter's lock on a worker thread,
+// while the calling thread looks for signals (Ctrl-C) every 50 ms, hands
+// the job's progress to Python and cancels the job when asked; other Python
+// threads keep running meanwhile. The package zavsort (zavsort/__init__.py)
+// gives these functions their plain Python signatures.
 #include "zav_sort.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
+namespace zav_sort {
 namespace {
 
-// The element kind of a numpy dtype the engine sorts as it is: little-endian
-// float64 or int32 ('<' or, on a little-endian host, native '='); -1 for any
-// other.
+// ---- Arguments ----
+
+// str(value), as Python gives it.
+std::string text_of(py::handle value) {
+    return py::str(value).cast<std::string>();
+}
+
+// The element kind of a numpy dtype that the engine sorts as it is stored
+// (little-endian: '<' or, on a little-endian host, native '='), or -1.
 int kind_of(const py::dtype& dtype) {
     const char order = dtype.byteorder();
     const bool little =
@@ -31,6 +54,52 @@ int kind_of(const py::dtype& dtype) {
     return -1;
 }
 
+// The dtypes kind_of takes, by their names ("float64, int32").
+std::string sorted_dtype_names() {
+    static const char* const candidates[] = {"<f8", "<f4", "<i8", "<i4", "<i2",
+                                             "<i1", "<u8", "<u4", "<u2", "<u1"};
+    std::string names;
+    for (const char* candidate : candidates) {
+        const py::dtype dtype(candidate);
+        if (kind_of(dtype) < 0)
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += text_of(dtype);
+    }
+    return names;
+}
+
+// The dtype to suggest converting `dtype` to: the same one in little-endian
+// order, else one that kind_of takes of the same family, else float64.
+std::string suggested_dtype(const py::dtype& dtype) {
+    const py::dtype little = dtype.attr("newbyteorder")("<").cast<py::dtype>();
+    if (kind_of(little) >= 0)
+        return text_of(little.attr("str"));
+    static const char* const families[] = {"<i4", "<i8", "<i2", "<i1", "<u4",
+                                           "<u8", "<u2", "<u1", "<f8", "<f4"};
+    for (const char* candidate : families) {
+        const py::dtype other(candidate);
+        if (other.kind() == dtype.kind() && kind_of(other) >= 0)
+            return candidate;
+    }
+    return "<f8";
+}
+
+// The text of a dtype: its name, and its code where that says more ('>f8').
+std::string dtype_text(const py::dtype& dtype) {
+    const std::string name = text_of(dtype);
+    const std::string code = text_of(dtype.attr("str"));
+    return name == code ? name : name + " (" + code + ")";
+}
+
+[[noreturn]] void refuse_table_dtype(const py::dtype& dtype) {
+    throw py::type_error("table has dtype " + dtype_text(dtype) + "; zavsort sorts " +
+                         sorted_dtype_names() +
+                         " as stored, little-endian: sort a converted copy, e.g. table.astype('" +
+                         suggested_dtype(dtype) + "')");
+}
+
 // An integer argument: a Python int or anything with __index__ (numpy's
 // integers), not a bool.
 long long integer_of(const py::object& value, const char* what) {
@@ -39,7 +108,8 @@ long long integer_of(const py::object& value, const char* what) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) {
         PyErr_Clear();
-        throw py::type_error(std::string(what) + " must be an int");
+        throw py::type_error(std::string(what) + " must be an int, not " +
+                             text_of(py::type::handle_of(value).attr("__name__")));
     }
     const long long result = PyLong_AsLongLong(index.ptr());
     if (result == -1 && PyErr_Occurred()) {
@@ -59,12 +129,56 @@ int threads_of(const py::object& threads) {
     return count > 256 ? 256 : static_cast<int>(count);
 }
 
+// The key column counted from 0; a negative one counts from the end, as a
+// numpy index does.
 std::int64_t column_of(const py::object& column, std::int64_t columns) {
     const long long value = integer_of(column, "column");
-    if (value < 0 || value >= columns)
+    const long long counted = value < 0 ? value + columns : value;
+    if (counted < 0 || counted >= columns)
         throw py::value_error("column " + std::to_string(value) + " is out of range for " +
                               std::to_string(columns) + " columns");
-    return value;
+    return counted;
+}
+
+// A file name as the C interface takes it: str, bytes or os.PathLike,
+// encoded as the file system wants; a NUL in it is refused, as open() does.
+std::string path_of(const py::object& name) {
+    const std::string path = py::module_::import("os").attr("fsencode")(name).cast<std::string>();
+    if (path.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte in the file name " +
+                              py::repr(name).cast<std::string>());
+    return path;
+}
+
+// The memory budget in bytes: None for the tool's default (0 to the C
+// interface), else at least 1.
+std::size_t memory_budget_of(const py::object& budget) {
+    if (budget.is_none())
+        return 0;
+    const long long bytes = integer_of(budget, "memory_budget");
+    if (bytes < 1)
+        throw py::value_error("memory_budget must be at least 1 byte, got " +
+                              std::to_string(bytes));
+    return static_cast<std::size_t>(bytes);
+}
+
+// A 2-D array of a kind the engine sorts; masked arrays are refused, since
+// their masks would not follow the rows.
+py::array table_of(const py::object& table, int& kind) {
+    if (py::isinstance(table, py::module_::import("numpy.ma").attr("MaskedArray")))
+        throw py::type_error(
+            "table is a masked array, whose mask would not follow the rows: sort "
+            "table.filled(...) or the rows of table.data and table.mask by argsort");
+    if (!py::isinstance<py::array>(table))
+        throw py::type_error("table must be a numpy array, not " +
+                             text_of(py::type::handle_of(table).attr("__name__")));
+    py::array array = py::reinterpret_borrow<py::array>(table);
+    kind = kind_of(array.dtype());
+    if (kind < 0)
+        refuse_table_dtype(array.dtype());
+    if (array.ndim() != 2)
+        throw py::value_error("table must have 2 dimensions, not " + std::to_string(array.ndim()));
+    return array;
 }
 
 [[noreturn]] void raise_memory_error() {
@@ -72,118 +186,455 @@ std::int64_t column_of(const py::object& column, std::int64_t columns) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_os_error(const std::string& message, const py::object& name,
-                                 PyObject* type = PyExc_OSError) {
-    py::object error =
-        py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", message.c_str()));
-    if (!error)
-        throw py::error_already_set();
-    error.attr("filename") = name;
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
+// ---- Arrays being worked on ----
+
+// The bytes of the arrays that calls are working on, so that a second call
+// on memory that a running sort writes (or a sort on memory that a running
+// call reads) is refused instead of scrambling the rows.
+struct BusyRange {
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0; // one past the last byte
+    bool writes = false;
+};
+
+std::mutex busy_mutex;
+std::vector<BusyRange> busy_ranges;
+
+// The bytes an array's elements lie in, whatever its strides.
+BusyRange range_of(const py::array& array, bool writes) {
+    auto lo = reinterpret_cast<std::uintptr_t>(array.data());
+    auto hi = lo;
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+        if (array.shape(axis) == 0)
+            return BusyRange{lo, lo, writes};
+        const auto reach =
+            static_cast<std::intptr_t>(array.strides(axis)) * (array.shape(axis) - 1);
+        if (reach < 0)
+            lo -= static_cast<std::uintptr_t>(-reach);
+        else
+            hi += static_cast<std::uintptr_t>(reach);
+    }
+    return BusyRange{lo, hi + static_cast<std::uintptr_t>(array.itemsize()), writes};
 }
 
-void sort_array(const py::object& table, const py::object& column, bool descending,
-                const py::object& threads) {
-    if (!py::isinstance<py::array>(table))
-        throw py::type_error("table must be a numpy array");
-    py::array array = py::reinterpret_borrow<py::array>(table);
-    const int kind = kind_of(array.dtype());
-    if (kind < 0)
-        throw py::type_error("table must have dtype '<f8' or '<i4', not '" +
-                             std::string(py::str(array.dtype())) + "'");
-    if (array.ndim() != 2)
-        throw py::value_error("table must have 2 dimensions, not " + std::to_string(array.ndim()));
-    if ((array.flags() & py::array::c_style) == 0)
-        throw py::value_error("table must be C-contiguous (a copy would be sorted instead)");
-    if (!array.writeable())
-        throw py::value_error("table is read-only");
-    const std::int64_t rows = array.shape(0);
-    const std::int64_t columns = array.shape(1);
-    const std::int64_t key = column_of(column, columns);
-    const int thread_count = threads_of(threads);
-    void* data = array.mutable_data();
-    int status;
+// Holds a range in busy_ranges for one call and gives it back on every path.
+class BusyClaim {
+  public:
+    explicit BusyClaim(const BusyRange& range) : range_(range) {
+        if (range.lo == range.hi)
+            return;
+        const std::lock_guard<std::mutex> lock(busy_mutex);
+        for (const BusyRange& other : busy_ranges)
+            if (other.lo < range.hi && range.lo < other.hi && (other.writes || range.writes))
+                throw py::buffer_error(
+                    "zavsort: another call is sorting this array, or reading it while this "
+                    "call would sort it (they share memory); wait for it to end");
+        busy_ranges.push_back(range);
+        held_ = true;
+    }
+    BusyClaim(const BusyClaim&) = delete;
+    BusyClaim& operator=(const BusyClaim&) = delete;
+    ~BusyClaim() {
+        if (!held_)
+            return;
+        const std::lock_guard<std::mutex> lock(busy_mutex);
+        for (auto it = busy_ranges.begin(); it != busy_ranges.end(); ++it)
+            if (it->lo == range_.lo && it->hi == range_.hi && it->writes == range_.writes) {
+                busy_ranges.erase(it);
+                break;
+            }
+    }
+
+  private:
+    BusyRange range_;
+    bool held_ = false;
+};
+
+// ---- Running a job ----
+
+// What the calling thread and a job's worker share: the request to stop and
+// the latest progress.
+struct JobControl {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    int phase = -1;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    bool fresh = false;
+};
+
+// Runs `work` on a worker thread without the interpreter's lock. Every 50 ms
+// the calling thread takes the lock, runs the signal handlers (a Ctrl-C's
+// KeyboardInterrupt) and hands new progress to `on_progress`; an exception
+// from either asks the job to stop, and is raised once the worker is done.
+// Small jobs (`quick`) that need no watching run on the calling thread.
+int run_watched(const std::function<int()>& work, JobControl& control, bool quick,
+                const std::function<void(int, std::int64_t, std::int64_t)>& on_progress) {
+    if (quick) {
+        py::gil_scoped_release unlocked;
+        return work();
+    }
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int status = ZAV_SORT_ERROR_INTERNAL;
+    std::thread worker;
     {
         py::gil_scoped_release unlocked;
-        status = zav_sort_rows(rows > 0 ? data : nullptr, kind, rows, columns, key,
-                               descending ? 1 : 0, thread_count, 0, nullptr, nullptr);
+        try {
+            worker = std::thread([&] {
+                const int result = work();
+                const std::lock_guard<std::mutex> lock(mutex);
+                status = result;
+                done = true;
+                finished.notify_one();
+            });
+        } catch (const std::system_error&) {
+            return work(); // no thread to be had: the job runs unwatched
+        }
     }
+    py::object raised; // the first exception from a signal handler or the progress
+    py::object raised_value;
+    py::object raised_trace;
+    for (;;) {
+        bool ended;
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+            ended = done;
+        }
+        if (!raised && PyErr_CheckSignals() != 0) {
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            raised = py::reinterpret_steal<py::object>(type);
+            raised_value = py::reinterpret_steal<py::object>(value);
+            raised_trace = py::reinterpret_steal<py::object>(trace);
+            control.cancel = true;
+        }
+        if (!raised && on_progress) {
+            int phase;
+            std::int64_t so_far, total;
+            bool fresh;
+            {
+                const std::lock_guard<std::mutex> lock(control.mutex);
+                phase = control.phase;
+                so_far = control.done;
+                total = control.total;
+                fresh = control.fresh;
+                control.fresh = false;
+            }
+            if (fresh) {
+                try {
+                    on_progress(phase, so_far, total);
+                } catch (py::error_already_set& error) {
+                    // Fetched from the interpreter by error_already_set;
+                    // raised again once the job has stopped.
+                    raised = py::reinterpret_borrow<py::object>(error.type());
+                    raised_value = py::reinterpret_borrow<py::object>(error.value());
+                    raised_trace = py::reinterpret_borrow<py::object>(error.trace());
+                    control.cancel = true;
+                }
+            }
+        }
+        if (ended)
+            break;
+    }
+    {
+        py::gil_scoped_release unlocked;
+        worker.join();
+    }
+    if (raised) {
+        PyErr_Restore(raised.release().ptr(), raised_value.release().ptr(),
+                      raised_trace.release().ptr());
+        throw py::error_already_set();
+    }
+    return status;
+}
+
+// ---- The engine's calls ----
+
+int engine_sort_rows(void* data, int kind, std::int64_t rows, std::int64_t columns,
+                     std::int64_t key, bool descending, int threads, JobControl& control) {
+    (void)control;
+    return zav_sort_rows(rows > 0 ? data : nullptr, kind, rows, columns, key, descending ? 1 : 0,
+                         threads, 0, nullptr, nullptr);
+}
+
+int engine_sort_file(const std::string& input, const std::string& output, int kind,
+                     std::int64_t columns, std::int64_t key, bool descending, int threads,
+                     std::size_t memory_budget, JobControl& control, int& system_error) {
+    (void)control;
+    (void)memory_budget;
+    system_error = 0;
+    return zav_sort_file(input.c_str(), output.c_str(), kind, columns, key, descending ? 1 : 0,
+                         threads);
+}
+
+void raise_status(int status) {
     if (status == ZAV_SORT_ERROR_MEMORY)
         raise_memory_error();
     if (status != ZAV_SORT_OK)
         throw std::runtime_error(std::string("zavsort: ") + zav_sort_status_text(status));
 }
 
-// A file name as the C interface takes it: str, bytes or os.PathLike.
-py::object path_of(const py::object& name) {
-    return py::module_::import("os").attr("fsencode")(name);
+// Jobs on fewer bytes than this end in a few milliseconds and run on the
+// calling thread.
+constexpr std::int64_t quick_bytes = 1 << 20;
+
+// ---- The row order through (key, row number) entries ----
+
+// The order of equal keys that the engine gives depends on the key column
+// alone: the plain procedure that fixes it compares keys and moves whole
+// rows. So a table of entries, each the row's key followed by its number
+// (8 bytes, moved by the engine as they are and never compared), sorted by
+// the key, holds in its number column the very order the engine gives the
+// table itself. The entries are as narrow as the engine's rows can be:
+// a key and 8 bytes, as 1 + 8 / width columns of the key's kind.
+struct RowOrderBuffer {
+    unsigned char* bytes = nullptr;
+    RowOrderBuffer() = default;
+    RowOrderBuffer(const RowOrderBuffer&) = delete;
+    RowOrderBuffer& operator=(const RowOrderBuffer&) = delete;
+    ~RowOrderBuffer() { std::free(bytes); }
+    unsigned char* release() { return std::exchange(bytes, nullptr); }
+};
+
+// Sorts entries of the key column (at `keys`, `stride` bytes apart) into
+// `order`, which it allocates at rows * (width + 8) bytes; on success the
+// first rows * 8 bytes hold the int64 row numbers in the engine's order and
+// the rest, rows * width bytes, are free for the caller.
+int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_t rows, int kind,
+                     std::int64_t width, bool descending, int threads, JobControl& control,
+                     RowOrderBuffer& order) {
+    const std::int64_t entry = width + 8;
+    order.bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(rows * entry)));
+    if (order.bytes == nullptr)
+        return ZAV_SORT_ERROR_MEMORY;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        unsigned char* at = order.bytes + row * entry;
+        std::memcpy(at, keys + row * stride, static_cast<std::size_t>(width));
+        std::memcpy(at + width, &row, 8);
+    }
+    const int status =
+        engine_sort_rows(order.bytes, kind, rows, entry / width, 0, descending, threads, control);
+    if (status != ZAV_SORT_OK)
+        return status;
+    // Entry i's number moves to bytes 8i..8i+7, never past the entries that
+    // are still to be read (entry i + 1 starts at (i + 1) * entry).
+    for (std::int64_t row = 0; row < rows; ++row)
+        std::memmove(order.bytes + row * 8, order.bytes + row * entry + width, 8);
+    return ZAV_SORT_OK;
+}
+
+// Puts the rows of a Fortran-order table into the order `order` gives,
+// column by column through the one column buffer `spare`.
+void apply_order_by_columns(unsigned char* data, std::int64_t rows, std::int64_t columns,
+                            std::int64_t width, std::int64_t column_stride,
+                            const std::int64_t* order, unsigned char* spare) {
+    for (std::int64_t column = 0; column < columns; ++column) {
+        unsigned char* cells = data + column * column_stride;
+        for (std::int64_t row = 0; row < rows; ++row)
+            std::memcpy(spare + row * width, cells + order[row] * width,
+                        static_cast<std::size_t>(width));
+        std::memcpy(cells, spare, static_cast<std::size_t>(rows * width));
+    }
+}
+
+// ---- The module's functions ----
+
+void sort_array(const py::object& table, const py::object& column, bool descending,
+                const py::object& threads) {
+    int kind;
+    py::array array = table_of(table, kind);
+    const bool c_order = (array.flags() & py::array::c_style) != 0;
+    const bool fortran_order = !c_order && (array.flags() & py::array::f_style) != 0;
+    if (!c_order && !fortran_order)
+        throw py::value_error("table must be C-contiguous or Fortran-contiguous "
+                              "(a copy would be sorted instead)");
+    if (!array.writeable())
+        throw py::value_error("table is read-only");
+    const std::int64_t rows = array.shape(0);
+    const std::int64_t columns = array.shape(1);
+    const std::int64_t key = column_of(column, columns);
+    const int thread_count = threads_of(threads);
+    const std::int64_t width = array.itemsize();
+    const BusyClaim claim(range_of(array, true));
+    auto* data = static_cast<unsigned char*>(array.mutable_data());
+    JobControl control;
+    const bool quick = rows * columns * width < quick_bytes;
+    int status;
+    if (c_order || rows < 2) {
+        status = run_watched(
+            [&] {
+                return engine_sort_rows(data, kind, rows, columns, key, descending, thread_count,
+                                        control);
+            },
+            control, quick, nullptr);
+    } else {
+        const std::int64_t column_stride = array.strides(1);
+        status = run_watched(
+            [&] {
+                RowOrderBuffer order;
+                const int sorted =
+                    sorted_row_order(data + key * column_stride, width, rows, kind, width,
+                                     descending, thread_count, control, order);
+                if (sorted != ZAV_SORT_OK)
+                    return sorted;
+                // Once the order is known the rows are moved whatever a
+                // cancel says: a table half moved would hold rows twice.
+                apply_order_by_columns(data, rows, columns, width, column_stride,
+                                       reinterpret_cast<const std::int64_t*>(order.bytes),
+                                       order.bytes + rows * 8);
+                return static_cast<int>(ZAV_SORT_OK);
+            },
+            control, quick, nullptr);
+    }
+    raise_status(status);
+}
+
+py::array argsort_array(const py::object& table, const py::object& column, bool descending,
+                        const py::object& threads) {
+    int kind;
+    py::array array = table_of(table, kind);
+    const std::int64_t rows = array.shape(0);
+    const std::int64_t columns = array.shape(1);
+    const std::int64_t key = column_of(column, columns);
+    const int thread_count = threads_of(threads);
+    const std::int64_t width = array.itemsize();
+    const BusyClaim claim(range_of(array, false));
+    const auto* keys = static_cast<const unsigned char*>(array.data()) + key * array.strides(1);
+    const std::int64_t stride = array.strides(0);
+    JobControl control;
+    RowOrderBuffer order;
+    const int status = run_watched(
+        [&] {
+            return sorted_row_order(keys, stride, rows, kind, width, descending, thread_count,
+                                    control, order);
+        },
+        control, rows * (width + 8) < quick_bytes, nullptr);
+    raise_status(status);
+    // The numbers alone stay: the buffer shrinks to them (in place, as a
+    // large block's shrinking is).
+    if (rows > 0)
+        if (void* smaller = std::realloc(order.bytes, static_cast<std::size_t>(rows * 8)))
+            order.bytes = static_cast<unsigned char*>(smaller);
+    auto* numbers = reinterpret_cast<std::int64_t*>(order.bytes);
+    py::capsule owner(numbers, [](void* bytes) { std::free(bytes); });
+    (void)order.release();
+    return py::array_t<std::int64_t>({static_cast<py::ssize_t>(rows)}, numbers, owner);
+}
+
+const char* phase_name(int phase) {
+    switch (phase) {
+    case 0:
+        return "read";
+    case 1:
+        return "distribute";
+    case 2:
+        return "sort";
+    case 3:
+        return "write";
+    default:
+        return "job";
+    }
+}
+
+// OSError(errno, strerror, filename): Python picks the subclass that the
+// error number stands for (FileNotFoundError, PermissionError, ...).
+[[noreturn]] void raise_os_error(int number, const std::string& text, const py::object& name,
+                                 PyObject* type = PyExc_OSError) {
+    py::object error = py::reinterpret_steal<py::object>(
+        PyObject_CallFunction(type, "isO", number, text.c_str(), name.ptr()));
+    if (!error)
+        throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_file_error(int system_error, const std::string& fallback,
+                                   const py::object& name) {
+    if (system_error != 0)
+        raise_os_error(system_error,
+                       py::module_::import("os").attr("strerror")(system_error).cast<std::string>(),
+                       name);
+    raise_os_error(EIO, fallback, name);
 }
 
 void sort_file(const py::object& input, const py::object& output, const py::object& columns,
-               const py::object& column, const std::string& dtype, bool descending,
-               const py::object& threads) {
-    int kind;
-    if (dtype == "f8" || dtype == "<f8")
-        kind = ZAV_SORT_DOUBLE;
-    else if (dtype == "i4" || dtype == "<i4")
-        kind = ZAV_SORT_INT32;
-    else
-        throw py::value_error("dtype must be 'f8' or 'i4', not '" + dtype + "'");
+               const py::object& column, const py::object& dtype, bool descending,
+               const py::object& threads, const py::object& memory_budget,
+               const py::object& progress) {
+    const py::dtype element = py::dtype::from_args(dtype);
+    const int kind = kind_of(element);
+    if (kind < 0)
+        throw py::value_error("dtype " + dtype_text(element) +
+                              " is not a kind of table file: "
+                              "ZAV files hold " +
+                              sorted_dtype_names() + ", little-endian");
     const long long column_count = integer_of(columns, "columns");
     if (column_count < 1 || column_count > INT32_MAX)
         throw py::value_error("columns must be from 1 to 2147483647, got " +
                               std::to_string(column_count));
     const std::int64_t key = column_of(column, column_count);
     const int thread_count = threads_of(threads);
-    const std::string input_path = path_of(input).cast<std::string>();
-    const std::string output_path = path_of(output).cast<std::string>();
-    int status;
-    {
-        py::gil_scoped_release unlocked;
-        status = zav_sort_file(input_path.c_str(), output_path.c_str(), kind, column_count, key,
-                               descending ? 1 : 0, thread_count);
-    }
+    const std::size_t budget = memory_budget_of(memory_budget);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be callable or None");
+    const std::string input_path = path_of(input);
+    const std::string output_path = path_of(output);
+    JobControl control;
+    int system_error = 0;
+    std::function<void(int, std::int64_t, std::int64_t)> on_progress;
+    if (!progress.is_none())
+        on_progress = [&](int phase, std::int64_t done, std::int64_t total) {
+            progress(phase_name(phase), done, total);
+        };
+    const int status = run_watched(
+        [&] {
+            return engine_sort_file(input_path, output_path, kind, column_count, key, descending,
+                                    thread_count, budget, control, system_error);
+        },
+        control, false, on_progress);
     switch (status) {
     case ZAV_SORT_OK:
         return;
     case ZAV_SORT_ERROR_MEMORY:
         raise_memory_error();
     case ZAV_SORT_ERROR_INPUT:
-        raise_os_error("zavsort: cannot read the input file " + input_path, input);
+        raise_file_error(system_error, "the input file cannot be read whole, or changed meanwhile",
+                         input);
     case ZAV_SORT_ERROR_OUTPUT:
-        raise_os_error("zavsort: cannot write the output file " + output_path, output);
+        raise_file_error(system_error, "the output file cannot be written", output);
     case ZAV_SORT_ERROR_BUSY:
         // The error Python gives for a lock that would have to be waited for.
-        raise_os_error("zavsort: another job is writing the output file " + output_path, output,
+        raise_os_error(EAGAIN, "another job is writing the output file", output,
                        PyExc_BlockingIOError);
     case ZAV_SORT_ERROR_FORMAT:
         throw py::value_error("zavsort: the size of " + input_path + " is not a whole number of " +
-                              std::to_string(column_count) + "-column rows of " + dtype);
+                              std::to_string(column_count) + "-column rows of " + text_of(element));
     case ZAV_SORT_ERROR_SAME_FILE:
         throw py::value_error("zavsort: input and output are the same file: " + input_path);
     default:
-        throw std::runtime_error(std::string("zavsort: ") + zav_sort_status_text(status));
+        raise_status(status);
     }
 }
 
 } // namespace
+} // namespace zav_sort
 
-PYBIND11_MODULE(zavsort, module) {
-    module.doc() = "Sorts the rows of a table of numbers by one column, exactly as zav-sort does.";
+PYBIND11_MODULE(_core, module) {
+    using namespace zav_sort;
+    module.doc() = "The engine of zavsort; use the package zavsort, which gives these "
+                   "functions their signatures.";
     module.attr("__version__") = zav_sort_version();
-    module.def("sort", &sort_array, py::arg("table"), py::arg("column"), py::kw_only(),
-               py::arg("descending") = false, py::arg("threads") = py::none(),
-               "sort(table, column, *, descending=False, threads=None)\n\n"
-               "Sorts the rows of a C-contiguous, writable 2-D array of '<f8' or '<i4' in place\n"
-               "by column `column` (counted from 0), with zav-sort's exact bytes. Returns None.\n"
-               "threads=None uses all of the machine's threads.");
+    module.def("sort", &sort_array, py::arg("table"), py::arg("column"), py::arg("descending"),
+               py::arg("threads"), "zavsort.sort's work (see zavsort.sort)");
+    module.def("argsort", &argsort_array, py::arg("table"), py::arg("column"),
+               py::arg("descending"), py::arg("threads"),
+               "zavsort.argsort's work (see zavsort.argsort)");
     module.def("sort_file", &sort_file, py::arg("input"), py::arg("output"), py::arg("columns"),
-               py::arg("column"), py::kw_only(), py::arg("dtype") = "f8",
-               py::arg("descending") = false, py::arg("threads") = py::none(),
-               "sort_file(input, output, columns, column, *, dtype='f8', descending=False,\n"
-               "          threads=None)\n\n"
-               "zav-sort's job from file to file: reads the ZAV table `input` of `columns`\n"
-               "columns of dtype 'f8' or 'i4', sorts it by `column` (counted from 0) and\n"
-               "writes it to `output`. Prints nothing.");
+               py::arg("column"), py::arg("dtype"), py::arg("descending"), py::arg("threads"),
+               py::arg("memory_budget"), py::arg("progress"),
+               "zavsort.sort_file's work (see zavsort.sort_file)");
 }

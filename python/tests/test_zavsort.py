@@ -123,10 +123,9 @@ def refusals():
         ("3-D", np.zeros((2, 2, 2), dtype="<f8"), 0, ValueError),
         ("column view", base[:, :1], 0, ValueError),
         ("every other row", base[::2], 0, ValueError),
-        ("Fortran order", np.asfortranarray(base), 0, ValueError),
         ("read-only", read_only, 0, ValueError),
         ("column past the last", base.copy(), 2, ValueError),
-        ("negative column", base.copy(), -1, ValueError),
+        ("column before the first", base.copy(), -3, ValueError),
         ("no columns", np.zeros((3, 0), dtype="<f8"), 0, ValueError),
         ("float column", base.copy(), 1.0, TypeError),
     ]
