@@ -386,11 +386,14 @@ constexpr std::int64_t quick_bytes = 1 << 20;
 
 // The order of equal keys that the engine gives depends on the key column
 // alone: the plain procedure that fixes it compares keys and moves whole
-// rows. So a table of entries, each the row's key followed by its number
-// (8 bytes, moved by the engine as they are and never compared), sorted by
-// the key, holds in its number column the very order the engine gives the
-// table itself. The entries are as narrow as the engine's rows can be:
-// a key and 8 bytes, as 1 + 8 / width columns of the key's kind.
+// rows, whatever else they hold. So a table of entries, each a row's key
+// followed by its number (bytes that the engine moves as they are and never
+// compares), sorted by that key, holds in its number column the very order
+// that the engine gives the table itself. The entries are as narrow as the
+// engine's rows can be: the key and its number in whole elements of the
+// key's kind, the number in 4 bytes where the key is 4 bytes wide and the
+// rows are fewer than 2^32 (8-byte entries), else in 8 (16 bytes for a
+// double's).
 struct RowOrderBuffer {
     unsigned char* bytes = nullptr;
     RowOrderBuffer() = default;
@@ -400,44 +403,89 @@ struct RowOrderBuffer {
     unsigned char* release() { return std::exchange(bytes, nullptr); }
 };
 
-// Sorts entries of the key column (at `keys`, `stride` bytes apart) into
-// `order`, which it allocates at rows * (width + 8) bytes; on success the
-// first rows * 8 bytes hold the int64 row numbers in the engine's order and
-// the rest, rows * width bytes, are free for the caller.
+std::int64_t number_width(std::int64_t width, std::int64_t rows) {
+    return width == 4 && rows <= std::int64_t{UINT32_MAX} ? 4 : 8;
+}
+
+// Sorts entries of the key column (at `keys`, `stride` bytes apart) in a
+// buffer of rows * (width + number_width) + `spare_bytes` bytes; on success
+// its first rows * 8 bytes hold the int64 row numbers in the engine's order
+// and the rest is free for the caller. Entries are at least 8 bytes wide, so
+// entry i's number can become the int64 at bytes 8i..8i+7: that never
+// reaches an entry still to be read (entry i + 1 starts at or past 8i + 8).
 int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_t rows, int kind,
-                     std::int64_t width, bool descending, int threads, JobControl& control,
-                     RowOrderBuffer& order) {
-    const std::int64_t entry = width + 8;
-    order.bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(rows * entry)));
+                     std::int64_t width, bool descending, int threads, std::size_t spare_bytes,
+                     JobControl& control, RowOrderBuffer& order) {
+    const std::int64_t numbers = number_width(width, rows);
+    const std::int64_t entry = width + numbers;
+    order.bytes = static_cast<unsigned char*>(
+        std::malloc(static_cast<std::size_t>(rows * entry) + spare_bytes));
     if (order.bytes == nullptr)
         return ZAV_SORT_ERROR_MEMORY;
     for (std::int64_t row = 0; row < rows; ++row) {
         unsigned char* at = order.bytes + row * entry;
         std::memcpy(at, keys + row * stride, static_cast<std::size_t>(width));
-        std::memcpy(at + width, &row, 8);
+        if (numbers == 4) {
+            const auto number = static_cast<std::uint32_t>(row);
+            std::memcpy(at + width, &number, 4);
+        } else {
+            std::memcpy(at + width, &row, 8);
+        }
     }
     const int status =
         engine_sort_rows(order.bytes, kind, rows, entry / width, 0, descending, threads, control);
     if (status != ZAV_SORT_OK)
         return status;
-    // Entry i's number moves to bytes 8i..8i+7, never past the entries that
-    // are still to be read (entry i + 1 starts at (i + 1) * entry).
-    for (std::int64_t row = 0; row < rows; ++row)
-        std::memmove(order.bytes + row * 8, order.bytes + row * entry + width, 8);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        std::int64_t number;
+        if (numbers == 4) {
+            std::uint32_t narrow;
+            std::memcpy(&narrow, order.bytes + row * entry + width, 4);
+            number = narrow;
+        } else {
+            std::memcpy(&number, order.bytes + row * entry + width, 8);
+        }
+        std::memcpy(order.bytes + row * 8, &number, 8);
+    }
     return ZAV_SORT_OK;
 }
 
+// Runs part(0) .. part(parts - 1), each on a thread of its own where one can
+// be had, and waits for them all.
+void run_parts(int parts, const std::function<void(int)>& part) {
+    std::vector<std::thread> helpers;
+    for (int index = 1; index < parts; ++index) {
+        try {
+            helpers.emplace_back(part, index);
+        } catch (const std::system_error&) {
+            part(index);
+        }
+    }
+    part(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
 // Puts the rows of a Fortran-order table into the order `order` gives,
-// column by column through the one column buffer `spare`.
+// column by column through the one column buffer `spare`, each column's
+// gathering shared by up to `threads` threads (0: the machine's, at most 8:
+// the gathering is bound by the memory's speed).
 void apply_order_by_columns(unsigned char* data, std::int64_t rows, std::int64_t columns,
                             std::int64_t width, std::int64_t column_stride,
-                            const std::int64_t* order, unsigned char* spare) {
+                            const std::int64_t* order, unsigned char* spare, int threads) {
+    const int machine = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    int parts = std::min(threads == 0 ? machine : threads, 8);
+    parts = static_cast<int>(std::min<std::int64_t>(parts, rows / 65536 + 1));
     for (std::int64_t column = 0; column < columns; ++column) {
-        unsigned char* cells = data + column * column_stride;
-        for (std::int64_t row = 0; row < rows; ++row)
-            std::memcpy(spare + row * width, cells + order[row] * width,
-                        static_cast<std::size_t>(width));
-        std::memcpy(cells, spare, static_cast<std::size_t>(rows * width));
+        const unsigned char* cells = data + column * column_stride;
+        run_parts(parts, [&](int part) {
+            const std::int64_t lo = rows * part / parts;
+            const std::int64_t hi = rows * (part + 1) / parts;
+            for (std::int64_t row = lo; row < hi; ++row)
+                std::memcpy(spare + row * width, cells + order[row] * width,
+                            static_cast<std::size_t>(width));
+        });
+        std::memcpy(data + column * column_stride, spare, static_cast<std::size_t>(rows * width));
     }
 }
 
@@ -475,17 +523,22 @@ void sort_array(const py::object& table, const py::object& column, bool descendi
         const std::int64_t column_stride = array.strides(1);
         status = run_watched(
             [&] {
+                // The column buffer follows the row numbers: in the entries'
+                // room where they are wider than 8 bytes, else past them.
+                const std::int64_t entry = width + number_width(width, rows);
+                const auto spare_bytes = static_cast<std::size_t>(
+                    std::max<std::int64_t>(0, rows * (8 + width) - rows * entry));
                 RowOrderBuffer order;
                 const int sorted =
                     sorted_row_order(data + key * column_stride, width, rows, kind, width,
-                                     descending, thread_count, control, order);
+                                     descending, thread_count, spare_bytes, control, order);
                 if (sorted != ZAV_SORT_OK)
                     return sorted;
                 // Once the order is known the rows are moved whatever a
                 // cancel says: a table half moved would hold rows twice.
                 apply_order_by_columns(data, rows, columns, width, column_stride,
                                        reinterpret_cast<const std::int64_t*>(order.bytes),
-                                       order.bytes + rows * 8);
+                                       order.bytes + rows * 8, thread_count);
                 return static_cast<int>(ZAV_SORT_OK);
             },
             control, quick, nullptr);
@@ -505,18 +558,24 @@ py::array argsort_array(const py::object& table, const py::object& column, bool 
     const BusyClaim claim(range_of(array, false));
     const auto* keys = static_cast<const unsigned char*>(array.data()) + key * array.strides(1);
     const std::int64_t stride = array.strides(0);
+    if (rows < 2) {
+        py::array_t<std::int64_t> few(rows);
+        if (rows == 1)
+            few.mutable_at(0) = 0;
+        return few;
+    }
     JobControl control;
     RowOrderBuffer order;
     const int status = run_watched(
         [&] {
-            return sorted_row_order(keys, stride, rows, kind, width, descending, thread_count,
+            return sorted_row_order(keys, stride, rows, kind, width, descending, thread_count, 0,
                                     control, order);
         },
         control, rows * (width + 8) < quick_bytes, nullptr);
     raise_status(status);
-    // The numbers alone stay: the buffer shrinks to them (in place, as a
-    // large block's shrinking is).
-    if (rows > 0)
+    // The numbers alone stay: a buffer of wider entries shrinks to them (in
+    // place, as a large block's shrinking is).
+    if (width + number_width(width, rows) > 8)
         if (void* smaller = std::realloc(order.bytes, static_cast<std::size_t>(rows * 8)))
             order.bytes = static_cast<unsigned char*>(smaller);
     auto* numbers = reinterpret_cast<std::int64_t*>(order.bytes);
