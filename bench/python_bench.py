@@ -121,8 +121,16 @@ def report(name, rows, rounds):
     for contender in CONTENDERS:
         seconds = statistics.median(r["seconds"] for r in runs[contender])
         extra = max(r["extra"] for r in runs[contender])
-        print(f"  {label_of(*contender):22} {seconds:8.3f} s  x{seconds / stable:6.3f} of "
-              f"numpy stable  extra peak {extra / MIB:7.1f} MiB")
+        line = f"  {label_of(*contender):22} {seconds:8.3f} s  x{seconds / stable:6.3f} of " \
+               f"numpy stable  extra peak {extra / MIB:7.1f} MiB"
+        if name == "distinct" and contender[0] == "zavsort":
+            # The targets: x0.1 on all threads, x0.3 on one, and a tenth of
+            # the table plus 16 MiB of extra memory.
+            target = 0.1 if contender[1] is None else 0.3
+            budget = table_bytes / 10 + 16 * MIB
+            line += f"  (targets x{target} {'met' if seconds <= target * stable else 'MISSED'}, " \
+                    f"{budget / MIB:.1f} MiB {'met' if extra <= budget else 'MISSED'})"
+        print(line)
     stable_runs = runs[("numpy", "stable")]
     for contender in CONTENDERS[2:]:
         for run in runs[contender]:
