@@ -2,6 +2,7 @@
 // budget of a row width, and the default budget under a lowered limit.
 #include "out_of_core/memory_plan.h"
 #include "platform/file_access.h"
+#include "platform/process_limits.h"
 #include "platform/thread_count.h"
 #include "sanitizers.h"
 

@@ -16,6 +16,7 @@
 #include "command_line/settings.h"
 #include "job/table_sort.h"
 #include "platform/file_access.h"
+#include "platform/process_limits.h"
 
 #include <cstdio>
 #include <string>

@@ -6,6 +6,7 @@
 #include "platform/file_access.h"
 #include "platform/memory_advice.h"
 #include "platform/parallel.h"
+#include "platform/process_limits.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "out_of_core/memory_plan.h"
 
 #include "platform/file_access.h"
+#include "platform/process_limits.h"
 #include "platform/thread_count.h"
 
 namespace zav_sort {

@@ -1,6 +1,7 @@
 #include "platform/thread_count.h"
 
 #include "platform/file_access.h"
+#include "platform/process_limits.h"
 
 #include <algorithm>
 
