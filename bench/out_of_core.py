@@ -13,6 +13,10 @@ MiB), so that it is sorted out of core, against one other contender:
 - ooc-threads: 64M rows of 2 doubles (1 GiB), 1000 key values, budget 2 MiB
   on 64 threads (-nvl 64, more than the cores), against cp: the peak must
   stay within the budget whatever the thread count;
+- ooc-address-limit: 64M rows of 2 doubles (1 GiB), distinct keys, at the
+  tool's default budget and threads under an address-space limit of 0.6 of
+  the table (ulimit -v), against cp: the threads' reserved stacks and arenas
+  must not shrink the budget to its least;
 - text: 16M rows of 2 doubles with distinct keys, budget 64 MiB, against GNU
   sort on the same rows written as text lines (zav-gen text), with the same
   buffer and all cores; only the sorts are timed.
@@ -66,18 +70,28 @@ SETS = [
 ] + [
     Set("ooc-threads", "ties-double", "x 2 doubles, 1000 key values, -nvl 64", 64 * MIB, 2, "f8",
         False, "cp", 2, 50.0),
+    # The default budget and threads under an address-space limit well below
+    # the table (ulimit -v): the threads' stacks and arenas must not eat it.
+    Set("ooc-address-limit", "distinct", "x 2 doubles, distinct keys, ulimit -v 0.6 table",
+        64 * MIB, 2, "f8", False, "cp", "default", 3.0),
 ] + [
     Set("text", "distinct", "x 2 doubles, distinct keys, as text lines", 16 * MIB, 2, "f8", False,
         "text sort", 64, 1 / 30),
 ]
 NAMES = [s.name for s in SETS]
-# zav-sort's threads where a set does not run on all cores.
-THREADS = {"ooc-threads": 64}
+# zav-sort's threads where a set does not run on all cores (None: the tool's
+# default, no -nvl).
+THREADS = {"ooc-threads": 64, "ooc-address-limit": None}
+# Sets run under an address-space limit: that share of the table's size, at
+# least 256 MiB.
+ADDRESS_LIMIT = {"ooc-address-limit": 0.6}
 
 
 def zav_command(args, source, out, table, budget):
-    command = [args.zav_sort, "-fic", source, "-foc", out, "-nsl", str(table.nsl), "-sl", "1",
-               "-nvl", str(THREADS.get(table.name, bench.CORES))]
+    command = [args.zav_sort, "-fic", source, "-foc", out, "-nsl", str(table.nsl), "-sl", "1"]
+    threads = THREADS.get(table.name, bench.CORES)
+    if threads is not None:
+        command += ["-nvl", str(threads)]
     if table.dtype == "i4":
         command.append("-long")
     if table.decr:
@@ -103,7 +117,17 @@ def least_budget(args, folder, source, table):
     sys.exit(f"bench: zav-sort -pam 1 failed with status {probe.returncode}:\n{probe.stdout}")
 
 
+def limited(table, size, command):
+    """The command under the set's address-space limit, if it has one."""
+    if table.name not in ADDRESS_LIMIT:
+        return command
+    kib = max(256 * MIB, int(size * ADDRESS_LIMIT[table.name])) // 1024
+    return ["sh", "-c", 'ulimit -v "$0" && exec "$@"', str(kib)] + command
+
+
 def budget_of(args, table, size, least):
+    if table.budget == "default":
+        return None
     if table.budget is None:
         wanted = size // MIB // 4
     elif isinstance(table.budget, Share):
@@ -137,7 +161,7 @@ def measure_set(args, folder, table):
     source = os.path.join(folder, table.name + ".zav")
     subprocess.run([args.zav_gen, table.kind, str(rows), source, bench.SEED], check=True)
     size = os.path.getsize(source)
-    least = least_budget(args, folder, source, table)
+    least = None if table.budget == "default" else least_budget(args, folder, source, table)
     budget = None if least is None else budget_of(args, table, size, least)
     sort_buffer = budget or budget_of(args, table, size, 1)
     record = {"rows": rows, "size": size, "budget": budget, "times": collections.defaultdict(list),
@@ -156,7 +180,7 @@ def measure_set(args, folder, table):
         subprocess.run([args.zav_gen, "text", source, str(table.nsl), text_source], check=True)
 
     runs = {
-        "zav-sort": zav_command(args, source, out["zav-sort"], table, budget),
+        "zav-sort": limited(table, size, zav_command(args, source, out["zav-sort"], table, budget)),
         "in memory": zav_command(args, source, out["in memory"], table, None),
         "cp": ["cp", source, out["cp"]],
         # General numeric (-g): the keys printed with %.17g may have exponents
@@ -263,7 +287,8 @@ def report(args, records):
                                 "so it was out of core too: the byte check compares two "
                                 "out-of-core runs")
     bench.print_table(head, lines)
-    if any(r["budget"] is None for r in records.values()):
+    if any(r["budget"] is None and table.budget != "default"
+           for table in SETS for r in [records.get(table.name)] if r is not None):
         print("zav-sort has no -pam option: every zav-sort run above was in memory\n")
     print("\n".join(verdicts))
     return 1 if failed else 0

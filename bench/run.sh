@@ -7,8 +7,9 @@
 #   --big, --out-of-core, --only NAMES, --timeout S)
 # --out-of-core runs, instead of the in-memory tables, the sets sorted within
 # a memory budget (-pam): 4 GiB tables against cp, 1 GiB in 2 MiB on 64 threads
-# against cp, the bad-pivot shapes against in-memory runs and GNU sort on 16M
-# text lines. At full size it needs about
+# against cp, 1 GiB at the default budget and threads under an address-space
+# limit of 0.6 of the table against cp, the bad-pivot shapes against in-memory
+# runs and GNU sort on 16M text lines. At full size it needs about
 # 13 GB of free disk under /tmp and takes about 20 minutes (5 rounds, 15
 # cores); --scale 0.1 is a quick run (1.3 GB, 2 minutes). It also needs
 # /usr/bin/time (Debian: time).

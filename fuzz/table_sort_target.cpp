@@ -267,7 +267,7 @@ void check_out_of_core(const ValueTable& input, const ValueTable& plain, const S
             job.kind = shape.kind;
             job.direction = shape.direction;
             job.threads = 2;
-            job.budget = static_cast<std::int64_t>(bytes / 6) + 2048;
+            job.job_memory = static_cast<std::int64_t>(bytes / 6) + 2048;
             status = sort_out_of_core(job);
         }
     }

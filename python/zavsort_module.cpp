@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -119,14 +120,16 @@ long long integer_of(const py::object& value, const char* what) {
     return result;
 }
 
-// The thread count for the C interface: None means all of the machine's.
+// The thread count for the C interface: None is its 0, the job's default;
+// a count is at least 1, and any above what an int holds asks as many as
+// INT_MAX does (the job takes counts above its most as its most).
 int threads_of(const py::object& threads) {
     if (threads.is_none())
         return 0;
     const long long count = integer_of(threads, "threads");
     if (count < 1)
         throw py::value_error("threads must be at least 1, got " + std::to_string(count));
-    return count > 256 ? 256 : static_cast<int>(count);
+    return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
 // The key column counted from 0; a negative one counts from the end, as a

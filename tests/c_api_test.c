@@ -4,6 +4,7 @@
  * file jobs. Exit status 0 when every check holds. */
 #include <zav_sort.h>
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -35,6 +36,28 @@ int main(void) {
               ZAV_SORT_ERROR_ARGUMENT,
           "bad column refused");
     check(strlen(zav_sort_status_text(ZAV_SORT_ERROR_ARGUMENT)) > 0, "status text");
+    check(zav_sort_version_number() == ZAV_SORT_VERSION_NUMBER, "version number");
+
+    /* The calls with options and a result, from C. */
+    {
+        double rows[4][2] = {{2.0, 0}, {-1.0, 1}, {2.0, 2}, {0.5, 3}};
+        zav_sort_options options = ZAV_SORT_OPTIONS_INIT;
+        zav_sort_result result = ZAV_SORT_RESULT_INIT;
+        options.columns = 2;
+        options.descending = 1;
+        check(zav_sort_rows_ex(rows, 4, &options, &result) == ZAV_SORT_OK &&
+                  result.status == ZAV_SORT_OK && result.phase == ZAV_SORT_PHASE_SORT,
+              "options sort status");
+        check(rows[0][0] == 2.0 && rows[1][0] == 2.0 && rows[2][0] == 0.5 && rows[3][0] == -1.0,
+              "options sort order");
+        check(zav_sort_file_ex("c_api_test_missing.zav", "c_api_test_out.zav", &options, &result) ==
+                      ZAV_SORT_ERROR_INPUT &&
+                  result.system_error == ENOENT && result.phase == ZAV_SORT_PHASE_NONE,
+              "options file job: missing input, its error number");
+        options.size = 1;
+        check(zav_sort_rows_ex(rows, 4, &options, NULL) == ZAV_SORT_ERROR_ARGUMENT,
+              "options too small refused");
+    }
 
     /* Failed file jobs: their status, in the folder the test runs in. */
     {

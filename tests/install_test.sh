@@ -20,6 +20,9 @@ source=$3
 shift 3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zav-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# The programs make their table files in the folder they run in: each way
+# runs in a folder of its own, so that the ways run at once never share one.
+cd "$scratch"
 
 install_library() {
     cmake --install "$build" --prefix "$scratch/prefix" --component dev >/dev/null

@@ -127,8 +127,8 @@ const Job jobs[] = {
      0,
      {JobPhase::Read, JobPhase::Sort, JobPhase::Write}},
     // Rows sorted in place on several threads are written as the sort goes:
-    // the writing starts before the sort.
-    {"in memory, streamed", 200000, false, 4, 0, {JobPhase::Read, JobPhase::Write, JobPhase::Sort}},
+    // the writing is the sort's phase.
+    {"in memory, streamed", 200000, false, 4, 0, {JobPhase::Read, JobPhase::Sort}},
     {"out of core by ranges",
      200000,
      false,

@@ -111,7 +111,11 @@ TEST(ParseArguments, LaterOccurrenceWinsAndDefaultsStay) {
     EXPECT_EQ(r.settings.fic, "in.zav");
     EXPECT_EQ(r.settings.foc, "out.zav");
     EXPECT_EQ(r.settings.long_values, 0);
-    EXPECT_GE(r.settings.nvl, 1); // the machine's thread count
+    // No -nvl: the job's default thread count, which the job's planner
+    // works out.
+    EXPECT_EQ(r.settings.nvl_word, nullptr);
+    EXPECT_EQ(job_request_of(r.settings).threads, 0);
+    EXPECT_GE(plan_threads(job_request_of(r.settings).threads).sort, 1);
 }
 
 TEST(ParseArguments, FirstBadWordEndsParsingWithOneMessage) {

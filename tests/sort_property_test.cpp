@@ -906,7 +906,7 @@ OutOfCoreRun sorted_out_of_core(const Bytes& input, const TableCase& c, int thre
         job.kind = c.kind;
         job.direction = c.direction;
         job.threads = threads;
-        job.budget = budget;
+        job.job_memory = budget;
         run.status = sort_out_of_core(job, &run.report);
     }
     run.sorted = read_bytes(out);

@@ -2,7 +2,8 @@
 # Checks that the libraries export only the C names zav_sort_* and C++ names
 # of the namespace zav_sort, so that a program linking them meets no name of
 # theirs in its own space. The compiler's weak copies of standard-library
-# templates and its exception-handling references are allowed: every copy of
+# templates (std::, and the library's own __gnu_cxx::, left out of line in a
+# Debug build, as are the placement forms of operator new and delete) and its exception-handling references are allowed: every copy of
 # them is the same. Usage: check_exports.sh libzav_sort.a [libzav_sort.so]
 set -euo pipefail
 status=0
@@ -14,7 +15,7 @@ for library in "$@"; do
     fi
     stray=$(printf '%s\n' "$symbols" | awk '
         $2 ~ /^zav_sort_/ || $2 ~ /8zav_sort/ { next }
-        $1 ~ /^[WVu]$/ && ($2 ~ /^_Z(N|NK|Z|ZN|ZNK|T[VIS])?St/ || $2 ~ /^DW\.ref\./) { next }
+        $1 ~ /^[WVu]$/ && ($2 ~ /^_Z(N|NK|Z|ZN|ZNK|T[VIS])?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)/ || $2 ~ /^_Z(nw|na|dl|da)/ || $2 ~ /^DW\.ref\./) { next }
         $1 == "A" { next }
         { print }' | sort -u)
     if [[ -n $stray ]]; then

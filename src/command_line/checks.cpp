@@ -46,7 +46,7 @@ int check_settings(const SortSettings& settings) {
         return -1;
     if (settings.nsl <= 0 || settings.sl <= 0 || settings.sl > settings.nsl)
         return -1;
-    if (settings.nvl <= 0)
+    if (settings.nvl_word != nullptr && settings.nvl <= 0)
         return -1;
     return 0;
 }

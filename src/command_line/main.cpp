@@ -90,10 +90,8 @@ int main(int argc, char** argv) {
     if (is_terminal(stderr))
         enable_progress_line();
     const JobObserver observer = tool_observer();
-    const JobOutcome outcome =
-        sort_table_file(settings.fic.c_str(), settings.foc.c_str(), settings.nsl, settings.sl - 1,
-                        settings.long_values, settings.decr, settings.nvl, &observer,
-                        std::int64_t{settings.pam} << 20);
+    const JobOutcome outcome = sort_table_file(job_request_of(settings), settings.fic.c_str(),
+                                               settings.foc.c_str(), &observer);
     progress_done();
     say_outcome(outcome);
     if (outcome.failure == JobFailure::OutputIsInput ||

@@ -104,6 +104,8 @@ int parse_arguments(int argc, const char* const* argv, SortSettings& settings) {
                 status = read_long_argument(argv[i], *number_field);
             if (number_field == &settings.pam)
                 settings.pam_word = argv[i];
+            if (number_field == &settings.nvl)
+                settings.nvl_word = argv[i];
         } else if (switch_field != nullptr) {
             *switch_field = 1;
         } else {

@@ -86,17 +86,17 @@ void fill_entries(OrderEntry* entries, const unsigned char* base, std::int64_t r
 }
 
 // Entries cost 16 bytes a row: used for wide rows when they fit their share
-// (and the caller's budget, when one is given).
-bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows, std::size_t budget) {
+// (and the caller's scratch cap, when one is given).
+bool sorts_through_entries(std::int64_t row_bytes, std::int64_t rows, std::size_t scratch_cap) {
     const std::int64_t entry_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)) * rows;
-    if (budget != 0 && static_cast<std::uint64_t>(entry_bytes) > budget)
+    if (scratch_cap != 0 && static_cast<std::uint64_t>(entry_bytes) > scratch_cap)
         return false;
     return row_bytes > widest_in_place && entries_affordable(entry_bytes, rows * row_bytes);
 }
 
 template <class Codec>
 int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec,
-                    const SortContext& context, std::size_t budget, RowOrder& order,
+                    const SortContext& context, std::size_t scratch_cap, RowOrder& order,
                     const FinalRows& final_rows) {
     const std::int64_t width = element_width(table.kind);
     const std::int64_t row_bytes = nsl * width;
@@ -104,7 +104,7 @@ int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec 
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
     unsigned char* base = table.data.get();
 
-    if (sorts_through_entries(row_bytes, rows, budget)) {
+    if (sorts_through_entries(row_bytes, rows, scratch_cap)) {
         std::unique_ptr<OrderEntry[]> entries(new (std::nothrow)
                                                   OrderEntry[static_cast<std::size_t>(rows)]);
         if (entries != nullptr) {
@@ -146,12 +146,12 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
         return 0;
     const std::int64_t rows = table.count / nsl;
     const std::int64_t row_bytes = nsl * element_width(table.kind);
-    const std::size_t budget = tuning.memory_budget;
+    const std::size_t scratch_cap = tuning.scratch_cap;
     const std::size_t share = sort_memory_budget(rows * row_bytes);
     const SortContext context{
         .threads = sort_threads_for(threads),
         .table_rows = rows,
-        .memory = budget != 0 ? std::min(share, budget) : share,
+        .memory = scratch_cap != 0 ? std::min(share, scratch_cap) : share,
         .position_bytes = row_bytes,
         .block_shift = tree_block_shift(row_bytes, table.kind == ElementKind::Double ? 8 : 4),
         .tree_from_start = tuning.tree_from_start,
@@ -159,9 +159,16 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
     const bool descending = direction == Direction::Descending;
     if (table.kind == ElementKind::Double)
         return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, context,
-                               budget, order, final_rows);
-    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, context, budget, order,
-                           final_rows);
+                               scratch_cap, order, final_rows);
+    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, context, scratch_cap,
+                           order, final_rows);
+}
+
+std::int64_t fast_sort_working_bytes(std::int64_t table_bytes, std::int64_t row_bytes) {
+    std::int64_t need = static_cast<std::int64_t>(sort_memory_budget(table_bytes));
+    if (row_bytes > widest_in_place)
+        need += table_bytes / row_bytes * static_cast<std::int64_t>(sizeof(OrderEntry));
+    return need;
 }
 
 bool fast_sort_moves_rows(std::int64_t nsl, ElementKind kind, std::int64_t rows) {

@@ -12,16 +12,16 @@
 
 namespace zav_sort {
 
-// Knobs of the sort, for tests and the library's callers; the tool always
-// uses the defaults.
+// Knobs of the sort, for tests, the library's buffer sort and the sort of a
+// part out of core; the tool's sort in memory uses the defaults.
 struct SortTuning {
     // Every part is sorted by tree-driven steps from its first step, instead
     // of only the parts on which the middle pivot keeps splitting badly.
     bool tree_from_start = false;
-    // The most bytes the sort may spend beside the table on its working
-    // memory and on (key, row) entries; 0 for the shares of
-    // sort/memory_budget.h. A smaller budget only takes slower paths.
-    std::size_t memory_budget = 0;
+    // The scratch cap: the most bytes the sort may spend beside the table on
+    // its working memory and on (key, row) entries; 0 for the shares of
+    // sort/memory_budget.h. A smaller cap only takes slower paths.
+    std::size_t scratch_cap = 0;
 };
 
 // Sorts all rows of the table by column kc with the result of the plain procedure over
@@ -33,6 +33,12 @@ struct SortTuning {
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
                     int threads, RowOrder& order, const SortTuning& tuning = {},
                     const FinalRows& final_rows = {});
+
+// The most memory fast_sort_table takes beside a table of `table_bytes`
+// bytes in rows of `row_bytes` bytes, with no cap of its own: its working
+// memory (sort/memory_budget.h) and, for rows wider than it exchanges in
+// place, 16 bytes a row of (key, row) entries.
+std::int64_t fast_sort_working_bytes(std::int64_t table_bytes, std::int64_t row_bytes);
 
 // Whether fast_sort_table surely moves the rows of such a table in place
 // (it may also do so when this says no, for want of memory).

@@ -42,7 +42,9 @@ inline JobOutcome job_failed(JobFailure failure, int system_error = 0) {
 
 // The phases of a job: reading the input, distributing its rows by ranges of
 // keys (out of core), sorting, writing the output. Out of core the sort
-// writes the output as it goes, and has no phase of writing of its own.
+// writes the output as it goes, and has no phase of writing of its own; nor
+// has a sort in memory whose rows are written as they become final, whose
+// share is then that of the table written.
 enum class JobPhase { Read, Distribute, Sort, Write };
 
 // Hears a job. Every member may be null. `advance`, `final_rows` and `stop`

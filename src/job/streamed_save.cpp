@@ -6,16 +6,12 @@
 #include "platform/file_access.h"
 #include "platform/memory_advice.h"
 #include "platform/parallel.h"
-#include "platform/process_limits.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -120,7 +116,10 @@ StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& tab
         outcome = job_failed(JobFailure::NoMemory, ENOMEM);
         return nullptr;
     }
-    outcome = begin_writing(output, total, observer);
+    // The rows are written while the sort still runs: only final rows are
+    // written, so the bytes written tell how far the sort has come, and the
+    // phase is the sort's.
+    outcome = begin_writing(output, total, observer, JobPhase::Sort);
     if (!outcome.ok())
         return nullptr;
     save->output = &output;
@@ -160,13 +159,8 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
     return save;
 }
 
-FinalRows final_rows_of(StreamedSave& save) {
-    return FinalRows{&save, &StreamedSave::mark_rows, writer_threads()};
-}
-
-int writer_threads() {
-    const int cores = usable_processors();
-    return cores >= 2 ? cores - 1 : 0;
+FinalRows final_rows_of(StreamedSave& save, int threads_beside) {
+    return FinalRows{&save, &StreamedSave::mark_rows, threads_beside};
 }
 
 int finish_streamed_save(StreamedSaveHandle save, JobOutcome* outcome) {

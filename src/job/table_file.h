@@ -100,7 +100,8 @@ using StreamedSaveHandle = std::unique_ptr<StreamedSave, StreamedSaveStop>;
 // Starts the writing of `table` to the open output (which must outlive the
 // save) and the writing thread (without one, everything is written at the
 // finish); or opens `path` for it. Null on failure, which goes to `outcome`.
-// The observer is told the rows the sort tells final, and asked before each
+// The observer is told the phase of the sort (the bytes written are its
+// progress) and the rows the sort tells final, and asked before each
 // block whether to stop.
 StreamedSaveHandle start_streamed_save(OutputFile& output, const ValueTable& table,
                                        std::int64_t nsl, JobOutcome& outcome,
@@ -109,14 +110,10 @@ StreamedSaveHandle start_streamed_save(const char* path, const ValueTable& table
                                        JobOutcome* outcome = nullptr);
 
 // Where the sort tells the rows that are final. The writer needs a core of
-// its own (sharing one halves its rate), so the sort is asked to leave it
-// one: see writer_threads.
-FinalRows final_rows_of(StreamedSave& save);
-
-// The threads a sort may keep busy beside a thread that writes what it is
-// told: the processors the process may run on less one, or 0 (all) on a
-// single one.
-int writer_threads();
+// its own (sharing one halves its rate), so the sort is asked to keep only
+// `threads_beside` threads busy (ThreadPlan::beside_writer in job_plan.h;
+// 0 for all it has).
+FinalRows final_rows_of(StreamedSave& save, int threads_beside = 0);
 
 // The whole table is final: writes the rest and closes the file. Returns 0 or
 // -1, the outcome (that of save_table) in `outcome` when given.

@@ -1,10 +1,9 @@
 #include "job/table_sort.h"
 
 #include "engine/fast_sort.h"
+#include "job/job_plan.h"
 #include "job/table_file.h"
-#include "out_of_core/memory_plan.h"
 #include "out_of_core/out_of_core_sort.h"
-#include "platform/thread_count.h"
 
 #include <cerrno>
 #include <utility>
@@ -42,8 +41,10 @@ JobOutcome outcome_of(const OutOfCoreReport& report) {
 // The job for a table that does not fit its memory budget: the same checks
 // as the job in memory, then the sort out of core.
 JobOutcome sort_file_out_of_core(InputFile& input, OutputFile& output, std::int64_t size,
-                                 std::int64_t nsl, std::int64_t kc, ElementKind kind, int decr,
-                                 int threads, std::int64_t budget, const JobObserver* observer) {
+                                 const JobRequest& request, const JobPlan& plan,
+                                 const JobObserver* observer) {
+    const std::int64_t nsl = request.columns;
+    const ElementKind kind = request.kind;
     std::int64_t count = 0;
     if (const JobOutcome counted = table_count_of(size, kind, count); !counted.ok())
         return counted;
@@ -57,11 +58,11 @@ JobOutcome sort_file_out_of_core(InputFile& input, OutputFile& output, std::int6
     job.input = input.file;
     job.rows = rows;
     job.nsl = nsl;
-    job.kc = kc;
+    job.kc = request.key_column;
     job.kind = kind;
-    job.direction = decr != 0 ? Direction::Descending : Direction::Ascending;
-    job.threads = threads;
-    job.budget = budget;
+    job.direction = request.direction;
+    job.threads = plan.threads.sort;
+    job.job_memory = plan.job_memory;
     job.observer = observer;
     // An output that cannot be the work area (the null device, a pipe, a file
     // that may not be read) is left as it is while a work file of the table's
@@ -122,10 +123,23 @@ int sort_table_rows(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 
 JobOutcome sort_table_file(const char* fic, const char* foc, std::int64_t nsl, std::int64_t kc,
                            int long_values, int decr, int threads, const JobObserver* observer,
-                           std::int64_t memory_budget) {
+                           std::int64_t job_memory) {
+    JobRequest request;
+    request.columns = nsl;
+    request.key_column = kc;
+    request.kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
+    request.direction = decr != 0 ? Direction::Descending : Direction::Ascending;
+    request.threads = threads;
+    request.job_memory = job_memory;
+    return sort_table_file(request, fic, foc, observer);
+}
+
+JobOutcome sort_table_file(const JobRequest& request, const char* fic, const char* foc,
+                           const JobObserver* observer) {
     ValueTable table;
-    const ElementKind kind = long_values != 0 ? ElementKind::Long : ElementKind::Double;
-    threads = sort_threads_for(threads);
+    const std::int64_t nsl = request.columns;
+    const std::int64_t kc = request.key_column;
+    const ElementKind kind = request.kind;
     // The output is opened before the input is read, so that it is known
     // not to be the input whatever happens to the names meanwhile; it is
     // changed only once the writing starts.
@@ -137,11 +151,11 @@ JobOutcome sort_table_file(const char* fic, const char* foc, std::int64_t nsl, s
     const std::int64_t size = measure_file(input.file);
     if (!opened.ok())
         return refuse_after_count(size, nsl, kind, opened, observer);
-    // A table larger than the budget is sorted out of core.
-    const std::int64_t budget = memory_budget > 0 ? memory_budget : default_memory_budget(threads);
-    if (size >= 0 && !fits_in_memory(size, nsl * element_width(kind), budget))
-        return sort_file_out_of_core(input, output, size, nsl, kc, kind, decr, threads, budget,
-                                     observer);
+    // A table larger than the job's memory is sorted out of core.
+    const JobPlan plan = plan_job(request, size);
+    if (!plan.in_memory)
+        return sort_file_out_of_core(input, output, size, request, plan, observer);
+    const int threads = plan.threads.sort;
     if (const JobOutcome loaded = load_table(input, fic, kind, table, threads, observer);
         !loaded.ok())
         return loaded;
@@ -155,7 +169,7 @@ JobOutcome sort_table_file(const char* fic, const char* foc, std::int64_t nsl, s
     // they are then gathered in that order as they are written.
     RowOrder order;
     if (rows >= 2) {
-        const Direction direction = decr != 0 ? Direction::Descending : Direction::Ascending;
+        const Direction direction = request.direction;
         // Rows sorted in place on several threads are written from the start
         // of the table while the sort still finishes the rest.
         if (threads > 1 && fast_sort_moves_rows(nsl, kind, rows)) {
@@ -163,11 +177,8 @@ JobOutcome sort_table_file(const char* fic, const char* foc, std::int64_t nsl, s
             StreamedSaveHandle save = start_streamed_save(output, table, nsl, started, observer);
             if (save == nullptr)
                 return started;
-            // Only final rows are written, so the bytes written tell how far
-            // the sort has come.
-            tell_phase(observer, JobPhase::Sort, rows * nsl * element_width(kind));
             if (fast_sort_table(table, nsl, kc, direction, threads, order, {},
-                                final_rows_of(*save)) < 0 ||
+                                final_rows_of(*save, plan.threads.beside_writer)) < 0 ||
                 apply_row_order(table, nsl, order) < 0)
                 return job_failed(JobFailure::NoMemory, ENOMEM);
             JobOutcome saved;

@@ -15,12 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 namespace zav_sort {
 
@@ -67,10 +65,9 @@ JobOutcome finish_output(OutputFile& output, JobOutcome so_far) {
     return so_far;
 }
 
-// Cuts the output to length 0 and reserves its `total` bytes; closes it
-// after a failure.
-JobOutcome begin_writing(OutputFile& output, std::int64_t total, const JobObserver* observer) {
-    tell_phase(observer, JobPhase::Write, total);
+JobOutcome begin_writing(OutputFile& output, std::int64_t total, const JobObserver* observer,
+                         JobPhase phase) {
+    tell_phase(observer, phase, total);
     clear_system_error();
     if (start_output(output, total) != 0)
         return finish_output(output, job_failed(JobFailure::WriteFailed, last_system_error()));

@@ -18,9 +18,10 @@ constexpr std::int64_t write_block = 1 << 20;
 // OutputBusy when another job holds it, or OutputOpen.
 JobOutcome open_plain_output(const char* path, OutputFile& output);
 
-// Cuts the output to length 0 and reserves its `total` bytes; closes it
-// after a failure.
-JobOutcome begin_writing(OutputFile& output, std::int64_t total, const JobObserver* observer);
+// Tells the phase whose bytes the writing counts, cuts the output to length
+// 0 and reserves its `total` bytes; closes it after a failure.
+JobOutcome begin_writing(OutputFile& output, std::int64_t total, const JobObserver* observer,
+                         JobPhase phase = JobPhase::Write);
 
 // Writes `length` bytes in blocks of write_block, each under the output's
 // lock, asking the observer before each block whether to stop. Nothing

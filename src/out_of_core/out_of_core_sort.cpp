@@ -55,6 +55,7 @@
 #include "engine/sort/sort_context.h"
 #include "engine/sort/tree_partition.h"
 #include "out_of_core/distribution.h"
+#include "out_of_core/memory_plan.h"
 #include "out_of_core/paged_table.h"
 #include "out_of_core/part_sort.h"
 #include "out_of_core/team_step.h"
@@ -71,105 +72,6 @@ using namespace sort_engine;
 
 namespace out_of_core {
 namespace {
-
-// How the budget is shared out: the bookkeeping, and one area that holds the
-// pages during steps, a part during its sort in memory and, at its end, the
-// tree of a chain of tree steps, beside the working memory of that sort.
-// While a tree is kept the parts and the team steps have the area below it;
-// else they have the whole area, and larger parts take fewer steps.
-struct MemoryPlan {
-    std::int64_t page_rows = 1;
-    int slots = 2;
-    std::int64_t area_bytes = 0;     // the whole area
-    std::int64_t tree_offset = 0;    // the tree lies in the area from here on
-    std::int64_t part_rows = 2;      // the most rows sorted in memory at once
-    std::int64_t tree_part_rows = 2; // the same while a tree is kept
-    std::int64_t sort_memory = 0;    // the working memory of that sort
-    int block_shift = 6;             // the tree's blocks: 2^block_shift rows
-    int team_threads = 1;            // the most threads of a team step
-};
-
-constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
-constexpr std::int64_t least_page_bytes = std::int64_t{16} << 10;
-// The least budget asked for when a larger work area cannot be had.
-constexpr std::int64_t smallest_budget = std::int64_t{1} << 20;
-
-// The plan with `charged` bytes of bookkeeping beside what the parts still
-// open hold, for keys of `key_bytes` bytes.
-MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
-                     std::int64_t budget, std::int64_t charged) {
-    MemoryPlan plan;
-    // The tree: bounds on about 2.3 keys a block (a least and a greatest on
-    // each level of eight-way entries), in blocks of 32 rows or more, as few
-    // rows as half the budget allows (a tree step walks a block or two, and
-    // on small budgets the walks cost more than the smaller parts and pages
-    // beside the tree). Keys of 4 bytes take half the room of keys of 8, and
-    // so blocks of half the rows.
-    const std::int64_t block_bytes = key_bytes * 16 / 7 + 1;
-    plan.block_shift = 5;
-    while (plan.block_shift < 40 && (rows >> plan.block_shift) * block_bytes > budget / 2)
-        ++plan.block_shift;
-    const std::int64_t tree_share = ((rows >> plan.block_shift) + 1) * block_bytes;
-    // The pages' places and what the parts still open hold.
-    const std::int64_t bookkeeping =
-        std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16) + charged;
-    std::int64_t rest = std::max<std::int64_t>(0, budget - bookkeeping);
-    // The two buffers of the pages written behind the steps (page_writer.h).
-    const std::int64_t writer = 2 * std::min(most_page_bytes, rest / 10);
-    rest = std::max<std::int64_t>(0, rest - writer);
-    // The part's sort may take a tenth of the part beside it.
-    plan.area_bytes = std::max(rest / 11 * 10, 4 * row_bytes);
-    plan.sort_memory = std::max<std::int64_t>(0, rest - plan.area_bytes);
-    // The tree's place, on a boundary its keys may start on; the pages lie
-    // below it. A tree that does not fit there (on the least budgets) gets
-    // memory of its own.
-    std::int64_t below_tree = std::max((plan.area_bytes - tree_share) / 64 * 64,
-                                       std::min(plan.area_bytes, 4 * row_bytes));
-    // Pages of up to 4 MiB, at least 10 of them below the tree (at least 2).
-    // Below 512 MiB they are smaller, down to 16 KiB, so that there are
-    // more of them, 128 to 256: the walks of a chain of tree steps come back
-    // again and again to a few blocks here and there in its part, and each
-    // such place must keep its page in memory between the steps. With a
-    // few large pages every step takes in pages the step before put out,
-    // and a budget of an eighth of the table moved the table 2000 times.
-    // Pages below 16 KiB cost more in reads and writes than they save (the
-    // steps of ties and the team steps' pages, which are no larger than
-    // these: 1 GiB of 1000 key values in 2 MiB took 2.3 times as long with
-    // pages of 8 KiB).
-    const std::int64_t page_bytes =
-        std::min({most_page_bytes, below_tree / 10, std::max(least_page_bytes, below_tree / 128)});
-    plan.page_rows = static_cast<std::int64_t>(std::bit_floor(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(1, page_bytes / row_bytes))));
-    plan.slots = static_cast<int>(
-        std::clamp<std::int64_t>(below_tree / (plan.page_rows * row_bytes), 2,
-                                 plan.page_rows * row_bytes >= most_page_bytes ? 64 : 256));
-    below_tree = std::max(below_tree, plan.slots * plan.page_rows * row_bytes);
-    plan.area_bytes = std::max(plan.area_bytes, below_tree);
-    plan.tree_offset = std::min(plan.area_bytes, (below_tree + 63) / 64 * 64);
-    plan.part_rows = std::max<std::int64_t>(2, plan.area_bytes / row_bytes);
-    plan.tree_part_rows = std::max<std::int64_t>(2, below_tree / row_bytes);
-    return plan;
-}
-
-// The plan for a job on `threads` threads: its bookkeeping charged beside
-// the area, the main table's bit a page and slots, and the tables and lists
-// of the most threads a team step takes in the area; worked out again with
-// more of it charged until it holds (smaller pages take more bits).
-MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
-                       std::int64_t budget, int threads) {
-    std::int64_t charged = 0;
-    MemoryPlan plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
-    for (int pass = 0;; ++pass) {
-        plan.team_threads = team_threads_most(plan.area_bytes, row_bytes, plan.page_rows, threads);
-        const std::int64_t need =
-            PagedTable::bookkeeping_bytes(rows, plan.page_rows, plan.slots) +
-            team_bookkeeping_bytes(plan.area_bytes, row_bytes, plan.page_rows, threads);
-        if (need <= charged || pass == 4)
-            return plan;
-        charged = need;
-        plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
-    }
-}
 
 template <class Codec> class Sorter {
   public:
@@ -504,15 +406,6 @@ bool run_sorter(const OutOfCoreJob& job, const MemoryPlan& plan, PagedTable& tab
 } // namespace
 } // namespace out_of_core
 
-bool fits_in_memory(std::int64_t table_bytes, std::int64_t row_bytes, std::int64_t budget) {
-    if (static_cast<std::uint64_t>(table_bytes) > std::numeric_limits<std::size_t>::max() / 2)
-        return false;
-    std::int64_t need = table_bytes + static_cast<std::int64_t>(sort_memory_budget(table_bytes));
-    if (row_bytes > 64 && row_bytes > 0)
-        need += table_bytes / row_bytes * static_cast<std::int64_t>(sizeof(OrderEntry));
-    return need <= budget;
-}
-
 // Records `failure`, with the system's error of a failed read or write, and
 // returns -1.
 static int fail_with(OutOfCoreReport& report, OutOfCoreFailure failure, int error) {
@@ -561,7 +454,7 @@ int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report) {
     // A work area that cannot be had (a 32-bit address space too broken up
     // for one piece of that size, say) is asked for at half the budget, and
     // so on: a smaller budget only takes more passes, with the same bytes.
-    std::int64_t budget = job.budget;
+    std::int64_t budget = job.job_memory;
     const std::int64_t key_bytes = element_width(job.kind);
     MemoryPlan plan = plan_memory(job.rows, row_bytes, key_bytes, budget, job.threads);
     TableBytes area = allocate_table_bytes(static_cast<std::size_t>(plan.area_bytes));

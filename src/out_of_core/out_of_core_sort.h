@@ -23,7 +23,9 @@ struct OutOfCoreJob {
     ElementKind kind = ElementKind::Double;
     Direction direction = Direction::Ascending;
     int threads = 1;
-    std::int64_t budget = 0; // bytes
+    // The job's memory in bytes (JobPlan::job_memory), which the memory plan
+    // (memory_plan.h) shares out.
+    std::int64_t job_memory = 0;
     // Told the phases, the progress and the rows kept as final; asked at
     // every step, part and range whether to stop. Null for none.
     const JobObserver* observer = nullptr;
@@ -50,10 +52,5 @@ struct OutOfCoreReport {
 // the rows that were already in their final place at its start, and is cut
 // after them: what an interrupt would have left.
 int sort_out_of_core(const OutOfCoreJob& job, OutOfCoreReport* report = nullptr);
-
-// Whether a table of `table_bytes` bytes in rows of `row_bytes` bytes is
-// sorted in memory within `budget` bytes: the table, the sort's working
-// memory and, for wide rows, its (key, row) entries.
-bool fits_in_memory(std::int64_t table_bytes, std::int64_t row_bytes, std::int64_t budget);
 
 } // namespace zav_sort

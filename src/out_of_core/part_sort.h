@@ -43,7 +43,7 @@ inline int sort_part_in_memory(TableBytes& area, std::int64_t rows, const OutOfC
     part.kind = job.kind;
     RowOrder order;
     SortTuning tuning;
-    tuning.memory_budget = static_cast<std::size_t>(std::max<std::int64_t>(1, sort_memory));
+    tuning.scratch_cap = static_cast<std::size_t>(std::max<std::int64_t>(1, sort_memory));
     fast_sort_table(part, job.nsl, job.kc, job.direction, threads, order, tuning);
     const int applied = apply_row_order(part, job.nsl, order);
     area = std::move(part.data);

@@ -3,13 +3,9 @@
 
 #include "platform/seam_shared.h"
 
-#include <algorithm>
 #include <atomic>
-#include <bit>
-#include <chrono>
 #include <cstdint>
 #include <new>
-#include <thread>
 
 namespace zav_sort {
 

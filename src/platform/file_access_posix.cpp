@@ -4,12 +4,8 @@
 
 #include "platform/seam_shared.h"
 
-#include <algorithm>
-#include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
-#include <new>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -22,16 +18,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sched.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace zav_sort {
 

@@ -4,12 +4,7 @@
 #include "platform/seam_shared.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <chrono>
 #include <cstdint>
-#include <new>
-#include <thread>
 
 #if defined(_WIN32)
 

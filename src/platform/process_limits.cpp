@@ -4,13 +4,8 @@
 
 #include "platform/seam_shared.h"
 
-#include <algorithm>
 #include <atomic>
-#include <bit>
-#include <chrono>
 #include <cstdint>
-#include <new>
-#include <thread>
 
 #include <atomic>
 #include <string>

@@ -4,27 +4,16 @@
 
 #include "platform/seam_shared.h"
 
-#include <algorithm>
-#include <atomic>
-#include <bit>
-#include <chrono>
-#include <cstdint>
-#include <new>
-#include <thread>
-
 #if !defined(_WIN32)
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <cstdio>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>

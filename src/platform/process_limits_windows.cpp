@@ -3,12 +3,8 @@
 
 #include "platform/seam_shared.h"
 
-#include <algorithm>
-#include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdint>
-#include <new>
 #include <thread>
 
 #if defined(_WIN32)
@@ -20,11 +16,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <random>
-#include <string>
 
 namespace zav_sort {
 

@@ -55,7 +55,11 @@ std::int64_t address_space_room() {
 }
 
 int default_sort_threads() {
-    int count = std::clamp(usable_processors(), 1, 64);
+    return default_sort_threads(usable_processors());
+}
+
+int default_sort_threads(int processors) {
+    int count = std::clamp(processors, 1, 64);
     count = threads_within(count, address_space_room(), thread_address_reserve());
     count = threads_within(count, data_limit_room(), thread_data_reserve());
     return count;

@@ -1,5 +1,7 @@
-// How many threads a sort uses: the one rule that the settings' default, the
-// job and the sort engine share, and the address space each of them reserves.
+// How many threads a sort uses: the rule that the job's planner
+// (job/job_plan.h) applies once per job, and that the sort engine applies
+// again only as a clamp of a count already decided (or for a caller of the
+// engine itself); and the address space each thread reserves.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,9 @@ constexpr int max_sort_threads = 256;
 // 32-bit build, of what it can address, so that a short address space still
 // leaves the job most of its room.
 int default_sort_threads();
+// The same rule for a process that may run on `processors` processors
+// (usable_processors in process_limits.h), for a caller that has looked them up.
+int default_sort_threads(int processors);
 
 // The thread count a sort really uses for a request: default_sort_threads()
 // for 0 or less, at most max_sort_threads.

@@ -15,7 +15,7 @@ struct FinalRows {
     void (*mark)(void* context, std::int64_t lo, std::int64_t hi) = nullptr;
     // The threads the sort may keep busy while it tells of final rows, or 0
     // for all it has: the one who hears of them may want a core of its own
-    // to write them out (see writer_threads in table_file.h).
+    // to write them out (see ThreadPlan in job/job_plan.h).
     int threads_beside = 0;
 
     // Rows lo..hi-1 are final.

@@ -6,13 +6,8 @@
 #include "engine/sort/radix_serial.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
 
 namespace zav_sort {
 

@@ -13,12 +13,9 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace zav_sort {

@@ -7,12 +7,9 @@
 #include "engine/sort/radix_sampling.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace zav_sort {
