@@ -14,8 +14,8 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -255,123 +255,103 @@ class BusyClaim {
 
 // ---- Running a job ----
 
-// What the calling thread and a job's worker share: the request to stop and
-// the latest progress.
-struct JobControl {
-    std::atomic<bool> cancel{false};
-    std::mutex mutex;
-    int phase = -1;
-    std::int64_t done = 0;
-    std::int64_t total = 0;
-    bool fresh = false;
-};
+// What a job's callbacks share with the calling thread, whose interpreter
+// they use: the progress callable (or None) and the first exception that a
+// signal handler (Ctrl-C's KeyboardInterrupt) or the progress raised, which
+// cancels the job and is raised once it has stopped.
+struct JobWatch {
+    py::object progress = py::none();
+    py::object type, value, trace;
 
-// Runs `work` on a worker thread without the interpreter's lock. Every 50 ms
-// the calling thread takes the lock, runs the signal handlers (a Ctrl-C's
-// KeyboardInterrupt) and hands new progress to `on_progress`; an exception
-// from either asks the job to stop, and is raised once the worker is done.
-// Small jobs (`quick`) that need no watching run on the calling thread.
-int run_watched(const std::function<int()>& work, JobControl& control, bool quick,
-                const std::function<void(int, std::int64_t, std::int64_t)>& on_progress) {
-    if (quick) {
-        py::gil_scoped_release unlocked;
-        return work();
+    bool raised() const { return static_cast<bool>(type); }
+    // Takes the interpreter's pending exception.
+    void take_error() {
+        PyObject *taken_type, *taken_value, *taken_trace;
+        PyErr_Fetch(&taken_type, &taken_value, &taken_trace);
+        type = py::reinterpret_steal<py::object>(taken_type);
+        value = py::reinterpret_steal<py::object>(taken_value);
+        trace = py::reinterpret_steal<py::object>(taken_trace);
     }
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    int status = ZAV_SORT_ERROR_INTERNAL;
-    std::thread worker;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            worker = std::thread([&] {
-                const int result = work();
-                const std::lock_guard<std::mutex> lock(mutex);
-                status = result;
-                done = true;
-                finished.notify_one();
-            });
-        } catch (const std::system_error&) {
-            return work(); // no thread to be had: the job runs unwatched
-        }
-    }
-    py::object raised; // the first exception from a signal handler or the progress
-    py::object raised_value;
-    py::object raised_trace;
-    for (;;) {
-        bool ended;
-        {
-            py::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> lock(mutex);
-            finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
-            ended = done;
-        }
-        if (!raised && PyErr_CheckSignals() != 0) {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            raised = py::reinterpret_steal<py::object>(type);
-            raised_value = py::reinterpret_steal<py::object>(value);
-            raised_trace = py::reinterpret_steal<py::object>(trace);
-            control.cancel = true;
-        }
-        if (!raised && on_progress) {
-            int phase;
-            std::int64_t so_far, total;
-            bool fresh;
-            {
-                const std::lock_guard<std::mutex> lock(control.mutex);
-                phase = control.phase;
-                so_far = control.done;
-                total = control.total;
-                fresh = control.fresh;
-                control.fresh = false;
-            }
-            if (fresh) {
-                try {
-                    on_progress(phase, so_far, total);
-                } catch (py::error_already_set& error) {
-                    // Fetched from the interpreter by error_already_set;
-                    // raised again once the job has stopped.
-                    raised = py::reinterpret_borrow<py::object>(error.type());
-                    raised_value = py::reinterpret_borrow<py::object>(error.value());
-                    raised_trace = py::reinterpret_borrow<py::object>(error.trace());
-                    control.cancel = true;
-                }
-            }
-        }
-        if (ended)
-            break;
-    }
-    {
-        py::gil_scoped_release unlocked;
-        worker.join();
-    }
-    if (raised) {
-        PyErr_Restore(raised.release().ptr(), raised_value.release().ptr(),
-                      raised_trace.release().ptr());
+    // Raises the exception taken, if any.
+    void raise_taken() {
+        if (!raised())
+            return;
+        PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
         throw py::error_already_set();
     }
-    return status;
+};
+
+// The cancel callback, asked on the calling thread about every 20 ms: runs
+// the signal handlers.
+int cancel_requested(void* context) {
+    auto* watch = static_cast<JobWatch*>(context);
+    const py::gil_scoped_acquire locked;
+    if (!watch->raised() && PyErr_CheckSignals() != 0)
+        watch->take_error();
+    return watch->raised() ? 1 : 0;
 }
 
-// ---- The engine's calls ----
-
-int engine_sort_rows(void* data, int kind, std::int64_t rows, std::int64_t columns,
-                     std::int64_t key, bool descending, int threads, JobControl& control) {
-    (void)control;
-    return zav_sort_rows(rows > 0 ? data : nullptr, kind, rows, columns, key, descending ? 1 : 0,
-                         threads, 0, nullptr, nullptr);
+const char* phase_name(int phase) {
+    switch (phase) {
+    case ZAV_SORT_PHASE_READ:
+        return "read";
+    case ZAV_SORT_PHASE_DISTRIBUTE:
+        return "distribute";
+    case ZAV_SORT_PHASE_SORT:
+        return "sort";
+    case ZAV_SORT_PHASE_WRITE:
+        return "write";
+    default:
+        return "job";
+    }
 }
 
-int engine_sort_file(const std::string& input, const std::string& output, int kind,
-                     std::int64_t columns, std::int64_t key, bool descending, int threads,
-                     std::size_t memory_budget, JobControl& control, int& system_error) {
-    (void)control;
-    (void)memory_budget;
-    system_error = 0;
-    return zav_sort_file(input.c_str(), output.c_str(), kind, columns, key, descending ? 1 : 0,
-                         threads);
+// The progress callback, on the calling thread: progress(phase, done, total).
+void tell_progress(void* context, int phase, std::int64_t done, std::int64_t total) {
+    auto* watch = static_cast<JobWatch*>(context);
+    const py::gil_scoped_acquire locked;
+    if (watch->raised())
+        return;
+    PyObject* answer =
+        PyObject_CallFunction(watch->progress.ptr(), "sLL", phase_name(phase),
+                              static_cast<long long>(done), static_cast<long long>(total));
+    if (answer == nullptr)
+        watch->take_error();
+    else
+        Py_DECREF(answer);
+}
+
+// Jobs on fewer bytes than this end within milliseconds: they run on the
+// calling thread, unwatched.
+constexpr std::int64_t quick_bytes = 1 << 20;
+
+// The options of a job; watched (Ctrl-C, progress) unless `quick`.
+zav_sort_options options_of(int kind, std::int64_t columns, std::int64_t key, bool descending,
+                            int threads, JobWatch& watch, bool quick) {
+    zav_sort_options options = ZAV_SORT_OPTIONS_INIT;
+    options.kind = kind;
+    options.descending = descending ? 1 : 0;
+    options.columns = columns;
+    options.key_column = key;
+    options.threads = threads;
+    if (!quick) {
+        options.cancel = &cancel_requested;
+        if (!watch.progress.is_none())
+            options.progress = &tell_progress;
+        options.context = &watch;
+    }
+    return options;
+}
+
+// Sorts rows of `width`-byte elements in place, without the interpreter's
+// lock.
+int sort_rows(void* data, int kind, std::int64_t width, std::int64_t rows, std::int64_t columns,
+              std::int64_t key, bool descending, int threads, JobWatch& watch) {
+    const bool quick = rows * columns * width < quick_bytes;
+    const zav_sort_options options =
+        options_of(kind, columns, key, descending, threads, watch, quick);
+    const py::gil_scoped_release unlocked;
+    return zav_sort_rows_ex(rows > 0 ? data : nullptr, rows, &options, nullptr);
 }
 
 void raise_status(int status) {
@@ -380,10 +360,6 @@ void raise_status(int status) {
     if (status != ZAV_SORT_OK)
         throw std::runtime_error(std::string("zavsort: ") + zav_sort_status_text(status));
 }
-
-// Jobs on fewer bytes than this end in a few milliseconds and run on the
-// calling thread.
-constexpr std::int64_t quick_bytes = 1 << 20;
 
 // ---- The row order through (key, row number) entries ----
 
@@ -410,23 +386,14 @@ std::int64_t number_width(std::int64_t width, std::int64_t rows) {
     return width == 4 && rows <= std::int64_t{UINT32_MAX} ? 4 : 8;
 }
 
-// Sorts entries of the key column (at `keys`, `stride` bytes apart) in a
-// buffer of rows * (width + number_width) + `spare_bytes` bytes; on success
-// its first rows * 8 bytes hold the int64 row numbers in the engine's order
-// and the rest is free for the caller. Entries are at least 8 bytes wide, so
-// entry i's number can become the int64 at bytes 8i..8i+7: that never
-// reaches an entry still to be read (entry i + 1 starts at or past 8i + 8).
-int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_t rows, int kind,
-                     std::int64_t width, bool descending, int threads, std::size_t spare_bytes,
-                     JobControl& control, RowOrderBuffer& order) {
-    const std::int64_t numbers = number_width(width, rows);
+// The entries of the key column (at `keys`, `stride` bytes apart): each
+// key followed by its row's number in `numbers` bytes.
+void fill_entries(const unsigned char* keys, std::int64_t stride, std::int64_t rows,
+                  std::int64_t width, std::int64_t numbers, unsigned char* entries) {
+    const py::gil_scoped_release unlocked;
     const std::int64_t entry = width + numbers;
-    order.bytes = static_cast<unsigned char*>(
-        std::malloc(static_cast<std::size_t>(rows * entry) + spare_bytes));
-    if (order.bytes == nullptr)
-        return ZAV_SORT_ERROR_MEMORY;
     for (std::int64_t row = 0; row < rows; ++row) {
-        unsigned char* at = order.bytes + row * entry;
+        unsigned char* at = entries + row * entry;
         std::memcpy(at, keys + row * stride, static_cast<std::size_t>(width));
         if (numbers == 4) {
             const auto number = static_cast<std::uint32_t>(row);
@@ -435,21 +402,47 @@ int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_
             std::memcpy(at + width, &row, 8);
         }
     }
-    const int status =
-        engine_sort_rows(order.bytes, kind, rows, entry / width, 0, descending, threads, control);
-    if (status != ZAV_SORT_OK)
-        return status;
+}
+
+// The sorted entries' row numbers as int64, at the start of their buffer.
+void take_row_numbers(std::int64_t rows, std::int64_t width, std::int64_t numbers,
+                      unsigned char* entries) {
+    const std::int64_t entry = width + numbers;
     for (std::int64_t row = 0; row < rows; ++row) {
         std::int64_t number;
         if (numbers == 4) {
             std::uint32_t narrow;
-            std::memcpy(&narrow, order.bytes + row * entry + width, 4);
+            std::memcpy(&narrow, entries + row * entry + width, 4);
             number = narrow;
         } else {
-            std::memcpy(&number, order.bytes + row * entry + width, 8);
+            std::memcpy(&number, entries + row * entry + width, 8);
         }
-        std::memcpy(order.bytes + row * 8, &number, 8);
+        std::memcpy(entries + row * 8, &number, 8);
     }
+}
+
+// Sorts entries of the key column (at `keys`, `stride` bytes apart) in a
+// buffer of rows * (width + number_width) + `spare_bytes` bytes; on success
+// its first rows * 8 bytes hold the int64 row numbers in the engine's order
+// and the rest is free for the caller. Entries are at least 8 bytes wide, so
+// entry i's number can become the int64 at bytes 8i..8i+7: that never
+// reaches an entry still to be read (entry i + 1 starts at or past 8i + 8).
+int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_t rows, int kind,
+                     std::int64_t width, bool descending, int threads, std::size_t spare_bytes,
+                     JobWatch& watch, RowOrderBuffer& order) {
+    const std::int64_t numbers = number_width(width, rows);
+    const std::int64_t entry = width + numbers;
+    order.bytes = static_cast<unsigned char*>(
+        std::malloc(static_cast<std::size_t>(rows * entry) + spare_bytes));
+    if (order.bytes == nullptr)
+        return ZAV_SORT_ERROR_MEMORY;
+    fill_entries(keys, stride, rows, width, numbers, order.bytes);
+    const int status =
+        sort_rows(order.bytes, kind, width, rows, entry / width, 0, descending, threads, watch);
+    if (status != ZAV_SORT_OK)
+        return status;
+    const py::gil_scoped_release unlocked;
+    take_row_numbers(rows, width, numbers, order.bytes);
     return ZAV_SORT_OK;
 }
 
@@ -512,40 +505,29 @@ void sort_array(const py::object& table, const py::object& column, bool descendi
     const std::int64_t width = array.itemsize();
     const BusyClaim claim(range_of(array, true));
     auto* data = static_cast<unsigned char*>(array.mutable_data());
-    JobControl control;
-    const bool quick = rows * columns * width < quick_bytes;
-    int status;
-    if (c_order || rows < 2) {
-        status = run_watched(
-            [&] {
-                return engine_sort_rows(data, kind, rows, columns, key, descending, thread_count,
-                                        control);
-            },
-            control, quick, nullptr);
-    } else {
+    JobWatch watch;
+    int status = ZAV_SORT_OK;
+    if (c_order) {
+        status = sort_rows(data, kind, width, rows, columns, key, descending, thread_count, watch);
+    } else if (rows > 1) {
+        // The column buffer follows the row numbers: in the entries' room
+        // where they are wider than 8 bytes, else past them.
         const std::int64_t column_stride = array.strides(1);
-        status = run_watched(
-            [&] {
-                // The column buffer follows the row numbers: in the entries'
-                // room where they are wider than 8 bytes, else past them.
-                const std::int64_t entry = width + number_width(width, rows);
-                const auto spare_bytes = static_cast<std::size_t>(
-                    std::max<std::int64_t>(0, rows * (8 + width) - rows * entry));
-                RowOrderBuffer order;
-                const int sorted =
-                    sorted_row_order(data + key * column_stride, width, rows, kind, width,
-                                     descending, thread_count, spare_bytes, control, order);
-                if (sorted != ZAV_SORT_OK)
-                    return sorted;
-                // Once the order is known the rows are moved whatever a
-                // cancel says: a table half moved would hold rows twice.
-                apply_order_by_columns(data, rows, columns, width, column_stride,
-                                       reinterpret_cast<const std::int64_t*>(order.bytes),
-                                       order.bytes + rows * 8, thread_count);
-                return static_cast<int>(ZAV_SORT_OK);
-            },
-            control, quick, nullptr);
+        const std::int64_t entry = width + number_width(width, rows);
+        const auto spare_bytes =
+            static_cast<std::size_t>(std::max<std::int64_t>(0, rows * (8 + width - entry)));
+        RowOrderBuffer order;
+        status = sorted_row_order(data + key * column_stride, width, rows, kind, width, descending,
+                                  thread_count, spare_bytes, watch, order);
+        // A cancelled sort leaves the rows as they were.
+        if (status == ZAV_SORT_OK && !watch.raised()) {
+            const py::gil_scoped_release unlocked;
+            apply_order_by_columns(data, rows, columns, width, column_stride,
+                                   reinterpret_cast<const std::int64_t*>(order.bytes),
+                                   order.bytes + rows * 8, thread_count);
+        }
     }
+    watch.raise_taken();
     raise_status(status);
 }
 
@@ -560,21 +542,17 @@ py::array argsort_array(const py::object& table, const py::object& column, bool 
     const std::int64_t width = array.itemsize();
     const BusyClaim claim(range_of(array, false));
     const auto* keys = static_cast<const unsigned char*>(array.data()) + key * array.strides(1);
-    const std::int64_t stride = array.strides(0);
     if (rows < 2) {
         py::array_t<std::int64_t> few(rows);
         if (rows == 1)
             few.mutable_at(0) = 0;
         return few;
     }
-    JobControl control;
+    JobWatch watch;
     RowOrderBuffer order;
-    const int status = run_watched(
-        [&] {
-            return sorted_row_order(keys, stride, rows, kind, width, descending, thread_count, 0,
-                                    control, order);
-        },
-        control, rows * (width + 8) < quick_bytes, nullptr);
+    const int status = sorted_row_order(keys, array.strides(0), rows, kind, width, descending,
+                                        thread_count, 0, watch, order);
+    watch.raise_taken();
     raise_status(status);
     // The numbers alone stay: a buffer of wider entries shrinks to them (in
     // place, as a large block's shrinking is).
@@ -587,40 +565,29 @@ py::array argsort_array(const py::object& table, const py::object& column, bool 
     return py::array_t<std::int64_t>({static_cast<py::ssize_t>(rows)}, numbers, owner);
 }
 
-const char* phase_name(int phase) {
-    switch (phase) {
-    case 0:
-        return "read";
-    case 1:
-        return "distribute";
-    case 2:
-        return "sort";
-    case 3:
-        return "write";
-    default:
-        return "job";
-    }
-}
-
 // OSError(errno, strerror, filename): Python picks the subclass that the
 // error number stands for (FileNotFoundError, PermissionError, ...).
-[[noreturn]] void raise_os_error(int number, const std::string& text, const py::object& name,
-                                 PyObject* type = PyExc_OSError) {
+[[noreturn]] void raise_os_error(int number, const std::string& text, const py::object& name) {
     py::object error = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(type, "isO", number, text.c_str(), name.ptr()));
+        PyObject_CallFunction(PyExc_OSError, "isO", number, text.c_str(), name.ptr()));
     if (!error)
         throw py::error_already_set();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_file_error(int system_error, const std::string& fallback,
-                                   const py::object& name) {
+// A failure of a file: its error number's OSError with the system's text;
+// without one (an input changed while it was read, an input that is no
+// ordinary file), EIO with `text`, or EISDIR for a folder.
+[[noreturn]] void raise_file_error(int system_error, const char* text, const py::object& name,
+                                   const std::string& path) {
+    const py::module_ os = py::module_::import("os");
+    if (system_error == 0 &&
+        py::module_::import("os.path").attr("isdir")(py::bytes(path)).cast<bool>())
+        system_error = EISDIR;
     if (system_error != 0)
-        raise_os_error(system_error,
-                       py::module_::import("os").attr("strerror")(system_error).cast<std::string>(),
-                       name);
-    raise_os_error(EIO, fallback, name);
+        raise_os_error(system_error, os.attr("strerror")(system_error).cast<std::string>(), name);
+    raise_os_error(EIO, text, name);
 }
 
 void sort_file(const py::object& input, const py::object& output, const py::object& columns,
@@ -631,8 +598,7 @@ void sort_file(const py::object& input, const py::object& output, const py::obje
     const int kind = kind_of(element);
     if (kind < 0)
         throw py::value_error("dtype " + dtype_text(element) +
-                              " is not a kind of table file: "
-                              "ZAV files hold " +
+                              " is not a kind of table file: ZAV files hold " +
                               sorted_dtype_names() + ", little-endian");
     const long long column_count = integer_of(columns, "columns");
     if (column_count < 1 || column_count > INT32_MAX)
@@ -645,38 +611,44 @@ void sort_file(const py::object& input, const py::object& output, const py::obje
         throw py::type_error("progress must be callable or None");
     const std::string input_path = path_of(input);
     const std::string output_path = path_of(output);
-    JobControl control;
-    int system_error = 0;
-    std::function<void(int, std::int64_t, std::int64_t)> on_progress;
-    if (!progress.is_none())
-        on_progress = [&](int phase, std::int64_t done, std::int64_t total) {
-            progress(phase_name(phase), done, total);
-        };
-    const int status = run_watched(
-        [&] {
-            return engine_sort_file(input_path, output_path, kind, column_count, key, descending,
-                                    thread_count, budget, control, system_error);
-        },
-        control, false, on_progress);
+    JobWatch watch;
+    watch.progress = progress;
+    // Watched whatever its size: a FIFO's open waits for the reader.
+    zav_sort_options options =
+        options_of(kind, column_count, key, descending, thread_count, watch, false);
+    options.memory_budget = budget;
+    zav_sort_result result = ZAV_SORT_RESULT_INIT;
+    int status;
+    {
+        const py::gil_scoped_release unlocked;
+        status = zav_sort_file_ex(input_path.c_str(), output_path.c_str(), &options, &result);
+    }
+    watch.raise_taken();
     switch (status) {
     case ZAV_SORT_OK:
         return;
     case ZAV_SORT_ERROR_MEMORY:
         raise_memory_error();
     case ZAV_SORT_ERROR_INPUT:
-        raise_file_error(system_error, "the input file cannot be read whole, or changed meanwhile",
-                         input);
+        raise_file_error(result.system_error, "the input file changed while it was read", input,
+                         input_path);
     case ZAV_SORT_ERROR_OUTPUT:
-        raise_file_error(system_error, "the output file cannot be written", output);
+        raise_file_error(result.system_error, "the output file cannot be written", output,
+                         output_path);
     case ZAV_SORT_ERROR_BUSY:
-        // The error Python gives for a lock that would have to be waited for.
-        raise_os_error(EAGAIN, "another job is writing the output file", output,
-                       PyExc_BlockingIOError);
+        // EWOULDBLOCK: Python's BlockingIOError, as for a lock that would
+        // have to be waited for.
+        raise_os_error(result.system_error != 0 ? result.system_error : EWOULDBLOCK,
+                       "another job is writing the output file", output);
     case ZAV_SORT_ERROR_FORMAT:
         throw py::value_error("zavsort: the size of " + input_path + " is not a whole number of " +
                               std::to_string(column_count) + "-column rows of " + text_of(element));
     case ZAV_SORT_ERROR_SAME_FILE:
         throw py::value_error("zavsort: input and output are the same file: " + input_path);
+    case ZAV_SORT_ERROR_ARGUMENT:
+        // All else was checked above: the budget is below the job's least.
+        throw py::value_error("memory_budget of " + std::to_string(budget) +
+                              " bytes is too small for this table (at least 1 MiB and 8 rows)");
     default:
         raise_status(status);
     }

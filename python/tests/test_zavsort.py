@@ -112,6 +112,48 @@ def test_sort_file_gives_the_tools_bytes(dtype, stored, descending, threads, tmp
     assert capfd.readouterr() == ("", "")
 
 
+def test_sort_file_out_of_core_and_its_progress(tmp_path):
+    # 4M rows of 2 doubles (64 MiB) in a budget of 8 MiB: sorted out of core,
+    # through the output, with the bytes of the sort in memory.
+    table = make_distinct(4_000_000)
+    source, target = tmp_path / "table.zav", tmp_path / "sorted.zav"
+    table.tofile(source)
+    calls = []
+    caller = threading.get_ident()
+
+    def progress(phase, done, total):
+        calls.append((phase, done, total, threading.get_ident()))
+
+    zavsort.sort_file(source, target, 2, 0, memory_budget=8 << 20, progress=progress)
+    zavsort.sort(table, 0)
+    assert target.read_bytes() == table.tobytes()
+    assert calls and {c[3] for c in calls} == {caller}
+    assert {c[0] for c in calls} <= {"read", "distribute", "sort", "write"}
+    assert "sort" in {c[0] for c in calls}
+    for phase, done, total, _ in calls:
+        assert 0 <= done and (total == 0 or done <= total), (phase, done, total)
+    # each phase's done never goes down
+    for phase in {c[0] for c in calls}:
+        dones = [c[1] for c in calls if c[0] == phase]
+        assert dones == sorted(dones), phase
+
+
+def test_an_exception_from_progress_stops_the_job(tmp_path):
+    table = make_distinct(1_000_000)
+    source, target = tmp_path / "table.zav", tmp_path / "sorted.zav"
+    table.tofile(source)
+
+    def progress(phase, done, total):
+        raise LookupError("stop here")
+
+    with pytest.raises(LookupError, match="stop here"):
+        zavsort.sort_file(source, target, 2, 0, memory_budget=4 << 20, progress=progress)
+    # what an interrupt leaves: nothing, or the first rows of the sorted table
+    zavsort.sort(table, 0)
+    left = target.read_bytes() if target.exists() else b""
+    assert table.tobytes().startswith(left)
+
+
 @pytest.mark.parametrize("dtype", ["<f8", "<i4"])
 @pytest.mark.parametrize("descending", [False, True])
 @pytest.mark.parametrize("columns,column", SHAPES)
@@ -219,34 +261,92 @@ def test_bad_thread_counts(threads, error):
     assert table[0, 0] == 2.0
 
 
-def test_file_refusals(tmp_path):
+def immutable_folder(folder):
+    """A folder no file may be made in, even by root: read-only to its owner
+    and, for root, marked immutable (chattr +i); None where neither holds."""
+    folder.mkdir()
+    folder.chmod(0o500)
+    if os.geteuid() != 0:
+        return folder
+    if shutil.which("chattr") and subprocess.run(["chattr", "+i", str(folder)],
+                                                 capture_output=True).returncode == 0:
+        return folder
+    return None
+
+
+def file_failures(tmp_path):
+    """(name, input, output, other arguments, exception, errno, file name)"""
     source, target = tmp_path / "in.zav", tmp_path / "out.zav"
-    np.array([[3.0, 0], [1.0, 1]]).tofile(source)
-    target.write_bytes(b"kept")
-    missing = tmp_path / "missing.zav"
-    with pytest.raises(OSError) as caught:
-        zavsort.sort_file(missing, target, 2, 0)
-    assert caught.value.filename == missing
-    assert str(missing) in str(caught.value)
-    unwritable = tmp_path / "no" / "such" / "out.zav"
-    with pytest.raises(OSError) as caught:
-        zavsort.sort_file(source, unwritable, 2, 0)
-    assert caught.value.filename == unwritable
-    for name in ["in\0.zav", b"in\0.zav"]:
-        with pytest.raises(ValueError):
-            zavsort.sort_file(name, target, 2, 0)
-    with pytest.raises(ValueError):
-        zavsort.sort_file(source, target, 3, 0)  # 4 numbers in rows of 3
-    with pytest.raises(ValueError):
-        zavsort.sort_file(source, target, 2, 2)
-    with pytest.raises(ValueError):
-        zavsort.sort_file(source, target, 0, 0)
-    with pytest.raises(ValueError):
-        zavsort.sort_file(source, target, 2, 0, dtype="f4")
-    with pytest.raises(ValueError):
-        zavsort.sort_file(source, source, 2, 0)
-    assert target.read_bytes() == b"kept"
-    assert source.read_bytes() == np.array([[3.0, 0], [1.0, 1]]).tobytes()
+    busy, locked = tmp_path / "busy.zav", tmp_path / "locked"
+    return [
+        ("missing input", tmp_path / "missing.zav", target, {}, FileNotFoundError,
+         errno.ENOENT, "input"),
+        ("input is a folder", tmp_path / "folder", target, {}, IsADirectoryError,
+         errno.EISDIR, "input"),
+        ("output folder missing", source, tmp_path / "no" / "out.zav", {}, FileNotFoundError,
+         errno.ENOENT, "output"),
+        ("output is a folder", source, tmp_path / "folder", {}, IsADirectoryError,
+         errno.EISDIR, "output"),
+        ("output may not be made", source, locked / "out.zav", {}, PermissionError,
+         None, "output"),
+        ("output busy", source, busy, {}, BlockingIOError, errno.EAGAIN, "output"),
+        ("NUL in the input", "in\0.zav", target, {}, ValueError, None, None),
+        ("NUL in the output", source, b"out\0.zav", {}, ValueError, None, None),
+        ("not whole rows", source, target, {"columns": 3}, ValueError, None, None),
+        ("same file", source, source, {}, ValueError, None, None),
+        ("no columns", source, target, {"columns": 0}, ValueError, None, None),
+        ("column past the last", source, target, {"column": 2}, ValueError, None, None),
+        ("column before the first", source, target, {"column": -3}, ValueError, None, None),
+        ("dtype float32", source, target, {"dtype": "f4"}, ValueError, None, None),
+        ("dtype big-endian", source, target, {"dtype": ">f8"}, ValueError, None, None),
+        ("no dtype at all", source, target, {"dtype": "no such"}, TypeError, None, None),
+        ("budget of 0", source, target, {"memory_budget": 0}, ValueError, None, None),
+        ("budget of bool", source, target, {"memory_budget": True}, TypeError, None, None),
+        ("progress not callable", source, target, {"progress": 3}, TypeError, None, None),
+    ]
+
+
+FILE_FAILURES = [case[0] for case in file_failures(Path("/nowhere"))]
+
+
+@pytest.mark.parametrize("case", FILE_FAILURES)
+def test_file_failures_raise_and_change_nothing(case, tmp_path):
+    name, source, target, extra, error, number, which = next(
+        c for c in file_failures(tmp_path) if c[0] == case)
+    table = np.array([[3.0, 0], [1.0, 1]])
+    table.tofile(tmp_path / "in.zav")
+    (tmp_path / "out.zav").write_bytes(b"kept")
+    (tmp_path / "busy.zav").write_bytes(b"kept")
+    (tmp_path / "folder").mkdir()
+    arguments = {"columns": 2, "column": 0, **extra}
+    holder = None
+    if name == "output busy":
+        fcntl = pytest.importorskip("fcntl")
+        holder = open(target, "rb")
+        fcntl.flock(holder, fcntl.LOCK_EX)  # the lock a job holds on its output
+    if name == "output may not be made" and immutable_folder(tmp_path / "locked") is None:
+        pytest.skip("no folder here is closed to root")
+    try:
+        with pytest.raises(error) as caught:
+            zavsort.sort_file(source, target, arguments.pop("columns"), arguments.pop("column"),
+                              **arguments)
+    finally:
+        if holder is not None:
+            holder.close()
+        if name == "output may not be made" and os.geteuid() == 0:
+            subprocess.run(["chattr", "-i", str(tmp_path / "locked")], capture_output=True)
+    raised = caught.value
+    assert type(raised) is error, repr(raised)
+    if which is not None:
+        filename = source if which == "input" else target
+        expected = number if number is not None else (errno.EACCES, errno.EPERM)
+        assert raised.errno in (expected if isinstance(expected, tuple) else (expected,))
+        assert raised.filename == filename
+        assert raised.strerror
+        assert str(raised) == f"[Errno {raised.errno}] {raised.strerror}: {filename!r}"
+    assert (tmp_path / "out.zav").read_bytes() == b"kept"
+    assert (tmp_path / "busy.zav").read_bytes() == b"kept"
+    assert (tmp_path / "in.zav").read_bytes() == table.tobytes()
 
 
 def test_an_output_another_job_writes_is_refused_untouched(tmp_path):
@@ -365,3 +465,24 @@ def test_ctrl_c_stops_a_sort_and_leaves_every_row_once(how):
     seconds = interrupted(lambda: call(table, 0, threads=1), started)
     assert seconds < 3, seconds
     assert_every_row_once(table, original)
+
+
+def test_ctrl_c_stops_sort_file_and_leaves_what_the_tool_leaves(tmp_path):
+    table = make_distinct(4_000_000)
+    source, target = tmp_path / "table.zav", tmp_path / "sorted.zav"
+    table.tofile(source)
+    started = threading.Event()
+
+    def progress(phase, done, total):
+        if phase == "sort" and done > 0:
+            started.set()
+
+    seconds = interrupted(lambda: zavsort.sort_file(source, target, 2, 0, threads=2,
+                                                     memory_budget=8 << 20, progress=progress),
+                          started)
+    assert seconds < 3, seconds
+    # out of core: the first rows of the sorted table, the file cut after them
+    zavsort.sort(table, 0)
+    left = target.read_bytes() if target.exists() else b""
+    assert len(left) % 16 == 0 and len(left) < table.nbytes
+    assert table.tobytes().startswith(left)
