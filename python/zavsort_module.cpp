@@ -386,22 +386,49 @@ std::int64_t number_width(std::int64_t width, std::int64_t rows) {
     return width == 4 && rows <= std::int64_t{UINT32_MAX} ? 4 : 8;
 }
 
-// The entries of the key column (at `keys`, `stride` bytes apart): each
-// key followed by its row's number in `numbers` bytes.
-void fill_entries(const unsigned char* keys, std::int64_t stride, std::int64_t rows,
-                  std::int64_t width, std::int64_t numbers, unsigned char* entries) {
-    const py::gil_scoped_release unlocked;
-    const std::int64_t entry = width + numbers;
-    for (std::int64_t row = 0; row < rows; ++row) {
-        unsigned char* at = entries + row * entry;
-        std::memcpy(at, keys + row * stride, static_cast<std::size_t>(width));
-        if (numbers == 4) {
-            const auto number = static_cast<std::uint32_t>(row);
-            std::memcpy(at + width, &number, 4);
-        } else {
-            std::memcpy(at + width, &row, 8);
+// Runs part(0) .. part(parts - 1), each on a thread of its own where one can
+// be had, and waits for them all.
+void run_parts(int parts, const std::function<void(int)>& part) {
+    std::vector<std::thread> helpers;
+    for (int index = 1; index < parts; ++index) {
+        try {
+            helpers.emplace_back(part, index);
+        } catch (const std::system_error&) {
+            part(index);
         }
     }
+    part(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+// How many threads share a pass over the rows that memory's speed bounds:
+// up to `threads` (0: the machine's), at most 8, one per 64Ki rows.
+int pass_threads(int threads, std::int64_t rows) {
+    const int machine = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int most = std::min(threads == 0 ? machine : threads, 8);
+    return static_cast<int>(std::min<std::int64_t>(most, rows / 65536 + 1));
+}
+
+// The entries of the key column (at `keys`, `stride` bytes apart): each
+// key followed by its row's number in `numbers` bytes; on up to `threads`.
+void fill_entries(const unsigned char* keys, std::int64_t stride, std::int64_t rows,
+                  std::int64_t width, std::int64_t numbers, unsigned char* entries, int threads) {
+    const py::gil_scoped_release unlocked;
+    const std::int64_t entry = width + numbers;
+    const int parts = pass_threads(threads, rows);
+    run_parts(parts, [&](int part) {
+        for (std::int64_t row = rows * part / parts; row < rows * (part + 1) / parts; ++row) {
+            unsigned char* at = entries + row * entry;
+            std::memcpy(at, keys + row * stride, static_cast<std::size_t>(width));
+            if (numbers == 4) {
+                const auto number = static_cast<std::uint32_t>(row);
+                std::memcpy(at + width, &number, 4);
+            } else {
+                std::memcpy(at + width, &row, 8);
+            }
+        }
+    });
 }
 
 // The sorted entries' row numbers as int64, at the start of their buffer.
@@ -436,7 +463,7 @@ int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_
         std::malloc(static_cast<std::size_t>(rows * entry) + spare_bytes));
     if (order.bytes == nullptr)
         return ZAV_SORT_ERROR_MEMORY;
-    fill_entries(keys, stride, rows, width, numbers, order.bytes);
+    fill_entries(keys, stride, rows, width, numbers, order.bytes, threads);
     const int status =
         sort_rows(order.bytes, kind, width, rows, entry / width, 0, descending, threads, watch);
     if (status != ZAV_SORT_OK)
@@ -446,32 +473,13 @@ int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_
     return ZAV_SORT_OK;
 }
 
-// Runs part(0) .. part(parts - 1), each on a thread of its own where one can
-// be had, and waits for them all.
-void run_parts(int parts, const std::function<void(int)>& part) {
-    std::vector<std::thread> helpers;
-    for (int index = 1; index < parts; ++index) {
-        try {
-            helpers.emplace_back(part, index);
-        } catch (const std::system_error&) {
-            part(index);
-        }
-    }
-    part(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-
 // Puts the rows of a Fortran-order table into the order `order` gives,
 // column by column through the one column buffer `spare`, each column's
-// gathering shared by up to `threads` threads (0: the machine's, at most 8:
-// the gathering is bound by the memory's speed).
+// gathering shared by pass_threads threads.
 void apply_order_by_columns(unsigned char* data, std::int64_t rows, std::int64_t columns,
                             std::int64_t width, std::int64_t column_stride,
                             const std::int64_t* order, unsigned char* spare, int threads) {
-    const int machine = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    int parts = std::min(threads == 0 ? machine : threads, 8);
-    parts = static_cast<int>(std::min<std::int64_t>(parts, rows / 65536 + 1));
+    const int parts = pass_threads(threads, rows);
     for (std::int64_t column = 0; column < columns; ++column) {
         const unsigned char* cells = data + column * column_stride;
         run_parts(parts, [&](int part) {
