@@ -55,6 +55,7 @@ class CMakeBuild(build_ext):
 (SOURCE / "build-python").mkdir(exist_ok=True)
 # setuptools' own build folder is kept apart from the CMake build folders
 # (build*/), which a developer may have in the source tree.
-setup(version=project_version(), ext_modules=[Extension("zavsort._core", sources=[])],
+setup(version=project_version(), ext_modules=[Extension("zavsort._core", sources=[]),
+                                           Extension("zavsort._parts", sources=[])],
       cmdclass={"build_ext": CMakeBuild},
       options={"build": {"build_base": "build-python"}, "egg_info": {"egg_base": "build-python"}})

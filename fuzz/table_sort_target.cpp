@@ -11,7 +11,11 @@
 // calls distinct the radix sort gives the plain procedure's bytes; rows the
 // sort tells final while it runs already hold their sorted bytes; the sort
 // out of core, through files, within a budget of a fraction of the table,
-// gives the plain procedure's bytes too.
+// gives the plain procedure's bytes too, and so do the pieces of a sort
+// shared out among processes (zav_sort.h), steps from file to file down to
+// parts sorted whole, within the same budget.
+#include "zav_sort.h"
+
 #include "command_line/console.h"
 #include "engine/fast_sort.h"
 #include "engine/sort/carrier_sort.h"
@@ -281,6 +285,91 @@ void check_out_of_core(const ValueTable& input, const ValueTable& plain, const S
                "the sort out of core and the plain procedure differ");
 }
 
+// The procedure run by the pieces of a sort shared out among processes, as
+// zavsort.distributed runs it: a part too large for the budget takes a
+// step from the file that holds it to the other work file, a part that fits
+// (or whose leeway is spent) is sorted into the result, and the rows that a
+// step leaves between its parts are copied there.
+struct PartsDriver {
+    std::string files[3]; // the input and the two work files
+    std::string result;
+    std::string work;
+    zav_sort_part base{};
+    bool ok = true;
+
+    void place(std::int64_t lo, std::int64_t hi, int where, int leeway) {
+        if (!ok || hi < lo)
+            return;
+        zav_sort_part part = base;
+        part.source = files[where].c_str();
+        part.lo = lo;
+        part.hi = hi;
+        const std::int64_t rows = hi - lo + 1;
+        if (rows == 1 || zav_sort_part_fits(base.kind, base.columns, rows, base.memory_budget) ||
+            zav_sort_part_takes_tree(leeway, rows)) {
+            part.target = result.c_str();
+            ok = zav_sort_part_sort(&part, work.c_str(), nullptr) == ZAV_SORT_OK;
+            return;
+        }
+        const int next = where == 1 ? 2 : 1;
+        part.target = files[next].c_str();
+        zav_sort_part_result step{};
+        ok = zav_sort_part_step(&part, &step) == ZAV_SORT_OK;
+        if (!ok)
+            return;
+        if (step.i - step.j > 1) {
+            zav_sort_part between = base;
+            between.source = files[next].c_str();
+            between.target = result.c_str();
+            between.lo = step.j + 1;
+            between.hi = step.i - 1;
+            ok = zav_sort_part_copy(&between, nullptr) == ZAV_SORT_OK;
+        }
+        const int after = zav_sort_part_leeway_after(leeway, lo, hi, step.i, step.j);
+        place(lo, step.j, next, after);
+        place(step.i, hi, next, after);
+    }
+};
+
+void check_parts(const ValueTable& input, const ValueTable& plain, const Shape& shape,
+                 std::int64_t rows) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(rows * shape.nsl * element_width(shape.kind));
+    static int runs = 0;
+    std::error_code error;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path(error) /
+        ("zav-fuzz-parts-" + std::to_string(fuzz_process_id()) + "-" + std::to_string(runs++));
+    std::filesystem::create_directories(dir, error);
+    PartsDriver driver;
+    driver.files[0] = (dir / "in.zav").string();
+    driver.files[1] = (dir / "work-0").string();
+    driver.files[2] = (dir / "work-1").string();
+    driver.result = (dir / "out.zav").string();
+    driver.work = (dir / "part").string();
+    const std::vector<char> zeros(bytes, 0);
+    for (int k = 0; k < 4; ++k) {
+        std::ofstream file(k < 3 ? driver.files[k] : driver.result, std::ios::binary);
+        file.write(k == 0 ? reinterpret_cast<const char*>(input.data.get()) : zeros.data(),
+                   static_cast<std::streamsize>(bytes));
+    }
+    driver.base.kind = shape.kind == ElementKind::Double ? ZAV_SORT_DOUBLE : ZAV_SORT_INT32;
+    driver.base.columns = shape.nsl;
+    driver.base.key_column = shape.kc;
+    driver.base.descending = shape.direction == Direction::Descending ? 1 : 0;
+    driver.base.memory_budget = static_cast<std::int64_t>(bytes / 6) + 2048;
+    driver.base.threads = 2;
+    driver.place(0, rows - 1, 0, zav_sort_part_leeway(rows));
+    std::ifstream file(driver.result, std::ios::binary);
+    const std::vector<char> sorted((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+    file.close();
+    std::filesystem::remove_all(dir, error);
+    fuzz_check(driver.ok, "a piece of the shared-out sort failed");
+    fuzz_check(sorted.size() == bytes && std::memcmp(sorted.data(), plain.data.get(), bytes) == 0,
+               "the shared-out sort's pieces and the plain procedure differ");
+}
+
 } // namespace
 
 int zav_sort::fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
@@ -332,6 +421,7 @@ int zav_sort::fuzz_table_sort(const std::uint8_t* data, std::size_t size) {
     log.count = 0;
     set_console_sink(keep_message, &log);
     check_out_of_core(input, plain, shape, rows);
+    check_parts(input, plain, shape, rows);
     set_console_sink(nullptr, nullptr);
     const bool descending = shape.direction == Direction::Descending;
     if (shape.kind == ElementKind::Double)

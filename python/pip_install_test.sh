@@ -48,6 +48,8 @@ import numpy as np
 import zavsort
 assert zavsort.__file__.startswith(sys.prefix), zavsort.__file__
 assert zavsort._core.__file__.startswith(sys.prefix), zavsort._core.__file__
+import zavsort._parts  # zavsort.distributed's extension
+assert zavsort._parts.__file__.startswith(sys.prefix), zavsort._parts.__file__
 package = Path(zavsort.__file__).parent
 for name in ("py.typed", "__init__.pyi"):
     assert (package / name).is_file(), f"the installed package lacks {name}"

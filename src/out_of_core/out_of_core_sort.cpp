@@ -226,11 +226,28 @@ template <class Codec> class Sorter {
         const TeamRoom room{area_.get(), tree_kept_ ? plan_.tree_offset : plan_.area_bytes,
                             plan_.team_threads};
         const NextSteps next{this, &room, lo, hi, leeway};
-        if (team_step_fits(hi - lo + 1, table_.row_bytes(), plan_.page_rows, room) &&
-            team_step_on_file(table_, rows_, job_.input, job_.output->file, plan_.page_rows, room,
-                              lo, hi, first, i, j, known, {&halves_to_count, &next}, left, right)) {
-            ++report_.team_steps;
-            return;
+        if (team_step_fits(hi - lo + 1, table_.row_bytes(), plan_.page_rows, room)) {
+            TeamStepRequest<Codec> request;
+            request.table = &table_;
+            request.rows = &rows_;
+            request.input = job_.input;
+            request.output = job_.output->file;
+            request.main_page_rows = plan_.page_rows;
+            request.room = &room;
+            request.lo = lo;
+            request.hi = hi;
+            request.first = first;
+            request.known = &known;
+            request.wanted = {&halves_to_count, &next};
+            TeamStepResult<Key> done = team_step_on_file(request);
+            if (done.made) {
+                i = done.i;
+                j = done.j;
+                left = std::move(done.left_next);
+                right = std::move(done.right_next);
+                ++report_.team_steps;
+                return;
+            }
         }
         serial_step(lo, hi, i, j);
     }

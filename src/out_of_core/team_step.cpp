@@ -162,22 +162,29 @@ TeamShape team_shape(std::int64_t rows, std::int64_t row_bytes, std::int64_t mai
 }
 
 template <class Codec>
-bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FILE* input,
-                       std::FILE* output, std::int64_t main_page_rows, const TeamRoom& room,
-                       std::int64_t lo, std::int64_t hi, bool first, std::int64_t& i_out,
-                       std::int64_t& j_out,
-                       const sort_engine::StopCounts<typename Codec::Key>& known,
-                       const HalvesToCount& wanted,
-                       sort_engine::StopCounts<typename Codec::Key>& left_next,
-                       sort_engine::StopCounts<typename Codec::Key>& right_next) {
+TeamStepResult<typename Codec::Key> team_step_on_file(const TeamStepRequest<Codec>& request) {
     using Key = typename Codec::Key;
+    TeamStepResult<Key> result;
+    PagedTable& table = *request.table;
+    const PagedRows<Codec>& rows = *request.rows;
+    const TeamRoom& room = *request.room;
+    const std::int64_t lo = request.lo;
+    const std::int64_t hi = request.hi;
+    const bool first = request.first;
+    const sort_engine::StopCounts<Key> none;
+    const sort_engine::StopCounts<Key>& known = request.known != nullptr ? *request.known : none;
+    const HalvesToCount& wanted = request.wanted;
+    sort_engine::StopCounts<Key>& left_next = result.left_next;
+    sort_engine::StopCounts<Key>& right_next = result.right_next;
+    std::int64_t& i_out = result.i;
+    std::int64_t& j_out = result.j;
     using sort_engine::Range;
     using sort_engine::StopCounts;
     const std::int64_t row_bytes = table.row_bytes();
-    const TeamShape shape = team_shape(hi - lo + 1, row_bytes, main_page_rows, room);
+    const TeamShape shape = team_shape(hi - lo + 1, row_bytes, request.main_page_rows, room);
     const int threads = shape.threads;
     if (threads < 2)
-        return false;
+        return result;
     const std::int64_t mid = lo + (hi - lo) / 2;
     const Key pivot = rows.key(mid);
     table.set_stop_row(mid); // before the team's tables take it
@@ -191,17 +198,18 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
         starts.resize(static_cast<std::size_t>(threads) * 4);
         marks_at.assign(static_cast<std::size_t>(threads) * 4 + 1, 0);
     } catch (...) {
-        return false;
+        return result;
     }
     if ((count_now && !own_counts.make(lo, hi, pivot)) ||
-        !team.make(table, input, output, room, shape))
-        return false;
+        !team.make(table, request.input, request.output, room, shape))
+        return result;
     // On failure from here on, the caller sees the failed table; the parts
     // it is given are empty.
+    result.made = true;
     i_out = hi + 1;
     j_out = hi;
     if (table.flush_all() != 0)
-        return true;
+        return result;
 
     // The counts, read a piece at a time into each thread's piece of room.
     const std::int64_t piece_rows = shape.piece_bytes / row_bytes;
@@ -224,7 +232,7 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     });
     table.note_read(unread, pieces > 0 ? (hi - lo + 1) * row_bytes : 0);
     if (unread)
-        return true;
+        return result;
     if (count_now)
         own_counts.finish();
 
@@ -268,7 +276,7 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     const bool count_right =
         want.right && i < hi && right_next.make(i, hi, key_after(i + (hi - i) / 2));
     if (table.flush_all() != 0)
-        return true;
+        return result;
     // Counts the halves' stops in from..to-1, whose keys are final, read
     // through a thread's own pages.
     auto count_final = [&](const PagedRows<Codec>& own, std::int64_t from, std::int64_t to) {
@@ -339,7 +347,7 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
     });
     team.gather_into(table);
     if (table.failed())
-        return true;
+        return result;
     if (count_left)
         left_next.finish();
     if (count_right)
@@ -351,26 +359,17 @@ bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FIL
         const std::int64_t right_to = shares > 0 ? starts[0].hi : std::min(hi, last_right);
         if (table.copy_rows_from_input(lo, left_from - lo) != 0 ||
             table.copy_rows_from_input(right_to + 1, hi - right_to) != 0)
-            return true;
+            return result;
         table.mark_all_on_output();
     }
     i_out = i;
     j_out = j;
-    return true;
+    return result;
 }
 
-template bool team_step_on_file(PagedTable&, const PagedRows<DoubleKey>&, std::FILE*, std::FILE*,
-                                std::int64_t, const TeamRoom&, std::int64_t, std::int64_t, bool,
-                                std::int64_t&, std::int64_t&,
-                                const sort_engine::StopCounts<DoubleKey::Key>&,
-                                const HalvesToCount&, sort_engine::StopCounts<DoubleKey::Key>&,
-                                sort_engine::StopCounts<DoubleKey::Key>&);
-template bool team_step_on_file(PagedTable&, const PagedRows<LongKey>&, std::FILE*, std::FILE*,
-                                std::int64_t, const TeamRoom&, std::int64_t, std::int64_t, bool,
-                                std::int64_t&, std::int64_t&,
-                                const sort_engine::StopCounts<LongKey::Key>&, const HalvesToCount&,
-                                sort_engine::StopCounts<LongKey::Key>&,
-                                sort_engine::StopCounts<LongKey::Key>&);
+template TeamStepResult<DoubleKey::Key>
+team_step_on_file(const TeamStepRequest<DoubleKey>& request);
+template TeamStepResult<LongKey::Key> team_step_on_file(const TeamStepRequest<LongKey>& request);
 
 } // namespace out_of_core
 

@@ -67,23 +67,43 @@ struct HalvesToCount {
 };
 
 // One step of lo..hi on file by the team, its pivot the key of the middle
-// row; `first` says that this is the whole table's first step, whose rows
-// are still in the input. `known` may hold the part's stops for its pivot,
-// counted by the step before; else they are counted first.
+// row, on `table` (seen through `rows`), whose rows live in `input` and
+// `output`, beside main pages of `main_page_rows` rows; `first` says that
+// this is the whole table's first step, whose rows are still in the input.
+// `known` may hold the part's stops for its pivot, counted by the step
+// before (null or not holding them: they are counted first).
 // wanted(context, i, j) tells, once the step knows its halves lo..j and
-// i..hi, which of them to count into left_next and right_next, as the walks
-// make their rows final (as in memory). Returns false, having changed nothing, when the team's
-// bookkeeping cannot be had (the caller then makes the serial step); else
-// the step is done, or the table has failed, and i, j are set.
+// i..hi, which of them to count for their own steps, as the walks make
+// their rows final (as in memory).
+template <class Codec> struct TeamStepRequest {
+    PagedTable* table = nullptr;
+    const PagedRows<Codec>* rows = nullptr;
+    std::FILE* input = nullptr;
+    std::FILE* output = nullptr;
+    std::int64_t main_page_rows = 1;
+    const TeamRoom* room = nullptr;
+    std::int64_t lo = 0;
+    std::int64_t hi = -1;
+    bool first = false;
+    const sort_engine::StopCounts<typename Codec::Key>* known = nullptr;
+    HalvesToCount wanted{};
+};
+
+// What the step did: `made` is false, with nothing changed, when the team's
+// bookkeeping could not be had (the caller then makes the serial step);
+// else the step is done, or the table has failed, and the parts are lo..j
+// and i..hi (both empty on failure), with the stops of the halves that were
+// asked for.
+template <class Key> struct TeamStepResult {
+    bool made = false;
+    std::int64_t i = 0;
+    std::int64_t j = -1;
+    sort_engine::StopCounts<Key> left_next;
+    sort_engine::StopCounts<Key> right_next;
+};
+
 template <class Codec>
-bool team_step_on_file(PagedTable& table, const PagedRows<Codec>& rows, std::FILE* input,
-                       std::FILE* output, std::int64_t main_page_rows, const TeamRoom& room,
-                       std::int64_t lo, std::int64_t hi, bool first, std::int64_t& i_out,
-                       std::int64_t& j_out,
-                       const sort_engine::StopCounts<typename Codec::Key>& known,
-                       const HalvesToCount& wanted,
-                       sort_engine::StopCounts<typename Codec::Key>& left_next,
-                       sort_engine::StopCounts<typename Codec::Key>& right_next);
+TeamStepResult<typename Codec::Key> team_step_on_file(const TeamStepRequest<Codec>& request);
 
 } // namespace out_of_core
 
