@@ -1,5 +1,6 @@
-"""Builds the extension module zavsort with the project's CMake build, for the
-Python that runs this script (also inside a venv)."""
+"""Builds the package zavsort (python/zavsort/) and its extensions with the
+project's CMake build, for the Python that runs this script (also inside a
+venv). Each extension zavsort._<name> is the CMake target zavsort_<name>."""
 import os
 import re
 import shutil
@@ -39,11 +40,13 @@ class CMakeBuild(build_ext):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
-        subprocess.run(["cmake", "--build", str(build), "--target", "zavsort", "-j", jobs],
+        name = ext.name.split(".")[-1]  # _core
+        subprocess.run(["cmake", "--build", str(build), "--target", "zavsort" + name, "-j", jobs],
                        check=True)
-        built = list((build / "python").glob("zavsort*" + (".pyd" if os.name == "nt" else ".so")))
+        folder = build / "python" / "zavsort"
+        built = list(folder.glob(name + "*" + (".pyd" if os.name == "nt" else ".so")))
         if len(built) != 1:
-            sys.exit(f"zavsort: the CMake build left {len(built)} modules in {build / 'python'}")
+            sys.exit(f"zavsort: the CMake build left {len(built)} files {name}* in {folder}")
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
@@ -52,6 +55,7 @@ class CMakeBuild(build_ext):
 (SOURCE / "build-python").mkdir(exist_ok=True)
 # setuptools' own build folder is kept apart from the CMake build folders
 # (build*/), which a developer may have in the source tree.
-setup(version=project_version(), ext_modules=[Extension("zavsort", sources=[])],
+setup(version=project_version(), ext_modules=[Extension("zavsort._core", sources=[]),
+                                           Extension("zavsort._parts", sources=[])],
       cmdclass={"build_ext": CMakeBuild},
       options={"build": {"build_base": "build-python"}, "egg_info": {"egg_base": "build-python"}})

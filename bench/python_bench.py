@@ -1,10 +1,18 @@
-"""Times zavsort.sort against what a numpy user writes instead,
-a[np.argsort(a[:, k], kind='stable')], on rows of 2 doubles (or of
---columns doubles, keyed on --key) with distinct keys, on all threads and on
-one, and measures each call's extra peak memory. Every measurement runs in a
-fresh process; the peak is the process's resident high-water mark (VmHWM),
-reset just before the call.
-Usage: python_bench.py [--rows N] [--columns N] [--key K] [--rounds N]"""
+"""Times the package zavsort against what a numpy user writes instead, on
+all threads and on one, and measures each call's extra peak memory. The
+tables:
+  distinct  8M rows of 2 float64, distinct keys in random order
+  values    8M rows of 2 int32, keys of 1000 values
+  wide      1M rows of 16 float64 (distinct keys), C order, in place
+  fortran   the same in Fortran order, in place
+  argsort   the row order of `distinct`
+The contenders: zavsort (sort, or argsort) on all threads and on one;
+numpy's stable sort, a[np.argsort(a[:, 0], kind='stable')] (for argsort
+np.argsort(a[:, 0], kind='stable')), and numpy's default sort (quicksort,
+which is not stable). Every measurement runs in a fresh process; the peak is
+the process's resident high-water mark (VmHWM), reset just before the call.
+Where the keys are distinct, zavsort's bytes must be numpy's stable bytes.
+Usage: python_bench.py [--rows N] [--rounds N] [--tables distinct,values,...]"""
 import argparse
 import json
 import os
@@ -14,14 +22,32 @@ import sys
 import time
 
 MIB = 1 << 20
+TABLES = ["distinct", "values", "wide", "fortran", "argsort"]
+CONTENDERS = [("numpy", "stable"), ("numpy", "default"), ("zavsort", None), ("zavsort", 1)]
 
 
-def make_table(rows, columns, key):
+def table_shape(name, rows):
+    """(rows, columns, dtype) of a table for --rows (8M by default); the wide
+    tables have an eighth of the rows."""
+    if name in ("wide", "fortran"):
+        return rows // 8, 16, "<f8"
+    if name == "values":
+        return rows, 2, "<i4"
+    return rows, 2, "<f8"
+
+
+def make_table(name, rows):
     import numpy as np
     random = np.random.default_rng(2026)
-    # Distinct keys in random order, the other columns random.
-    table = random.random((rows, columns))
-    table[:, key] = random.permutation(rows) * 0.5 - rows / 7
+    rows, columns, dtype = table_shape(name, rows)
+    table = np.empty((rows, columns), dtype=dtype, order="F" if name == "fortran" else "C")
+    if name == "values":
+        table[:, 0] = random.integers(0, 1000, rows, dtype="<i4")
+        table[:, 1] = random.integers(-2**31, 2**31 - 1, rows, dtype="<i4")
+    else:
+        # Distinct keys in random order, the other columns random.
+        table[:, 0] = random.permutation(rows) * 0.5 - rows / 7
+        table[:, 1:] = random.random((rows, columns - 1))
     return table
 
 
@@ -38,88 +64,109 @@ def reset_high_water():
         clear.write("5")
 
 
-def one_run(how, threads, rows, columns, key):
-    """Runs once in this process; prints seconds, extra peak bytes, a digest."""
+def one_run(name, how, variant, rows):
+    """Runs once in this process; prints seconds, extra peak bytes, a digest
+    of the result and one of its keys."""
     import numpy as np
     import zavsort
-    table = make_table(rows, columns, key)
+    table = make_table(name, rows)
+    kind = "stable" if variant == "stable" else "quicksort"
     reset_high_water()
     before = high_water()
     started = time.perf_counter()
-    if how == "zavsort":
-        zavsort.sort(table, key, threads=threads)
-        result = table
+    if name == "argsort":
+        if how == "zavsort":
+            result = zavsort.argsort(table, 0, threads=variant)
+        else:
+            result = np.argsort(table[:, 0], kind=kind)
+        keys = table[result, 0]
     else:
-        result = table[np.argsort(table[:, key], kind="stable")]
+        if how == "zavsort":
+            zavsort.sort(table, 0, threads=variant)
+            result = table
+        else:
+            result = table[np.argsort(table[:, 0], kind=kind)]
+        keys = result[:, 0]
     seconds = time.perf_counter() - started
     extra = high_water() - before
-    digest = hash(result.tobytes())
-    print(json.dumps({"seconds": seconds, "extra": extra, "digest": digest}))
+    print(json.dumps({"seconds": seconds, "extra": extra,
+                      "digest": hash(np.ascontiguousarray(result).tobytes()),
+                      "keys": hash(np.ascontiguousarray(keys).tobytes())}))
 
 
-def measure(how, threads, rows, columns, key):
-    args = [sys.executable, __file__, "--one", how, "--rows", str(rows),
-            "--columns", str(columns), "--key", str(key)]
-    if threads is not None:
-        args += ["--threads", str(threads)]
+def measure(name, how, variant, rows):
+    args = [sys.executable, __file__, "--one", name, how, str(variant), "--rows", str(rows)]
     out = subprocess.run(args, check=True, capture_output=True, text=True,
                          env=dict(os.environ, PYTHONHASHSEED="0")).stdout
     return json.loads(out)
 
 
+def label_of(how, variant):
+    if how == "numpy":
+        return f"numpy {variant}"
+    return f"zavsort threads={variant or 'all'}"
+
+
+def report(name, rows, rounds):
+    """Times one table; returns whether zavsort's results were right."""
+    shape_rows, columns, dtype = table_shape(name, rows)
+    table_bytes = shape_rows * columns * (8 if dtype == "<f8" else 4)
+    print(f"\n{name}: {shape_rows} rows x {columns} {dtype}, {table_bytes / MIB:.0f} MiB")
+    runs = {c: [] for c in CONTENDERS}
+    for _ in range(rounds):
+        for contender in CONTENDERS:
+            runs[contender].append(measure(name, *contender, rows))
+    stable = statistics.median(r["seconds"] for r in runs[("numpy", "stable")])
+    right = True
+    for contender in CONTENDERS:
+        seconds = statistics.median(r["seconds"] for r in runs[contender])
+        extra = max(r["extra"] for r in runs[contender])
+        line = f"  {label_of(*contender):22} {seconds:8.3f} s  x{seconds / stable:6.3f} of " \
+               f"numpy stable  extra peak {extra / MIB:7.1f} MiB"
+        if name == "distinct" and contender[0] == "zavsort":
+            # The targets: x0.1 on all threads, x0.3 on one, and a tenth of
+            # the table plus 16 MiB of extra memory.
+            target = 0.1 if contender[1] is None else 0.3
+            budget = table_bytes / 10 + 16 * MIB
+            line += f"  (targets x{target} {'met' if seconds <= target * stable else 'MISSED'}, " \
+                    f"{budget / MIB:.1f} MiB {'met' if extra <= budget else 'MISSED'})"
+        print(line)
+    stable_runs = runs[("numpy", "stable")]
+    for contender in CONTENDERS[2:]:
+        for run in runs[contender]:
+            # Every sort puts the keys in the same order; with distinct keys
+            # the rows (or the row order) are numpy's stable ones as well.
+            right = right and run["keys"] == stable_runs[0]["keys"]
+            if name != "values":
+                right = right and run["digest"] == stable_runs[0]["digest"]
+    what = "keys" if name == "values" else "bytes"
+    print(f"  zavsort's {what} as numpy's stable sort's: {'yes' if right else 'NO'}")
+    return right
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=8_000_000)
-    parser.add_argument("--columns", type=int, default=2)
-    parser.add_argument("--key", type=int, default=0)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--one", choices=["zavsort", "numpy"])
-    parser.add_argument("--threads", type=int)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tables", default=",".join(TABLES))
+    parser.add_argument("--one", nargs=3, metavar=("TABLE", "HOW", "VARIANT"))
     options = parser.parse_args()
     if options.one:
-        one_run(options.one, options.threads, options.rows, options.columns, options.key)
+        name, how, variant = options.one
+        if how == "zavsort":
+            variant = None if variant == "None" else int(variant)
+        one_run(name, how, variant, options.rows)
         return 0
 
-    rows, columns, key = options.rows, options.columns, options.key
-    if not 0 <= key < columns:
-        parser.error(f"--key must be from 0 to {columns - 1}")
-    table_bytes = rows * columns * 8
-    cores = os.cpu_count()
-    print(f"{rows} rows x {columns} float64 keyed on column {key}, distinct keys ({table_bytes / MIB:.0f} MiB); "
-          f"{cores} hardware threads; median of {options.rounds} rounds")
-    contenders = [("numpy", None), ("zavsort", None), ("zavsort", 1)]
-    runs = {c: [] for c in contenders}
-    for _ in range(options.rounds):
-        for contender in contenders:
-            runs[contender].append(measure(*contender, rows, columns, key))
-    digests = {run["digest"] for c in contenders for run in runs[c]}
-    numpy_time = statistics.median(r["seconds"] for r in runs[("numpy", None)])
-    budget = table_bytes / 10 + 16 * MIB
-    met = True
-    for contender in contenders:
-        how, threads = contender
-        seconds = statistics.median(r["seconds"] for r in runs[contender])
-        extra = max(r["extra"] for r in runs[contender])
-        label = how if how == "numpy" else f"zavsort threads={threads or 'all'}"
-        line = f"{label:24} {seconds:8.3f} s  x{seconds / numpy_time:6.3f} of numpy  " \
-               f"extra peak {extra / MIB:7.1f} MiB"
-        if how == "zavsort":
-            # Rows of two move in place as they are sorted; wider ones are
-            # sorted through (key, row) entries and then moved into order.
-            if columns <= 2:
-                target = 0.1 if threads is None else 0.3
-            else:
-                target = 0.3 if threads is None else 0.5
-            time_ok = seconds <= target * numpy_time
-            memory_ok = extra <= budget
-            met = met and time_ok and memory_ok
-            line += f"  (targets: x{target} {'met' if time_ok else 'MISSED'}, " \
-                    f"{budget / MIB:.1f} MiB {'met' if memory_ok else 'MISSED'})"
-        print(line)
-    same = len(digests) == 1
-    print("same bytes as numpy's stable sort:", "yes" if same else "NO")
-    print("all targets met" if met else "some targets missed")
-    return 0 if same else 1
+    tables = options.tables.split(",")
+    unknown = set(tables) - set(TABLES)
+    if unknown:
+        parser.error(f"no such tables: {', '.join(sorted(unknown))}")
+    load = os.getloadavg()[0]
+    print(f"{len(os.sched_getaffinity(0))} hardware threads for this process, "
+          f"load average {load:.1f} at the start; median of {options.rounds} rounds")
+    right = all([report(name, options.rows, options.rounds) for name in tables])
+    return 0 if right else 1
 
 
 if __name__ == "__main__":

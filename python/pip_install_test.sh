@@ -1,8 +1,9 @@
 #!/bin/sh
-# The README's install of the Python module: pip install --no-build-isolation
+# The README's install of the Python package: pip install --no-build-isolation
 # --no-index into a venv made with --system-site-packages (so that it sees
-# Debian's numpy), then a sort with the installed module. What pip installs:
-# the source tree, or with "sdist" the source distribution that
+# Debian's numpy), then a sort with the installed package, which must hold
+# its extension, py.typed and stub. What pip installs: the source tree, or
+# with "sdist" the source distribution that
 # `setup.py sdist` makes of it, so that a tarball missing a file the build
 # needs fails here.
 #   $1 the Python to make the venv with, $2 the source folder, $3 tree or sdist
@@ -24,7 +25,8 @@ sdist)
     }
     package=$(echo "$scratch"/dist/zavsort-*.tar.gz)
     for file in CMakeLists.txt LICENSE README.md include/zav_sort.h src/c_api/zav_sort.cpp \
-        cmake/zav_sort.pc.in python/zavsort_module.cpp doc/zav-sort.1; do
+        cmake/zav_sort.pc.in python/zavsort_module.cpp python/zavsort/__init__.py \
+        python/zavsort/__init__.pyi python/zavsort/py.typed doc/zav-sort.1; do
         if ! tar tzf "$package" | grep -qx "zavsort-[0-9.]*/$file"; then
             echo "pip install test: the source distribution lacks $file" >&2
             exit 1
@@ -39,10 +41,19 @@ esac
 (cd "$scratch" && "$scratch/venv/bin/pip" install -q --no-build-isolation --no-index "$package")
 cd "$scratch"
 "$scratch/venv/bin/python" - <<'PY'
+import inspect
 import sys
+from pathlib import Path
 import numpy as np
 import zavsort
 assert zavsort.__file__.startswith(sys.prefix), zavsort.__file__
+assert zavsort._core.__file__.startswith(sys.prefix), zavsort._core.__file__
+import zavsort._parts  # zavsort.distributed's extension
+assert zavsort._parts.__file__.startswith(sys.prefix), zavsort._parts.__file__
+package = Path(zavsort.__file__).parent
+for name in ("py.typed", "__init__.pyi"):
+    assert (package / name).is_file(), f"the installed package lacks {name}"
+assert "memory_budget" in inspect.signature(zavsort.sort_file).parameters
 table = np.array([[3.0, 0], [np.nan, 1], [-1.0, 2]])
 zavsort.sort(table, 0)
 assert table[:, 1].tolist() == [2, 0, 1], table

@@ -6,11 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The Python module and its tests need Debian's pybind11, numpy and pytest,
-# its pip install test venv, setuptools and wheel, and zavsort.distributed
-# Dask's scheduler and workers (python3-dask, python3-distributed).
-bash .ci/install-deps pybind11-dev python3-dev python3-numpy python3-pytest python3-venv \
-    python3-setuptools python3-wheel pkg-config python3-dask python3-distributed
+# The Python package and its tests need Debian's pybind11, numpy, pytest and
+# mypy (whose stubtest checks the package's stub), the README's progress bar
+# tqdm, its pip install test venv, setuptools and wheel, and
+# zavsort.distributed Dask's scheduler and workers (python3-dask,
+# python3-distributed).
+bash .ci/install-deps pybind11-dev python3-dev python3-numpy python3-pytest python3-mypy \
+    python3-tqdm python3-venv python3-setuptools python3-wheel pkg-config python3-dask \
+    python3-distributed
 # A new build folder is made for Ninja, which starts every compile as soon as
 # its own inputs are there (an existing folder keeps its generator).
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
