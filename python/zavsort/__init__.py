@@ -17,9 +17,12 @@ def sort(table, column, *, descending=False, threads=None):
     ``column`` (counted from 0; a negative one counts from the end), with
     zav-sort's exact bytes and its order of equal keys. Returns None.
 
-    ``table``: writable, of dtype float64 or int32 (little-endian), C order
-    or Fortran order (sorted column by column, through one column's buffer
-    and 8 bytes a row). ``threads=None`` uses all of the machine's threads.
+    ``table``: writable, little-endian, of dtype float64 or int32 (the
+    tool's kinds) or int8, int16, int64, uint8 to uint64 or float32 (the
+    library's), C order or Fortran order (sorted column by column, through
+    one column's buffer and 8 bytes a row). ``threads=None`` takes the
+    tool's default count (the processors this process may run on, at most
+    64).
     Ctrl-C raises KeyboardInterrupt within about a second and leaves every
     row in the array exactly once."""
     _core.sort(table, column, descending, threads)
@@ -28,8 +31,8 @@ def sort(table, column, *, descending=False, threads=None):
 def argsort(table, column, *, descending=False, threads=None):
     """The int64 row order that ``sort(table, column, ...)`` applies:
     ``table[argsort(table, column)]`` has the rows ``sort`` gives, equal keys
-    in the same order. ``table`` is any 2-D array of float64 or int32
-    (little-endian), also a read-only one or a view; it is not changed."""
+    in the same order. ``table`` is any 2-D array of a kind ``sort`` takes,
+    also a read-only one or a view; it is not changed."""
     return _core.argsort(table, column, descending, threads)
 
 
