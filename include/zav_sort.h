@@ -243,8 +243,9 @@ ZAV_SORT_API int zav_sort_file_ex(const char* input, const char* output,
                                   const zav_sort_options* options, zav_sort_result* result);
 
 /* The buffer sort of the first version: zav_sort_rows_ex with these
- * options, `threads` 0 for all of the machine's threads and `memory_budget`
- * 0 for the default, `final_rows` told of final rows, if not null. */
+ * options, `threads` 0 for the default count (as in zav_sort_options),
+ * `memory_budget` 0 for the default, `final_rows` told of final rows, if
+ * not null. */
 ZAV_SORT_API int zav_sort_rows(void* data, int kind, int64_t rows, int64_t columns,
                                int64_t key_column, int descending, int threads,
                                size_t memory_budget, zav_sort_final_rows_fn final_rows,
