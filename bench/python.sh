@@ -2,12 +2,12 @@
 # The Python package's benchmark: builds zavsort (Release, in build-bench) and
 # times zavsort.sort and zavsort.argsort against numpy's stable and default
 # sorts (argsort and take) on 8M rows of 2 doubles with distinct keys, 8M rows
-# of 2 int32 with 1000 key values, 1M rows of 16 doubles in C and in Fortran
+# of 2 int32 with 1000 key values, 8M rows of 2 int64 with distinct keys, 1M rows of 16 doubles in C and in Fortran
 # order, and the row order of the first, on all threads and on one, with each
 # call's extra peak memory. Installs nothing: it says what is missing and
 # stops.
 #   extra arguments go to bench/python_bench.py (--rows N, --rounds N,
-#   --tables distinct,values,wide,fortran,argsort)
+#   --tables distinct,values,int64,wide,fortran,argsort)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

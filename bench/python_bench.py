@@ -3,6 +3,7 @@ all threads and on one, and measures each call's extra peak memory. The
 tables:
   distinct  8M rows of 2 float64, distinct keys in random order
   values    8M rows of 2 int32, keys of 1000 values
+  int64     8M rows of 2 int64, distinct keys in random order
   wide      1M rows of 16 float64 (distinct keys), C order, in place
   fortran   the same in Fortran order, in place
   argsort   the row order of `distinct`
@@ -22,7 +23,7 @@ import sys
 import time
 
 MIB = 1 << 20
-TABLES = ["distinct", "values", "wide", "fortran", "argsort"]
+TABLES = ["distinct", "values", "int64", "wide", "fortran", "argsort"]
 CONTENDERS = [("numpy", "stable"), ("numpy", "default"), ("zavsort", None), ("zavsort", 1)]
 
 
@@ -33,6 +34,8 @@ def table_shape(name, rows):
         return rows // 8, 16, "<f8"
     if name == "values":
         return rows, 2, "<i4"
+    if name == "int64":
+        return rows, 2, "<i8"
     return rows, 2, "<f8"
 
 
@@ -44,6 +47,10 @@ def make_table(name, rows):
     if name == "values":
         table[:, 0] = random.integers(0, 1000, rows, dtype="<i4")
         table[:, 1] = random.integers(-2**31, 2**31 - 1, rows, dtype="<i4")
+    elif name == "int64":
+        # Distinct keys over the whole range of int64, in random order.
+        table[:, 0] = random.permutation(rows).astype("<i8") * 2**39 - 2**62
+        table[:, 1] = random.integers(-2**63, 2**63 - 1, rows, dtype="<i8")
     else:
         # Distinct keys in random order, the other columns random.
         table[:, 0] = random.permutation(rows) * 0.5 - rows / 7
