@@ -10,6 +10,7 @@
 #include "engine/sort/key_codec.h"
 #include "engine/sort/partition.h"
 #include "oracle/plain_sort.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -73,17 +74,14 @@ struct Case {
 
 class PartFiles : public ::testing::TestWithParam<Case> {
   protected:
+    // A folder of its own (mkdtemp): the cases run in parallel processes,
+    // where a name made from an address may well be the same in each.
     void SetUp() override {
-        folder_ =
-            std::filesystem::temp_directory_path() /
-            ("zav-part-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::create_directories(folder_);
+        folder_ = scratch_.path;
         source_ = bytes_of(table_of(GetParam().shape));
         write_file(folder_ / "source", source_);
         write_file(folder_ / "target", std::vector<unsigned char>(source_.size(), marker));
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     zav_sort_part part(std::int64_t budget) const {
         names_[0] = (folder_ / "source").string();
@@ -103,6 +101,7 @@ class PartFiles : public ::testing::TestWithParam<Case> {
         }
     }
 
+    TempDir scratch_;
     std::filesystem::path folder_;
     std::vector<unsigned char> source_;
     mutable std::string names_[2];
@@ -253,9 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(PartFilesFailures, FilesThatCannotBeHadGiveTheirStatusAndTheSystemsError) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / "zav-part-missing";
-    std::filesystem::create_directories(folder);
+    const TempDir scratch;
+    const std::filesystem::path folder = scratch.path;
     const std::string source = (folder / "source").string();
     write_file(source, std::vector<unsigned char>(16 * 100, 0));
     const std::string none = (folder / "none").string();
@@ -269,7 +267,6 @@ TEST(PartFilesFailures, FilesThatCannotBeHadGiveTheirStatusAndTheSystemsError) {
     part.target = source.c_str();
     part.hi = 100; // past the source's end
     EXPECT_EQ(zav_sort_part_step(&part, &result), ZAV_SORT_ERROR_ARGUMENT);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace
