@@ -113,34 +113,34 @@ def _count_task(source: str, layout: tuple, lo: int, hi: int, first: int, count:
     return left, right, time.monotonic() - started
 
 
-def _find(source: str, layout: tuple, lo: int, hi: int, left_side: bool, spec: tuple) -> int:
+def _find(source: str, layout: tuple, lo: int, hi: int, left_side: bool, stop_query: tuple) -> int:
     kind, columns, column, descending = layout
-    return _parts.find_stop(source, kind, columns, column, descending, lo, hi, left_side, *spec)
+    return _parts.find_stop(source, kind, columns, column, descending, lo, hi, left_side, *stop_query)
 
 
 def _share_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
-                specs: tuple, pairs: int) -> float:
+                stop_queries: tuple, pairs: int) -> float:
     """One share of a team step: its first stops and the next share's (or
     the last sure pair) found, then its exchanges."""
     kind, columns, column, descending = layout
     started = time.monotonic()
-    left_from, left_end = (_find(source, layout, lo, hi, True, spec) for spec in specs[:2])
-    right_from, right_end = (_find(source, layout, lo, hi, False, spec) for spec in specs[2:])
+    left_from, left_end = (_find(source, layout, lo, hi, True, stop_query) for stop_query in stop_queries[:2])
+    right_from, right_end = (_find(source, layout, lo, hi, False, stop_query) for stop_query in stop_queries[2:])
     _parts.share(source, target, kind, columns, column, descending, lo, hi, budget, left_from,
                  left_end, right_from, right_end, pairs)
     return time.monotonic() - started
 
 
 def _finish_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
-                 specs: tuple, shares: int) -> tuple:
+                 stop_queries: tuple, shares: int) -> tuple:
     """The rest of a team step: the rows before the first stops copied, the
     last sure pair exchanged and the plain step between it."""
     kind, columns, column, descending = layout
     started = time.monotonic()
-    last_left = _find(source, layout, lo, hi, True, specs[0])
-    last_right = _find(source, layout, lo, hi, False, specs[1])
-    first_left = _find(source, layout, lo, hi, True, specs[2]) if shares else last_left
-    first_right = _find(source, layout, lo, hi, False, specs[3]) if shares else last_right
+    last_left = _find(source, layout, lo, hi, True, stop_queries[0])
+    last_right = _find(source, layout, lo, hi, False, stop_queries[1])
+    first_left = _find(source, layout, lo, hi, True, stop_queries[2]) if shares else last_left
+    first_right = _find(source, layout, lo, hi, False, stop_queries[3]) if shares else last_right
     if first_left > lo:
         _parts.copy(source, target, kind, columns, lo, first_left - 1)
     if first_right < hi:
@@ -290,11 +290,11 @@ class _Job:
                          info=("step", lo, hi, team["leeway"], target, team["level"]))
             return
 
-        def left_spec(rank):
+        def left_query(rank):
             b = bisect_right(left_before, rank) - 1
             return lo + b * block_rows, left_before[b], rank
 
-        def right_spec(rank):
+        def right_query(rank):
             from_left = total_right - 1 - rank
             b = bisect_right(right_before, from_left) - 1
             return min(hi + 1, lo + (b + 1) * block_rows) - 1, right_before[b + 1] - 1, from_left
@@ -304,11 +304,11 @@ class _Job:
         team["pending"] = shares + 1
         for s in range(shares):
             begin, end = pairs * s // shares, pairs * (s + 1) // shares
-            specs = (left_spec(begin), left_spec(end), right_spec(begin), right_spec(end))
-            self._submit(_share_task, where, target, self.layout, lo, hi, self.budget, specs,
+            stop_queries = (left_query(begin), left_query(end), right_query(begin), right_query(end))
+            self._submit(_share_task, where, target, self.layout, lo, hi, self.budget, stop_queries,
                          end - begin, info=("share", team))
-        specs = (left_spec(sure - 1), right_spec(sure - 1), left_spec(0), right_spec(0))
-        self._submit(_finish_task, where, target, self.layout, lo, hi, self.budget, specs,
+        stop_queries = (left_query(sure - 1), right_query(sure - 1), left_query(0), right_query(0))
+        self._submit(_finish_task, where, target, self.layout, lo, hi, self.budget, stop_queries,
                      shares, info=("finish", team))
 
     def _fits(self, rows: int) -> bool:

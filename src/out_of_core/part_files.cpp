@@ -291,25 +291,43 @@ PartResult failed_with(OutOfCoreFailure failure) {
     return result;
 }
 
-template <class Codec> PartResult step_with(const PartRequest& request, Codec codec) {
-    const std::int64_t row_bytes = request.layout.row_bytes();
-    const std::int64_t rows = request.hi - request.lo + 1;
-    const std::int64_t window_rows = std::min(
-        std::max(least_window_rows, request.budget / 2 / row_bytes), rows / 2 + kept_rows + 1);
-    TableBytes memory =
-        allocate_table_bytes(static_cast<std::size_t>((2 * window_rows + 1) * row_bytes));
-    if (memory == nullptr)
-        return failed_with(OutOfCoreFailure::Memory);
-    unsigned char* const stop_row =
-        memory.get() + static_cast<std::size_t>(2 * window_rows * row_bytes);
-    const std::int64_t mid = request.lo + (request.hi - request.lo) / 2;
-    if (read_file_at(request.source, mid * row_bytes, stop_row,
+// The memory of a step's two windows over a region of `rows` rows, with room
+// after them for the part's middle row (the pivot's), read from the source.
+struct StepMemory {
+    std::int64_t window_rows = 0;
+    TableBytes bytes;
+    unsigned char* stop_row = nullptr;
+};
+
+OutOfCoreFailure step_memory(const PartRequest& part, std::int64_t rows, StepMemory& memory) {
+    const std::int64_t row_bytes = part.layout.row_bytes();
+    memory.window_rows = std::min(std::max(least_window_rows, part.budget / 2 / row_bytes),
+                                  rows / 2 + kept_rows + 1);
+    memory.bytes =
+        allocate_table_bytes(static_cast<std::size_t>((2 * memory.window_rows + 1) * row_bytes));
+    if (memory.bytes == nullptr)
+        return OutOfCoreFailure::Memory;
+    memory.stop_row =
+        memory.bytes.get() + static_cast<std::size_t>(2 * memory.window_rows * row_bytes);
+    const std::int64_t mid = part.lo + (part.hi - part.lo) / 2;
+    if (read_file_at(part.source, mid * row_bytes, memory.stop_row,
                      static_cast<std::size_t>(row_bytes)) != 0)
-        return failed_with(OutOfCoreFailure::Read);
+        return OutOfCoreFailure::Read;
+    return OutOfCoreFailure::None;
+}
+
+template <class Codec> PartResult step_with(const PartRequest& request, Codec codec) {
+    const std::int64_t rows = request.hi - request.lo + 1;
+    StepMemory memory;
+    if (const OutOfCoreFailure failure = step_memory(request, rows, memory);
+        failure != OutOfCoreFailure::None)
+        return failed_with(failure);
+    const std::int64_t window_rows = memory.window_rows;
+    unsigned char* const stop_row = memory.stop_row;
     const std::size_t key_offset =
         static_cast<std::size_t>(request.layout.kc * element_width(request.layout.kind));
     const typename Codec::Key pivot = read_key(codec, stop_row + key_offset);
-    EndWindows windows(request, window_rows, memory.get(), stop_row);
+    EndWindows windows(request, window_rows, memory.bytes.get(), stop_row);
     const WindowRows<Codec> carrier{&windows, key_offset, codec};
     std::int64_t i = request.lo;
     std::int64_t j = request.hi;
@@ -379,24 +397,16 @@ PartResult in_windows(const PartRequest& part, Codec codec, std::int64_t lo, std
     typename Codec::Key pivot{};
     if (!pivot_of(part, codec, pivot))
         return failed_with(OutOfCoreFailure::Read);
-    const std::int64_t row_bytes = part.layout.row_bytes();
-    const std::int64_t rows = hi - lo + 1;
-    const std::int64_t window_rows = std::min(
-        std::max(least_window_rows, part.budget / 2 / row_bytes), rows / 2 + kept_rows + 1);
-    TableBytes memory =
-        allocate_table_bytes(static_cast<std::size_t>((2 * window_rows + 1) * row_bytes));
-    if (memory == nullptr)
-        return failed_with(OutOfCoreFailure::Memory);
-    unsigned char* const stop_row =
-        memory.get() + static_cast<std::size_t>(2 * window_rows * row_bytes);
-    const std::int64_t mid = part.lo + (part.hi - part.lo) / 2;
-    if (read_file_at(part.source, mid * row_bytes, stop_row, static_cast<std::size_t>(row_bytes)) !=
-        0)
-        return failed_with(OutOfCoreFailure::Read);
+    StepMemory memory;
+    if (const OutOfCoreFailure failure = step_memory(part, hi - lo + 1, memory);
+        failure != OutOfCoreFailure::None)
+        return failed_with(failure);
+    const std::int64_t window_rows = memory.window_rows;
+    unsigned char* const stop_row = memory.stop_row;
     PartRequest region = part;
     region.lo = lo;
     region.hi = hi;
-    EndWindows windows(region, left_limit, right_limit, window_rows, memory.get(), stop_row);
+    EndWindows windows(region, left_limit, right_limit, window_rows, memory.bytes.get(), stop_row);
     const WindowRows<Codec> carrier{
         &windows, static_cast<std::size_t>(part.layout.kc * element_width(part.layout.kind)),
         codec};
