@@ -87,11 +87,13 @@ template <class A> class GreatestKeys {
         top_ = 0;
         if (!make_room(memory))
             return false;
+        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
+        const std::unique_ptr<std::int64_t[]> counts(new (std::nothrow) std::int64_t[chunks + 1]);
         Key least{};
         std::int64_t found = 0;
-        if (!choose_least(a, lo, hi, threads, least, found))
+        if (counts == nullptr || !choose_least(a, lo, hi, threads, counts.get(), least, found))
             return false;
-        collect(a, lo, hi, threads, least, found);
+        collect(a, lo, hi, threads, least, counts.get());
         radix_sort(Entries{entries_.get()}, 0, found, threads);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
@@ -115,6 +117,7 @@ template <class A> class GreatestKeys {
         for (std::int64_t d = 0; d * 64 < found; ++d)
             directory_[d] = entries_[d * 64].key;
         directory_size_ = (found + 63) / 64;
+        place_entries(lo, hi, found, memory);
         top_ = found;
         count_ = found;
         return true;
@@ -134,6 +137,16 @@ template <class A> class GreatestKeys {
     // Tells the index that the rows at x and y (inside the part) were just
     // exchanged: the entry of each row it holds moves with the row.
     void exchanged(const A& a, std::int64_t x, std::int64_t y) {
+        if (places_ != nullptr) {
+            std::uint32_t& ex = places_[x - base_];
+            std::uint32_t& ey = places_[y - base_];
+            std::swap(ex, ey);
+            if (ex != no_entry)
+                entries_[ex].row = static_cast<std::uint64_t>(x);
+            if (ey != no_entry)
+                entries_[ey].row = static_cast<std::uint64_t>(y);
+            return;
+        }
         const Key at_x = a.key(x); // this row came from y
         const Key at_y = a.key(y);
         OrderEntry* from_y = at_x < least_ ? nullptr : entry_of(at_x, y);
@@ -164,6 +177,10 @@ template <class A> class GreatestKeys {
     // Tells the index that the row of entry `e` (at x) and the row at y were
     // just exchanged.
     void exchanged(const A& a, OrderEntry* e, std::int64_t x, std::int64_t y) {
+        if (places_ != nullptr) {
+            exchanged(a, x, y);
+            return;
+        }
         if (const Key at_x = a.key(x); !(at_x < least_))
             entry_of(at_x, y)->row = static_cast<std::uint64_t>(x);
         e->row = static_cast<std::uint64_t>(y);
@@ -183,6 +200,32 @@ template <class A> class GreatestKeys {
     }
 
   private:
+    static constexpr std::uint32_t no_entry = ~std::uint32_t{0};
+
+    // Where each row of lo..hi has its entry, when a table of 4 bytes a row
+    // fits beside the entries in `memory`: a moved row's entry is then found
+    // at once, without the directory.
+    void place_entries(std::int64_t lo, std::int64_t hi, std::int64_t found, std::size_t memory) {
+        const std::int64_t rows = hi - lo + 1;
+        const std::size_t bytes = static_cast<std::size_t>(rows) * sizeof(std::uint32_t);
+        const std::size_t held = static_cast<std::size_t>(found) * sizeof(OrderEntry);
+        places_ = nullptr;
+        if (found >= static_cast<std::int64_t>(no_entry) || held + bytes > memory)
+            return;
+        if (rows > place_room_) {
+            own_places_.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(rows)]);
+            place_room_ = own_places_ == nullptr ? 0 : rows;
+            if (own_places_ == nullptr)
+                return;
+        }
+        places_ = own_places_.get();
+        base_ = lo;
+        std::fill(places_, places_ + rows, no_entry);
+        for (std::int64_t e = 0; e < found; ++e)
+            places_[static_cast<std::int64_t>(entries_[e].row) - lo] =
+                static_cast<std::uint32_t>(e);
+    }
+
     static bool inside(const OrderEntry& e, std::int64_t lo, std::int64_t hi) {
         const auto p = static_cast<std::int64_t>(e.row);
         return lo <= p && p <= hi;
@@ -192,6 +235,16 @@ template <class A> class GreatestKeys {
     // the directory names the 64 entries after which k's entries start.
     OrderEntry* entry_of(Key k, std::int64_t p) {
         const std::uint64_t key = k;
+        // Rows moved one after another tend to have neighbouring keys (a run
+        // of them at the part's end): the entries around the last one found
+        // are looked at first.
+        for (std::int64_t e = std::max<std::int64_t>(0, finger_ - 8),
+                          end = std::min(top_, finger_ + 9);
+             e < end; ++e)
+            if (entries_[e].key == key && entries_[e].row == static_cast<std::uint64_t>(p)) {
+                finger_ = e;
+                return &entries_[e];
+            }
         const std::uint64_t* d =
             std::lower_bound(directory_.get(), directory_.get() + directory_size_, key);
         const std::int64_t from = d == directory_.get() ? 0 : (d - directory_.get() - 1) * 64;
@@ -200,6 +253,7 @@ template <class A> class GreatestKeys {
                              [](const OrderEntry& x, std::uint64_t y) { return x.key < y; });
         while (e->row != static_cast<std::uint64_t>(p))
             ++e;
+        finger_ = e - entries_.get();
         return e;
     }
 
@@ -227,9 +281,10 @@ template <class A> class GreatestKeys {
     // Rows of lo..hi in the chunks that the passes over a part share out.
     static constexpr std::int64_t chunk_rows = std::int64_t{1} << 16;
 
-    // How many keys of lo..hi are at least `least`, on up to `threads`.
+    // How many keys of lo..hi are at least `least`, on up to `threads`;
+    // counts[c + 1] gets those of chunk c.
     static std::int64_t count_from(const A& a, std::int64_t lo, std::int64_t hi, int threads,
-                                   Key least) {
+                                   Key least, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         std::atomic<std::int64_t> total{0};
         for_each_task(threads, chunks, [&](std::int64_t c) {
@@ -238,15 +293,17 @@ template <class A> class GreatestKeys {
             std::int64_t n = 0;
             for (std::int64_t p = from; p <= to; ++p)
                 n += !(a.key(p) < least);
+            counts[c + 1] = n;
             total.fetch_add(n, std::memory_order_relaxed);
         });
         return total.load();
     }
 
     // A bound `least` whose keys fill at most the room: from a sample of the
-    // part's keys, aiming at half the room, and higher while they overflow.
-    bool choose_least(const A& a, std::int64_t lo, std::int64_t hi, int threads, Key& least,
-                      std::int64_t& found) {
+    // part's keys, aiming at three quarters of the room, and higher while
+    // they overflow.
+    bool choose_least(const A& a, std::int64_t lo, std::int64_t hi, int threads,
+                      std::int64_t* counts, Key& least, std::int64_t& found) {
         constexpr std::int64_t most_sample = 4096;
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t n = std::min(rows, most_sample);
@@ -254,12 +311,17 @@ template <class A> class GreatestKeys {
         for (std::int64_t k = 0; k < n; ++k)
             sample[k] = a.key(lo + k * (rows / n));
         std::sort(sample, sample + n);
-        // The rank from the top of the sample whose key should fill about
-        // three quarters of the room.
+        // A greatest key seen several times in the sample likely has too
+        // many rows for the index, which would then keep nothing.
+        std::int64_t repeats = 1;
+        while (repeats < n && sample[n - 1 - repeats] == sample[n - 1])
+            ++repeats;
+        if (repeats >= 3 && repeats * (rows / n) > 4 * most_equal)
+            return false;
         std::int64_t rank = std::min(n - 1, n * (capacity_ / 4 * 3) / rows);
         for (;;) {
             least = sample[n - 1 - rank];
-            found = count_from(a, lo, hi, threads, least);
+            found = count_from(a, lo, hi, threads, least, counts);
             if (found <= capacity_)
                 return true;
             if (rank == 0)
@@ -269,34 +331,17 @@ template <class A> class GreatestKeys {
     }
 
     // Writes the entries of the keys of lo..hi at or above `least`, chunk by
-    // chunk in position order.
+    // chunk in position order, from the counts of count_from.
     void collect(const A& a, std::int64_t lo, std::int64_t hi, int threads, Key least,
-                 std::int64_t found) {
+                 std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
-        std::unique_ptr<std::int64_t[]> starts(
-            threads > 1 ? new (std::nothrow) std::int64_t[chunks + 1] : nullptr);
-        if (starts == nullptr) {
-            std::int64_t e = 0;
-            for (std::int64_t p = lo; p <= hi && e < found; ++p)
-                if (const Key k = a.key(p); !(k < least))
-                    entries_[e++] = {k, static_cast<std::uint64_t>(p)};
-            return;
-        }
-        for_each_task(threads, chunks, [&](std::int64_t c) {
-            const std::int64_t from = lo + c * chunk_rows;
-            const std::int64_t to = std::min(hi, from + chunk_rows - 1);
-            std::int64_t n = 0;
-            for (std::int64_t p = from; p <= to; ++p)
-                n += !(a.key(p) < least);
-            starts[c + 1] = n;
-        });
-        starts[0] = 0;
+        counts[0] = 0;
         for (std::int64_t c = 0; c < chunks; ++c)
-            starts[c + 1] += starts[c];
+            counts[c + 1] += counts[c];
         for_each_task(threads, chunks, [&](std::int64_t c) {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
-            std::int64_t e = starts[c];
+            std::int64_t e = counts[c];
             for (std::int64_t p = from; p <= to; ++p)
                 if (const Key k = a.key(p); !(k < least))
                     entries_[e++] = {k, static_cast<std::uint64_t>(p)};
@@ -304,6 +349,11 @@ template <class A> class GreatestKeys {
     }
 
     std::unique_ptr<OrderEntry[]> entries_;
+    std::unique_ptr<std::uint32_t[]> own_places_;
+    std::int64_t place_room_ = 0;
+    std::uint32_t* places_ = nullptr; // null: entries are found through the directory
+    std::int64_t base_ = 0;           // the position of places_[0]
+    std::int64_t finger_ = 0;         // the entry that entry_of found last
     std::unique_ptr<std::uint64_t[]> directory_;
     std::int64_t directory_size_ = 0;
     std::int64_t capacity_ = 0;
@@ -395,7 +445,8 @@ template <class A> struct GreatestLane {
                 wait = 2 * moved >= held ? 0 : std::min(most_wait, 4 * wait);
             } else if (a.key(lo + (hi - lo) / 2) == greatest) {
                 partition_at_greatest(a, tree, index, lo, hi, i, j);
-                runs = {};
+                if (runs.from < runs.to)
+                    runs = {};
                 moved += hi - i + 1;
                 return;
             }
