@@ -509,22 +509,30 @@ int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_
 }
 
 // Puts the rows of a Fortran-order table into the order `order` gives,
-// column by column through the one column buffer `spare`, each column's
-// gathering shared by pass_threads threads.
+// column by column through the one column buffer `spare`, on pass_threads
+// threads, each of which owns one share of the rows in every column and of
+// the buffer. A column is gathered into the buffer in one round and copied
+// back in the next, share by share, while the next column is gathered: the
+// threads of a round each copy back their own share first, so the buffer
+// is free for their share of the next column, which no copy touches.
 void apply_order_by_columns(unsigned char* data, std::int64_t rows, std::int64_t columns,
                             std::int64_t width, std::int64_t column_stride,
                             const std::int64_t* order, unsigned char* spare, int threads) {
     const int parts = pass_threads(threads, rows);
-    for (std::int64_t column = 0; column < columns; ++column) {
-        const unsigned char* cells = data + column * column_stride;
+    for (std::int64_t column = 0; column <= columns; ++column) {
         run_parts(parts, [&](int part) {
             const std::int64_t lo = rows * part / parts;
             const std::int64_t hi = rows * (part + 1) / parts;
+            if (column > 0)
+                std::memcpy(data + (column - 1) * column_stride + lo * width, spare + lo * width,
+                            static_cast<std::size_t>((hi - lo) * width));
+            if (column == columns)
+                return;
+            const unsigned char* cells = data + column * column_stride;
             for (std::int64_t row = lo; row < hi; ++row)
                 std::memcpy(spare + row * width, cells + order[row] * width,
                             static_cast<std::size_t>(width));
         });
-        std::memcpy(data + column * column_stride, spare, static_cast<std::size_t>(rows * width));
     }
 }
 
