@@ -162,7 +162,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        lane->step(chain, a, *tree, runs, lo, hi, i, j, context.test_memory(hi - lo + 1),
+        lane->step(chain, a, *tree, runs, lo, hi, i, j, context.lane_memory(hi - lo + 1),
                    context.radix_threads(hi - lo + 1));
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;

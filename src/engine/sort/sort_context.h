@@ -71,6 +71,15 @@ struct SortContext {
         const std::size_t others = tree_budget((table_rows - rows) * position_bytes);
         return memory > others ? std::max(memory - others, own) : own;
     }
+    // The memory of the index of a chain's greatest keys (greatest_keys.h):
+    // the part's test memory, which is free by then, less room for the
+    // part's tree twice over, so that the tree, the index and what the tree
+    // steps leave (the parts of equal keys) stay within the working memory.
+    std::size_t lane_memory(std::int64_t rows) const {
+        const std::size_t test = test_memory(rows);
+        const std::size_t trees = 2 * tree_budget(rows * position_bytes);
+        return test > trees ? test - trees : 0;
+    }
 };
 
 } // namespace sort_engine
