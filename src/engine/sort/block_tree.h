@@ -112,6 +112,9 @@ template <class A> class BlockTree {
         return std::min(last_, block_start(b) + (std::int64_t{1} << block_shift_) - 1);
     }
 
+    // The bound on the greatest key of block b.
+    Key greatest_bound(std::int64_t b) const { return high_[b]; }
+
     // Lowers the greatest key of block b to `greatest`, the greatest of its
     // keys, when a search found that its bound went stale (it holds no key
     // that great), and raises the least key likewise.

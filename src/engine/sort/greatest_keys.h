@@ -81,9 +81,10 @@ template <class A> class GreatestKeys {
     bool ready() const { return top_ > 0; }
 
     // Indexes the greatest keys of lo..hi within `memory` bytes, on up to
-    // `threads` threads. false when there is no room or the greatest key
-    // alone has too many rows; the index is then empty.
-    bool build(const A& a, std::int64_t lo, std::int64_t hi, std::size_t memory, int threads) {
+    // `threads` threads, passing over the blocks that `tree` bounds below them. false when there is
+    // no room or the greatest key alone has too many rows; the index is then empty.
+    bool build(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+               std::size_t memory, int threads) {
         top_ = 0;
         if (!make_room(memory))
             return false;
@@ -91,9 +92,10 @@ template <class A> class GreatestKeys {
         const std::unique_ptr<std::int64_t[]> counts(new (std::nothrow) std::int64_t[chunks + 1]);
         Key least{};
         std::int64_t found = 0;
-        if (counts == nullptr || !choose_least(a, lo, hi, threads, counts.get(), least, found))
+        if (counts == nullptr ||
+            !choose_least(a, tree, lo, hi, threads, counts.get(), least, found))
             return false;
-        collect(a, lo, hi, threads, least, counts.get());
+        collect(a, tree, lo, hi, threads, least, counts.get());
         radix_sort(Entries{entries_.get()}, 0, found, threads);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
@@ -281,18 +283,39 @@ template <class A> class GreatestKeys {
     // Rows of lo..hi in the chunks that the passes over a part share out.
     static constexpr std::int64_t chunk_rows = std::int64_t{1} << 16;
 
+    // Calls visit(p, key) for each position p of from..to (inside lo..hi)
+    // whose key is at least `least`, in order. A block wholly inside lo..hi
+    // whose bound in the tree is below `least` holds no such key (the
+    // tree's bounds hold for such blocks) and is passed over.
+    template <class Visit>
+    static void visit_at_least(const A& a, const BlockTree<A>& tree, std::int64_t lo,
+                               std::int64_t hi, std::int64_t from, std::int64_t to, Key least,
+                               Visit visit) {
+        for (std::int64_t p = from; p <= to;) {
+            const std::int64_t b = tree.block_of(p);
+            const std::int64_t end = std::min(to, tree.block_end(b));
+            if (tree.block_start(b) >= lo && tree.block_end(b) <= hi &&
+                tree.greatest_bound(b) < least) {
+                p = end + 1;
+                continue;
+            }
+            for (; p <= end; ++p)
+                if (const Key k = a.key(p); !(k < least))
+                    visit(p, k);
+        }
+    }
+
     // How many keys of lo..hi are at least `least`, on up to `threads`;
     // counts[c + 1] gets those of chunk c.
-    static std::int64_t count_from(const A& a, std::int64_t lo, std::int64_t hi, int threads,
-                                   Key least, std::int64_t* counts) {
+    static std::int64_t count_from(const A& a, const BlockTree<A>& tree, std::int64_t lo,
+                                   std::int64_t hi, int threads, Key least, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         std::atomic<std::int64_t> total{0};
         for_each_task(threads, chunks, [&](std::int64_t c) {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t n = 0;
-            for (std::int64_t p = from; p <= to; ++p)
-                n += !(a.key(p) < least);
+            visit_at_least(a, tree, lo, hi, from, to, least, [&](std::int64_t, Key) { ++n; });
             counts[c + 1] = n;
             total.fetch_add(n, std::memory_order_relaxed);
         });
@@ -302,8 +325,8 @@ template <class A> class GreatestKeys {
     // A bound `least` whose keys fill at most the room: from a sample of the
     // part's keys, aiming at three quarters of the room, and higher while
     // they overflow.
-    bool choose_least(const A& a, std::int64_t lo, std::int64_t hi, int threads,
-                      std::int64_t* counts, Key& least, std::int64_t& found) {
+    bool choose_least(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                      int threads, std::int64_t* counts, Key& least, std::int64_t& found) {
         constexpr std::int64_t most_sample = 4096;
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t n = std::min(rows, most_sample);
@@ -321,7 +344,7 @@ template <class A> class GreatestKeys {
         std::int64_t rank = std::min(n - 1, n * (capacity_ / 4 * 3) / rows);
         for (;;) {
             least = sample[n - 1 - rank];
-            found = count_from(a, lo, hi, threads, least, counts);
+            found = count_from(a, tree, lo, hi, threads, least, counts);
             if (found <= capacity_)
                 return true;
             if (rank == 0)
@@ -332,8 +355,8 @@ template <class A> class GreatestKeys {
 
     // Writes the entries of the keys of lo..hi at or above `least`, chunk by
     // chunk in position order, from the counts of count_from.
-    void collect(const A& a, std::int64_t lo, std::int64_t hi, int threads, Key least,
-                 std::int64_t* counts) {
+    void collect(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                 int threads, Key least, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         counts[0] = 0;
         for (std::int64_t c = 0; c < chunks; ++c)
@@ -342,9 +365,9 @@ template <class A> class GreatestKeys {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t e = counts[c];
-            for (std::int64_t p = from; p <= to; ++p)
-                if (const Key k = a.key(p); !(k < least))
-                    entries_[e++] = {k, static_cast<std::uint64_t>(p)};
+            visit_at_least(a, tree, lo, hi, from, to, least, [&](std::int64_t p, Key k) {
+                entries_[e++] = {k, static_cast<std::uint64_t>(p)};
+            });
         });
     }
 
@@ -433,7 +456,7 @@ template <class A> struct GreatestLane {
         if (!index.ready() && alike >= wait && hi - lo + 1 >= least_rows) {
             alike = 0;
             moved = 0;
-            if (!index.build(a, lo, hi, memory, threads))
+            if (!index.build(a, tree, lo, hi, memory, threads))
                 wait = std::min(most_wait, 4 * wait);
         }
         if (index.ready()) {

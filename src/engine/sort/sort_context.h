@@ -73,11 +73,13 @@ struct SortContext {
     }
     // The memory of the index of a chain's greatest keys (greatest_keys.h):
     // the part's test memory, which is free by then, less room for the
-    // part's tree twice over, so that the tree, the index and what the tree
-    // steps leave (the parts of equal keys) stay within the working memory.
+    // part's tree: twice over for a part of half the table or more, whose
+    // share is the whole working memory, so that its tree, its index and
+    // what its tree steps leave (the parts of equal keys) stay within it.
     std::size_t lane_memory(std::int64_t rows) const {
         const std::size_t test = test_memory(rows);
-        const std::size_t trees = 2 * tree_budget(rows * position_bytes);
+        const std::size_t tree = tree_budget(rows * position_bytes);
+        const std::size_t trees = 2 * rows >= table_rows ? 2 * tree : tree;
         return test > trees ? test - trees : 0;
     }
 };
