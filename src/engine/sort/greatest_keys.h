@@ -19,17 +19,20 @@
 //      exchanging nothing; qt > j, or no qt left, ends with lo..j and
 //      j+1..hi. (At t = 1 some qt <= hi exists: the pivot's own position.)
 //   2. The index holds every row of the chain's part whose key is at least
-//      `least`, with the position where it stands: one pass over the part
-//      finds them (`least` is then raised above any key that more than 64 of
-//      them share, which keeps it a bound on keys), and every exchange inside
-//      the chain's part is told to the index, the lane's own and those of the
-//      tree steps, which move the entries of the rows exchanged. A row of the part
-//      whose key is below `least` is not in it, and no row enters the
-//      chain's part from outside (its parts only shrink), so every row of
-//      the current part at or above `least` is in the index. Rows that leave
-//      the part keep their entries, whose positions lie outside the part from
-//      then on; they are passed over, and never looked up again, since the
-//      index is told only of exchanges inside the part.
+//      `least`, with the position where it stands. Two passes over the part
+//      find them, passing over the blocks wholly inside the part whose bound
+//      in the tree is below `least` (the tree's bounds hold for those
+//      blocks, tree_partition.h 3); `least` is then raised above any key
+//      that more than 64 of them share, which keeps it a bound on keys.
+//      Every exchange inside the chain's part is told to the index, the
+//      lane's own and those of the tree steps, and moves the entries of the
+//      rows exchanged. A row of the part whose key is below `least` is not
+//      in it, and no row enters the chain's part from outside (its parts
+//      only shrink), so every row of the current part at or above `least` is
+//      in the index. Rows that leave the part keep their entries, whose
+//      positions lie outside the part from then on; they are passed over,
+//      and never looked up again, since the index is told only of exchanges
+//      inside the part.
 //   3. So when an entry of the index stands inside the part, the greatest of
 //      them has the part's greatest key g, and the entries of key g that
 //      stand inside the part are all the positions of g there: the q's of 1.
@@ -40,11 +43,14 @@
 //      for the tree steps after it; the chain's runs are cleared, which
 //      leaves no bound to hold.
 //
-// Cost: three passes over the part (on all the sort's threads when the part
-// holds half the table), and a radix sort of the rows it indexes, each time
-// the index is built; then a step costs its exchanges, and a lookup through
-// a directory that stays in the cache for each moved row the index holds. The index is built again
-// when its rows have left the part, only while the lane did most of the steps that removed them.
+// Cost: two passes over the part (on all the sort's threads when the part
+// holds half the table) and a radix sort of the rows it indexes, each time
+// the index is built; then a step costs its exchanges and, for each moved
+// row the index holds, a lookup of its entry: in a table of places when one
+// fits, else among the entries next to the last one found, else through a
+// directory of every 64th key that stays in the cache. The index is built
+// again when its rows have left the part, at once while the lane split off
+// most of them, else only after more steps alike.
 #pragma once
 
 #include "engine/sort/block_tree.h"
