@@ -14,6 +14,10 @@
 // part. The procedure's result on a part depends only on the keys in it, and
 // both kinds of step make the same exchanges, so the result does not change.
 //
+// A step of such a chain whose pivot is its part's greatest key (a column
+// that rises and falls) is worked out from an index of the part's greatest
+// keys instead (greatest_keys.h), with the same exchanges.
+//
 // The tree drives the chain of larger parts of the part that switched, to
 // its end; every smaller part split off that chain goes back to ordinary
 // steps with a fresh leeway. A smaller part has at most half the rows of the
