@@ -6,25 +6,33 @@
 #include "platform/byte_order.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace zav_sort {
 
-// Doubles: the usual order-preserving flip of the IEEE bits, with -0.0 folded
-// onto +0.0 and every NaN mapped above every number. `flip` is all ones for a
-// descending sort: it reverses the numbers but not the place of NaNs.
-struct DoubleKey {
-    using Raw = std::uint64_t;
-    using Key = std::uint64_t;
-    std::uint64_t flip;
+// IEEE floats of the unsigned width U, whose infinity has the bits `inf`:
+// the usual order-preserving flip of the bits, with -0.0 folded onto +0.0
+// and every NaN mapped above every number (all ones, which no number's key
+// is either way). `flip` is all ones for a descending sort: it reverses the
+// numbers but not the place of NaNs.
+template <class U, U inf> struct IeeeKey {
+    using Raw = U;
+    using Key = U;
+    static constexpr U sign = U{1} << (8 * sizeof(U) - 1);
+    U flip;
     Key operator()(Raw bits) const {
-        const std::uint64_t magnitude = bits & 0x7fffffffffffffffULL;
-        const std::uint64_t folded = magnitude == 0 ? 0 : bits;
-        const std::uint64_t sign_mask = static_cast<std::uint64_t>(
-            static_cast<std::int64_t>(folded) >> 63); // arithmetic shift in C++20
-        const std::uint64_t ascending = folded ^ (sign_mask | 0x8000000000000000ULL);
-        return magnitude > 0x7ff0000000000000ULL ? ~0ULL : ascending ^ flip;
+        const U magnitude = bits & static_cast<U>(~sign);
+        const U folded = magnitude == 0 ? 0 : bits;
+        // Arithmetic shift in C++20: all ones for a negative number.
+        using Signed = std::make_signed_t<U>;
+        const U sign_mask = static_cast<U>(static_cast<Signed>(folded) >> (8 * sizeof(U) - 1));
+        const U ascending = folded ^ (sign_mask | sign);
+        return magnitude > inf ? static_cast<U>(~U{0}) : static_cast<U>(ascending ^ flip);
     }
 };
+
+// Doubles.
+using DoubleKey = IeeeKey<std::uint64_t, 0x7ff0000000000000ULL>;
 
 // 32-bit integers: the sign bit flipped gives the unsigned order. `flip`
 // with the sign bit set as well leaves it in place: unsigned 32-bit
@@ -60,22 +68,8 @@ template <class R> struct NarrowIntegerKey {
     Key operator()(Raw bits) const { return std::uint32_t{bits} ^ mask; }
 };
 
-// 4-byte floats: as doubles, on 32 bits: -0.0 folded onto +0.0, every NaN
-// all ones, `flip` all ones for a descending sort (no number's key is all
-// ones either way).
-struct FloatKey {
-    using Raw = std::uint32_t;
-    using Key = std::uint32_t;
-    std::uint32_t flip;
-    Key operator()(Raw bits) const {
-        const std::uint32_t magnitude = bits & 0x7fffffffU;
-        const std::uint32_t folded = magnitude == 0 ? 0 : bits;
-        const std::uint32_t sign_mask = static_cast<std::uint32_t>(
-            static_cast<std::int32_t>(folded) >> 31); // arithmetic shift in C++20
-        const std::uint32_t ascending = folded ^ (sign_mask | 0x80000000U);
-        return magnitude > 0x7f800000U ? ~0U : ascending ^ flip;
-    }
-};
+// 4-byte floats: as doubles, on 32 bits.
+using FloatKey = IeeeKey<std::uint32_t, 0x7f800000U>;
 
 template <class Codec>
 typename Codec::Key read_key(const Codec& codec, const unsigned char* place) {
