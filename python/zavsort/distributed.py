@@ -85,6 +85,7 @@ import os
 import secrets
 import stat
 import sys
+import threading
 import time
 from concurrent.futures import CancelledError
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, TypedDict, Union
@@ -319,6 +320,11 @@ def _before(counts: Counts) -> Counts:
     sums: Counts = np.zeros(len(counts) + 1, dtype=np.int64)
     np.cumsum(counts, out=sums[1:])
     return sums
+
+
+def _close_all(descriptors: List[int]) -> None:
+    for descriptor in descriptors:
+        os.close(descriptor)
 
 
 class _Team:
@@ -692,11 +698,21 @@ class _Job:
                 pass
 
     def clean(self) -> None:
+        """Removes the job's files. Their names go at once; the pages of a
+        written work file, which the system gives back when its last
+        descriptor closes (a second or two for a few GiB), are given back by
+        a close on a thread of its own, which the interpreter waits for at
+        its exit."""
+        held: List[int] = []
         for path in self.made + glob.glob(glob.escape(self.prefix) + "-part-*"):
             try:
+                if os.name == "posix":
+                    held.append(os.open(path, os.O_RDONLY))
                 os.remove(path)
             except FileNotFoundError:
                 pass
+        if held:
+            threading.Thread(target=_close_all, args=(held,), name="zavsort-clean").start()
 
 
 def sort_file(input: Union[str, os.PathLike[str]], output: Union[str, os.PathLike[str]],
