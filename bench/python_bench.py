@@ -86,16 +86,17 @@ def one_run(name, how, variant, rows):
             result = zavsort.argsort(table, 0, threads=variant)
         else:
             result = np.argsort(table[:, 0], kind=kind)
-        keys = table[result, 0]
     else:
         if how == "zavsort":
             zavsort.sort(table, 0, threads=variant)
             result = table
         else:
             result = table[np.argsort(table[:, 0], kind=kind)]
-        keys = result[:, 0]
     seconds = time.perf_counter() - started
     extra = high_water() - before
+    # The keys in the order found, for the check, outside the time: for a
+    # row order that is a gather of the rows, as long as a sort's take.
+    keys = table[result, 0] if name == "argsort" else result[:, 0]
     print(json.dumps({"seconds": seconds, "extra": extra,
                       "digest": hash(np.ascontiguousarray(result).tobytes()),
                       "keys": hash(np.ascontiguousarray(keys).tobytes())}))
@@ -108,6 +109,27 @@ def measure(name, how, variant, rows):
     return json.loads(out)
 
 
+def targets(name, rows, threads):
+    """(the most seconds as a share of numpy's stable sort, the most extra
+    bytes) that zavsort may take on a table, on all threads (None) or on
+    one; None where there is no target. The narrow tables: x0.1 on all
+    threads and x0.3 on one; the wide ones x0.3 on all threads. The extra
+    memory: a tenth of the table plus 16 MiB, and for Fortran order one
+    column and 8 bytes a row beside it; a row order's is the result and as
+    much again, which has no target of its own."""
+    shape_rows, columns, dtype = table_shape(name, rows)
+    width = int(dtype[2:])
+    table_bytes = shape_rows * columns * width
+    if name in ("wide", "fortran"):
+        share = 0.3 if threads is None else None
+    else:
+        share = 0.1 if threads is None else 0.3
+    budget = None if name == "argsort" else table_bytes / 10 + 16 * MIB
+    if name == "fortran":
+        budget += shape_rows * (width + 8)
+    return share, budget
+
+
 def label_of(how, variant):
     if how == "numpy":
         return f"numpy {variant}"
@@ -117,7 +139,7 @@ def label_of(how, variant):
 def report(name, rows, rounds):
     """Times one table; returns whether zavsort's results were right."""
     shape_rows, columns, dtype = table_shape(name, rows)
-    table_bytes = shape_rows * columns * (8 if dtype == "<f8" else 4)
+    table_bytes = shape_rows * columns * int(dtype[2:])
     print(f"\n{name}: {shape_rows} rows x {columns} {dtype}, {table_bytes / MIB:.0f} MiB")
     runs = {c: [] for c in CONTENDERS}
     for _ in range(rounds):
@@ -130,13 +152,15 @@ def report(name, rows, rounds):
         extra = max(r["extra"] for r in runs[contender])
         line = f"  {label_of(*contender):22} {seconds:8.3f} s  x{seconds / stable:6.3f} of " \
                f"numpy stable  extra peak {extra / MIB:7.1f} MiB"
-        if name == "distinct" and contender[0] == "zavsort":
-            # The targets: x0.1 on all threads, x0.3 on one, and a tenth of
-            # the table plus 16 MiB of extra memory.
-            target = 0.1 if contender[1] is None else 0.3
-            budget = table_bytes / 10 + 16 * MIB
-            line += f"  (targets x{target} {'met' if seconds <= target * stable else 'MISSED'}, " \
-                    f"{budget / MIB:.1f} MiB {'met' if extra <= budget else 'MISSED'})"
+        if contender[0] == "zavsort":
+            share, budget = targets(name, rows, contender[1])
+            said = []
+            if share is not None:
+                said.append(f"x{share} {'met' if seconds <= share * stable else 'MISSED'}")
+            if budget is not None:
+                said.append(f"{budget / MIB:.1f} MiB {'met' if extra <= budget else 'MISSED'}")
+            if said:
+                line += f"  (targets {', '.join(said)})"
         print(line)
     stable_runs = runs[("numpy", "stable")]
     for contender in CONTENDERS[2:]:

@@ -337,7 +337,7 @@ void check_number_rows(const std::uint8_t* data, std::size_t size, const Shape& 
                 apply_order_to_rows(fast.get(), static_cast<std::size_t>(row_bytes), order) == 0,
             "the sort of numbers failed");
         fuzz_check(std::memcmp(fast.get(), plain.get(), bytes) == 0,
-                   "the sort of numbers through widened keys and the plain procedure differ");
+                   "the sort of numbers and the plain procedure differ");
     }
 }
 

@@ -60,9 +60,9 @@ ZAV_SORT_API int zav_sort_version_number(void);
  * IEEE-754 floats of 4 bytes. Floats are ordered as doubles are: NaN keys
  * after every number in both directions (their payloads kept), -0.0 equal to
  * 0.0. The file jobs refuse those other kinds with ZAV_SORT_ERROR_ARGUMENT;
- * the buffer sorts sort them through 16-byte (key, row) entries, 16 bytes a
- * row beside the table whatever its memory_budget, which then caps the
- * working memory beside the entries (0: a tenth of them plus 16 MiB). The
+ * the buffer sorts sort them in place as they sort the tool's two kinds,
+ * with the same working memory (a tenth of the table plus 16 MiB, capped by
+ * a nonzero memory_budget). The
  * `kind` of the calls and of zav_sort_options is a plain int, so that
  * further kinds may join. */
 enum zav_sort_kind {

@@ -5,6 +5,7 @@
 // the job's progress to Python and cancels the job when asked; other Python
 // threads keep running meanwhile. The package zavsort (zavsort/__init__.py)
 // gives these functions their plain Python signatures.
+#include "platform/memory_advice.h"
 #include "zav_sort.h"
 
 #include <pybind11/numpy.h>
@@ -439,20 +440,44 @@ void fill_entries(const unsigned char* keys, std::int64_t stride, std::int64_t r
     });
 }
 
-// The sorted entries' row numbers as int64, at the start of their buffer.
+// The rows whose numbers take_row_numbers moves one after another, in order,
+// before it shares the rest out in waves.
+constexpr std::int64_t first_taken_rows = 1 << 16;
+
+// The sorted entries' row numbers as int64, at the start of their buffer,
+// on up to `threads`. Row i's number goes to bytes 8i..8i+7, which lie in
+// entries i and before it (an entry is at least 8 bytes wide), so one row
+// after another in order each entry is read before anything lands on it.
+// Past the first rows the numbers go in waves: a wave takes rows from
+// `done` to where its numbers end at the first byte of entry `done`, so that
+// they land only in entries the waves before have read, and its rows are
+// shared out among the threads. Entries of 8 bytes each take their own
+// number's place: all their rows are one wave.
 void take_row_numbers(std::int64_t rows, std::int64_t width, std::int64_t numbers,
-                      unsigned char* entries) {
+                      unsigned char* entries, int threads) {
     const std::int64_t entry = width + numbers;
-    for (std::int64_t row = 0; row < rows; ++row) {
-        std::int64_t number;
-        if (numbers == 4) {
-            std::uint32_t narrow;
-            std::memcpy(&narrow, entries + row * entry + width, 4);
-            number = narrow;
-        } else {
-            std::memcpy(&number, entries + row * entry + width, 8);
+    const auto take = [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t row = lo; row < hi; ++row) {
+            std::int64_t number;
+            if (numbers == 4) {
+                std::uint32_t narrow;
+                std::memcpy(&narrow, entries + row * entry + width, 4);
+                number = narrow;
+            } else {
+                std::memcpy(&number, entries + row * entry + width, 8);
+            }
+            std::memcpy(entries + row * 8, &number, 8);
         }
-        std::memcpy(entries + row * 8, &number, 8);
+    };
+    std::int64_t done = entry == 8 ? 0 : std::min(rows, first_taken_rows);
+    take(0, done);
+    const int parts = pass_threads(threads, rows);
+    while (done < rows) {
+        const std::int64_t end = entry == 8 ? rows : std::min(rows, done * entry / 8);
+        run_parts(parts, [&](int part) {
+            take(done + (end - done) * part / parts, done + (end - done) * (part + 1) / parts);
+        });
+        done = end;
     }
 }
 
@@ -467,37 +492,47 @@ int sorted_row_order(const unsigned char* keys, std::int64_t stride, std::int64_
                      JobWatch& watch, RowOrderBuffer& order) {
     const std::int64_t numbers = number_width(width, rows);
     const std::int64_t entry = width + numbers;
-    order.bytes = static_cast<unsigned char*>(
-        std::malloc(static_cast<std::size_t>(rows * entry) + spare_bytes));
+    const std::size_t bytes = static_cast<std::size_t>(rows * entry) + spare_bytes;
+    order.bytes = static_cast<unsigned char*>(std::malloc(bytes));
     if (order.bytes == nullptr)
         return ZAV_SORT_ERROR_MEMORY;
+    // Every page of the buffer is new: huge pages take far fewer faults.
+    advise_huge_pages(order.bytes, bytes);
     fill_entries(keys, stride, rows, width, numbers, order.bytes, threads);
     const int status =
         sort_rows(order.bytes, kind, width, rows, entry / width, 0, descending, threads, watch);
     if (status != ZAV_SORT_OK)
         return status;
     const py::gil_scoped_release unlocked;
-    take_row_numbers(rows, width, numbers, order.bytes);
+    take_row_numbers(rows, width, numbers, order.bytes, threads);
     return ZAV_SORT_OK;
 }
 
 // Puts the rows of a Fortran-order table into the order `order` gives,
-// column by column through the one column buffer `spare`, each column's
-// gathering shared by pass_threads threads.
+// column by column through the one column buffer `spare`, on pass_threads
+// threads, each of which owns one share of the rows in every column and of
+// the buffer. A column is gathered into the buffer in one round and copied
+// back in the next, share by share, while the next column is gathered: the
+// threads of a round each copy back their own share first, so the buffer
+// is free for their share of the next column, which no copy touches.
 void apply_order_by_columns(unsigned char* data, std::int64_t rows, std::int64_t columns,
                             std::int64_t width, std::int64_t column_stride,
                             const std::int64_t* order, unsigned char* spare, int threads) {
     const int parts = pass_threads(threads, rows);
-    for (std::int64_t column = 0; column < columns; ++column) {
-        const unsigned char* cells = data + column * column_stride;
+    for (std::int64_t column = 0; column <= columns; ++column) {
         run_parts(parts, [&](int part) {
             const std::int64_t lo = rows * part / parts;
             const std::int64_t hi = rows * (part + 1) / parts;
+            if (column > 0)
+                std::memcpy(data + (column - 1) * column_stride + lo * width, spare + lo * width,
+                            static_cast<std::size_t>((hi - lo) * width));
+            if (column == columns)
+                return;
+            const unsigned char* cells = data + column * column_stride;
             for (std::int64_t row = lo; row < hi; ++row)
                 std::memcpy(spare + row * width, cells + order[row] * width,
                             static_cast<std::size_t>(width));
         });
-        std::memcpy(data + column * column_stride, spare, static_cast<std::size_t>(rows * width));
     }
 }
 

@@ -221,7 +221,8 @@ TEST(NumberKinds, RefusalsChangeNothing) {
 }
 
 // Through the call with options: the result record, progress at the start
-// and the end, and a cancel before the sort or before the rows move, which
+// and the end, and a cancel before the sort or, for rows wider than the
+// exchange in place (sorted through entries), before the rows move, which
 // leaves them as they were.
 TEST(NumberKinds, TheCallWithOptionsTellsAndCancelsAsForTheToolsKinds) {
     struct Calls {
@@ -229,7 +230,8 @@ TEST(NumberKinds, TheCallWithOptionsTellsAndCancelsAsForTheToolsKinds) {
         int cancels = 0;
         int cancel_at = 0; // the call of the cancel that says stop; 0: none
     };
-    const Case c{&kinds()[2], Direction::Descending, Mix::AnyBits, 30001, 2, 1, 5}; // int64
+    // Rows of 9 int64, 72 bytes.
+    const Case c{&kinds()[2], Direction::Descending, Mix::AnyBits, 30001, 9, 1, 5};
     const Bytes input = make_table(c);
     Bytes expected = input;
     ASSERT_EQ(

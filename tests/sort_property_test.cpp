@@ -374,12 +374,20 @@ enum class BadShape {
     ShortRuns,   // a tent in steps of 2, 0, 1: runs of two and three rows, in turn
     VShape,      // the organ pipe upside down: n/2 - 1, ..., 1, 0, 0, 1, ..., n/2 - 1
     NoisyTent,   // the organ pipe with 0 to 7 added to each key
+    // Where the steps whose pivot is the greatest key of their part are
+    // worked out from the positions of the greatest keys:
+    OrganOf64,    // the organ pipe with each key 64 times, the most the lane lists
+    OrganOf66,    // the same, 66 times: too many for the lane
+    ShuffledFall, // the organ pipe, its falling half in a scrambled order
 };
 constexpr BadShape bad_shapes[] = {BadShape::OrganPipe, BadShape::OrganPipeDistinct,
                                    BadShape::HalfSine, BadShape::PivotAdversary};
 constexpr BadShape run_edge_shapes[] = {BadShape::RunBreaks,  BadShape::PlateauPeak,
                                         BadShape::StrayInRun, BadShape::ShortRuns,
                                         BadShape::VShape,     BadShape::NoisyTent};
+constexpr BadShape greatest_key_shapes[] = {
+    BadShape::OrganPipe,   BadShape::OrganOf64, BadShape::OrganOf66, BadShape::ShuffledFall,
+    BadShape::PlateauPeak, BadShape::VShape,    BadShape::StrayInRun};
 
 std::vector<std::int64_t> shape_keys(BadShape shape, std::int64_t rows) {
     std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
@@ -424,7 +432,20 @@ std::vector<std::int64_t> shape_keys(BadShape shape, std::int64_t rows) {
                   static_cast<std::int64_t>(
                       (static_cast<std::uint64_t>(r) * 0x9e3779b97f4a7c15ULL) >> 61);
             break;
+        case BadShape::OrganOf64:
+            key = (r < half ? r : rows - 1 - r) / 32;
+            break;
+        case BadShape::OrganOf66:
+            key = (r < half ? r : rows - 1 - r) / 33;
+            break;
+        case BadShape::ShuffledFall:
+            key = r < half ? r : rows - 1 - r;
+            break;
         }
+    }
+    if (shape == BadShape::ShuffledFall) {
+        std::mt19937_64 random(static_cast<std::uint64_t>(rows));
+        std::shuffle(keys.begin() + half, keys.end(), random);
     }
     if (shape == BadShape::StrayInRun && rows >= 4)
         std::swap(keys[static_cast<std::size_t>(half / 2)],
@@ -583,6 +604,36 @@ TEST(SortProperty, RunEdgeShapesMatchThePlainProcedure) {
                         EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{from_start}) ==
                                     expected)
                             << describe(shape, c, stray_every, from_start, threads);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The shapes whose chains of steps take the greatest key of their part as
+// pivot, in both directions, with the room for the index of the greatest
+// keys small enough that it is built many times, or too small for it.
+TEST(SortProperty, StepsAtTheGreatestKeyMatchThePlainProcedure) {
+    std::uint64_t seed = 73;
+    int n = 0;
+    for (BadShape shape : greatest_key_shapes) {
+        for (const auto& [kind, nsl, rows] :
+             {std::tuple{ElementKind::Double, 2, 24000}, std::tuple{ElementKind::Long, 1, 9000}}) {
+            for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+                const TableCase c{kind, direction, KeyMix::FewValues, rows, nsl, 0, seed++};
+                if (!case_in_scale(n++))
+                    continue;
+                const Bytes input = kind == ElementKind::Double
+                                        ? make_shaped_table<double>(shape, c, 0)
+                                        : make_shaped_table<std::int32_t>(shape, c, 0);
+                const Bytes expected = reference_sort(input, c);
+                for (std::size_t cap :
+                     {std::size_t{0}, std::size_t{40} << 10, std::size_t{4} << 10}) {
+                    for (int threads : {1, 3}) {
+                        EXPECT_TRUE(fast_sorted(input, c, threads, SortTuning{false, cap}) ==
+                                    expected)
+                            << describe(shape, c, 0, false, threads) << " cap=" << cap;
                     }
                 }
             }

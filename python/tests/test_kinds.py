@@ -102,3 +102,25 @@ def test_distinct_keys_take_their_one_order(dtype):
         expected = table[order[::-1] if descending else order].tobytes()
         zavsort.sort(table, 1, descending=descending)
         assert table.tobytes() == expected
+
+
+@pytest.mark.parametrize("dtype", ["<i1", "<i2", "<i4", "<f4", "<i8", "<f8"])
+@pytest.mark.parametrize("threads", [1, None])
+def test_many_rows_in_shares_give_the_sorts_rows(dtype, threads):
+    """Past the first 65536 rows argsort's (key, row number) entries of each
+    width give up their numbers to the int64 order in shares, and Fortran
+    order's columns are gathered and copied back in shares."""
+    dtype = np.dtype(dtype)
+    random = np.random.default_rng(dtype.itemsize * 3 + (threads or 0))
+    rows = 300_000
+    table = random.integers(0, 100, (rows, 3)).astype(dtype)
+    pool = specials(dtype)
+    table[::5, 1] = pool[random.integers(0, len(pool), len(table[::5]))]
+    fortran = np.asfortranarray(table)
+    order = zavsort.argsort(table, 1, threads=threads)
+    assert np.array_equal(np.sort(order), np.arange(rows))
+    expected = table[order].tobytes()
+    zavsort.sort(table, 1, threads=threads)
+    assert table.tobytes() == expected
+    zavsort.sort(fortran, 1, threads=threads)
+    assert fortran.flags.f_contiguous and fortran.tobytes(order="C") == expected

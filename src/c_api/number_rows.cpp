@@ -58,7 +58,7 @@ bool number_shape_fits(std::int64_t rows, std::int64_t columns, std::int64_t key
 
 } // namespace
 
-bool sorted_through_wide_keys(int kind) {
+bool sorted_as_number_kind(int kind) {
     NumberKind ignored;
     return number_kind_of(kind, ignored);
 }
@@ -95,8 +95,9 @@ int sort_rows_of_number_kind(void* data, std::int64_t rows, const zav_sort_optio
                 system_error = ENOMEM;
                 return ZAV_SORT_ERROR_MEMORY;
             }
-            // The rows are still where they were: a cancel now leaves them.
-            if (cancelled())
+            // Rows sorted through entries are still where they were: a
+            // cancel now leaves them.
+            if (order.rows > 0 && cancelled())
                 return ZAV_SORT_CANCELLED;
             if (apply_order_to_rows(base, static_cast<std::size_t>(row_bytes), order) < 0) {
                 system_error = ENOMEM;

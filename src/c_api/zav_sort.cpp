@@ -543,9 +543,9 @@ int zav_sort_rows_ex(void* data, int64_t rows, const zav_sort_options* given,
     zav_sort_options options;
     ElementKind kind;
     int status;
-    // The library's other kinds of numbers take widened keys (number_rows.h).
+    // The library's other kinds of numbers (number_rows.h).
     if (result_usable(result) && read_options(given, options) &&
-        sorted_through_wide_keys(options.kind)) {
+        sorted_as_number_kind(options.kind)) {
         int system_error = 0;
         status = sort_rows_of_number_kind(data, rows, options, system_error);
         give_result(result, status, system_error,

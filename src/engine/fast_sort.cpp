@@ -54,7 +54,6 @@
 #include "engine/sort/key_codec.h"
 #include "engine/sort/memory_budget.h"
 #include "engine/sort/sort_context.h"
-#include "engine/sort/wide_keys.h"
 #include "platform/parallel.h"
 #include "platform/thread_count.h"
 
@@ -117,16 +116,14 @@ bool sort_entries_of(const unsigned char* base, std::int64_t row_bytes, std::siz
     return true;
 }
 
+// Sorts the `context.table_rows` rows of `row_bytes` bytes at `base` by
+// the key at `key_offset`, recoded by `codec`: through (key, row) entries
+// for wide rows when they fit, else in place.
 template <class Codec>
-int sort_with_codec(ValueTable& table, std::int64_t nsl, std::int64_t kc, Codec codec,
-                    const SortContext& context, std::size_t scratch_cap, RowOrder& order,
-                    const FinalRows& final_rows) {
-    const std::int64_t width = element_width(table.kind);
-    const std::int64_t row_bytes = nsl * width;
+int sort_with_codec(unsigned char* base, std::int64_t row_bytes, std::size_t key_offset,
+                    Codec codec, const SortContext& context, std::size_t scratch_cap,
+                    RowOrder& order, const FinalRows& final_rows) {
     const std::int64_t rows = context.table_rows;
-    const std::size_t key_offset = static_cast<std::size_t>(kc * width);
-    unsigned char* base = table.data.get();
-
     // The entries count against the working memory of the sort. Without
     // room for them the rows are exchanged in place.
     SortContext on_entries = context;
@@ -151,6 +148,22 @@ int tree_block_shift(std::int64_t row_bytes, std::int64_t key_bytes) {
     return shift;
 }
 
+// The sort's context on `rows` rows of `row_bytes` bytes whose keys have
+// `key_bytes` bytes once recoded.
+SortContext context_of(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
+                       int threads, const SortTuning& tuning) {
+    const std::size_t scratch_cap = tuning.scratch_cap;
+    const std::size_t share = sort_memory_budget(rows * row_bytes);
+    return SortContext{
+        .threads = sort_threads_for(threads),
+        .table_rows = rows,
+        .memory = scratch_cap != 0 ? std::min(share, scratch_cap) : share,
+        .position_bytes = row_bytes,
+        .block_shift = tree_block_shift(row_bytes, key_bytes),
+        .tree_from_start = tuning.tree_from_start,
+    };
+}
+
 } // namespace
 
 int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direction direction,
@@ -160,23 +173,17 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
     if (table.count / nsl < 2)
         return 0;
     const std::int64_t rows = table.count / nsl;
-    const std::int64_t row_bytes = nsl * element_width(table.kind);
-    const std::size_t scratch_cap = tuning.scratch_cap;
-    const std::size_t share = sort_memory_budget(rows * row_bytes);
-    const SortContext context{
-        .threads = sort_threads_for(threads),
-        .table_rows = rows,
-        .memory = scratch_cap != 0 ? std::min(share, scratch_cap) : share,
-        .position_bytes = row_bytes,
-        .block_shift = tree_block_shift(row_bytes, table.kind == ElementKind::Double ? 8 : 4),
-        .tree_from_start = tuning.tree_from_start,
-    };
+    const std::int64_t width = element_width(table.kind);
+    const std::int64_t row_bytes = nsl * width;
+    const std::size_t key_offset = static_cast<std::size_t>(kc * width);
+    const SortContext context = context_of(rows, row_bytes, width, threads, tuning);
     const bool descending = direction == Direction::Descending;
+    unsigned char* base = table.data.get();
     if (table.kind == ElementKind::Double)
-        return sort_with_codec(table, nsl, kc, DoubleKey{descending ? ~0ULL : 0ULL}, context,
-                               scratch_cap, order, final_rows);
-    return sort_with_codec(table, nsl, kc, LongKey{descending ? ~0U : 0U}, context, scratch_cap,
-                           order, final_rows);
+        return sort_with_codec(base, row_bytes, key_offset, DoubleKey{descending ? ~0ULL : 0ULL},
+                               context, tuning.scratch_cap, order, final_rows);
+    return sort_with_codec(base, row_bytes, key_offset, LongKey{descending ? ~0U : 0U}, context,
+                           tuning.scratch_cap, order, final_rows);
 }
 
 std::int64_t fast_sort_working_bytes(std::int64_t table_bytes, std::int64_t row_bytes) {
@@ -195,42 +202,34 @@ int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, s
     const std::int64_t width = number_width(kind);
     const std::int64_t row_bytes = nsl * width;
     const std::size_t key_offset = static_cast<std::size_t>(kc * width);
-    // The entries are the table this sort works on: its working memory is
-    // their share, beside them.
-    const std::size_t scratch_cap = tuning.scratch_cap;
-    const std::size_t share =
-        sort_memory_budget(rows * static_cast<std::int64_t>(sizeof(OrderEntry)));
-    const SortContext context{
-        .threads = sort_threads_for(threads),
-        .table_rows = rows,
-        .memory = scratch_cap != 0 ? std::min(share, scratch_cap) : share,
-        .position_bytes = static_cast<std::int64_t>(sizeof(OrderEntry)),
-        .block_shift = tree_block_shift(sizeof(OrderEntry), sizeof(std::uint64_t)),
-        .tree_from_start = tuning.tree_from_start,
-    };
-    const std::uint64_t flip = direction == Direction::Descending ? ~0ULL : 0ULL;
+    const bool descending = direction == Direction::Descending;
+    const std::uint64_t flip = descending ? ~0ULL : 0ULL;
+    const std::uint32_t flip32 = descending ? ~0U : 0U;
     const auto sort_by = [&](auto codec) {
-        return sort_entries_of(base, row_bytes, key_offset, codec, context, order) ? 0 : -1;
+        const auto key_bytes = static_cast<std::int64_t>(sizeof(typename decltype(codec)::Key));
+        return sort_with_codec(base, row_bytes, key_offset, codec,
+                               context_of(rows, row_bytes, key_bytes, threads, tuning),
+                               tuning.scratch_cap, order, {});
     };
     switch (kind) {
     case NumberKind::Int8:
-        return sort_by(WideIntegerKey<std::int8_t>{flip});
+        return sort_by(NarrowIntegerKey<std::uint8_t>{0x80U ^ flip32});
     case NumberKind::Int16:
-        return sort_by(WideIntegerKey<std::int16_t>{flip});
+        return sort_by(NarrowIntegerKey<std::uint16_t>{0x8000U ^ flip32});
     case NumberKind::Int32:
-        return sort_by(WideIntegerKey<std::int32_t>{flip});
+        return sort_by(LongKey{flip32});
     case NumberKind::Int64:
-        return sort_by(WideIntegerKey<std::int64_t>{flip});
+        return sort_by(Int64Key{0x8000000000000000ULL ^ flip});
     case NumberKind::UInt8:
-        return sort_by(WideIntegerKey<std::uint8_t>{flip});
+        return sort_by(NarrowIntegerKey<std::uint8_t>{flip32});
     case NumberKind::UInt16:
-        return sort_by(WideIntegerKey<std::uint16_t>{flip});
+        return sort_by(NarrowIntegerKey<std::uint16_t>{flip32});
     case NumberKind::UInt32:
-        return sort_by(WideIntegerKey<std::uint32_t>{flip});
+        return sort_by(LongKey{0x80000000U ^ flip32});
     case NumberKind::UInt64:
-        return sort_by(WideIntegerKey<std::uint64_t>{flip});
+        return sort_by(Int64Key{flip});
     case NumberKind::Float32:
-        return sort_by(WideFloatKey{flip});
+        return sort_by(FloatKey{flip32});
     case NumberKind::Float64:
         break;
     }

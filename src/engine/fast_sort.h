@@ -42,13 +42,14 @@ int fast_sort_table(ValueTable& table, std::int64_t nsl, std::int64_t kc, Direct
 std::int64_t fast_sort_working_bytes(std::int64_t table_bytes, std::int64_t row_bytes);
 
 // Sorts the `rows` rows of `nsl` numbers of `kind` at `base` by column kc
-// with the result of the plain procedure, through (key, row) entries whose
-// keys are widened to 64 bits (sort/wide_keys.h), and leaves `order` to
-// describe the result (apply_order_to_rows moves the rows). `tuning` as for
-// fast_sort_table, its scratch cap a cap on the working memory beside the
-// entries, which is otherwise their share (memory_budget.h: a tenth of them
-// plus 16 MiB); the entries, 16 bytes a row, are taken whatever the cap.
-// Returns 0, or -1 without memory for the entries.
+// with the result of the plain procedure, as fast_sort_table sorts the
+// tool's two kinds: each kind's keys have a codec of their own
+// (sort/key_codec.h) and the rows are moved in place (order.rows stays 0),
+// or, when they are wider than the exchange in place and their entries fit,
+// left where they are with `order` describing the result
+// (apply_order_to_rows moves them). `tuning` as for fast_sort_table.
+// Returns 0: without memory every path falls back to a slower one with the
+// same bytes.
 int fast_sort_numbers(unsigned char* base, NumberKind kind, std::int64_t rows, std::int64_t nsl,
                       std::int64_t kc, Direction direction, int threads, RowOrder& order,
                       const SortTuning& tuning = {});

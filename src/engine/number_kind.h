@@ -1,10 +1,9 @@
 // The kinds of numbers the library sorts: little-endian two's-complement
 // integers of 1, 2, 4 and 8 bytes, unsigned integers of those widths, and
 // IEEE-754 floats of 4 and 8 bytes. The tool and its table files know two of
-// them (value_table.h: doubles and 32-bit integers), whose rows the sort
-// carries as they are; the library sorts rows of every kind through
-// (key, row) entries whose keys are widened to 64 bits
-// (engine/sort/wide_keys.h), so that one carrier serves them all.
+// them (value_table.h: doubles and 32-bit integers); the library sorts rows
+// of every kind in place as it sorts those, each kind's keys recoded by a
+// codec of engine/sort/key_codec.h.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,10 @@
 // or 8 doubles (rows of doubles are whole multiples of 8 bytes, so 4, 12 and
 // 20 bytes exist only for longs); 1 to 6, 8, 10, 12 or 16 longs. Other
 // widths, up to the widest exchanged in place, go through rows of any width,
-// and wider ones through (key, row) entries.
+// and wider ones through (key, row) entries. The library's other kinds
+// (key_codec.h) have rows of 1 or 2 numbers of 8 bytes and of 2 floats of 4
+// fixed, and any other width through rows of any width; unsigned 32-bit
+// integers take the carriers of longs.
 //
 // With ZAV_SORT_FEW_CARRIERS (a development build, for quick rebuilds while
 // working on a kernel) only the rows of any width and the entries are
@@ -31,7 +34,9 @@ template <class... Carrier> struct CarrierList {
 };
 
 #if defined(ZAV_SORT_FEW_CARRIERS)
-using SortCarriers = CarrierList<AnyRows<DoubleKey>, AnyRows<LongKey>, Entries>;
+using SortCarriers =
+    CarrierList<AnyRows<DoubleKey>, AnyRows<LongKey>, Entries, AnyRows<Int64Key>, AnyRows<FloatKey>,
+                AnyRows<NarrowIntegerKey<std::uint8_t>>, AnyRows<NarrowIntegerKey<std::uint16_t>>>;
 #else
 using SortCarriers =
     CarrierList<FixedRows<8, DoubleKey>, FixedRows<16, DoubleKey>, FixedRows<24, DoubleKey>,
@@ -40,7 +45,9 @@ using SortCarriers =
                 FixedRows<8, LongKey>, FixedRows<12, LongKey>, FixedRows<16, LongKey>,
                 FixedRows<20, LongKey>, FixedRows<24, LongKey>, FixedRows<32, LongKey>,
                 FixedRows<40, LongKey>, FixedRows<48, LongKey>, FixedRows<64, LongKey>,
-                AnyRows<LongKey>, Entries>;
+                AnyRows<LongKey>, Entries, FixedRows<8, Int64Key>, FixedRows<16, Int64Key>,
+                AnyRows<Int64Key>, FixedRows<8, FloatKey>, AnyRows<FloatKey>,
+                AnyRows<NarrowIntegerKey<std::uint8_t>>, AnyRows<NarrowIntegerKey<std::uint16_t>>>;
 #endif
 
 // The fixed width of a carrier of rows of `Codec`'s keys, or 0.

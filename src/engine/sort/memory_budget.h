@@ -14,6 +14,8 @@
 //   (about 2.3 keys a block, the blocks sized to that; see fast_sort.cpp).
 // - A part's own duplicate test: a tenth of the part's bytes, the whole
 //   table's share.
+// - The index of a chain's greatest keys (greatest_keys.h): the memory of
+//   the part's duplicate test, which is done by then; one index a thread.
 // - The test's first filter: 55 % of the test's memory. The rest holds the
 //   candidates, 20 bytes each (the value, a flag, up to two filter bytes and
 //   up to two directory entries).

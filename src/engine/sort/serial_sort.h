@@ -38,6 +38,7 @@
 
 #include "engine/sort/distinct_keys.h"
 #include "engine/sort/equal_keys.h"
+#include "engine/sort/greatest_keys.h"
 #include "engine/sort/partition.h"
 #include "engine/sort/radix_sort.h"
 #include "engine/sort/sort_context.h"
@@ -74,14 +75,14 @@ struct SerialWork {
 
 template <class A>
 void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& work,
-                    BlockTree<A>* outer);
+                    BlockTree<A>* outer, GreatestLane<A>* lane);
 
 // The procedure on lo..hi: the smaller part by recursion, the larger by the
 // loop, so the depth stays below log2(rows); ordinary steps while the leeway
 // lasts, then tree-driven ones.
 template <class A>
 void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, SerialWork& work,
-                BlockTree<A>* outer) {
+                BlockTree<A>* outer, GreatestLane<A>* lane) {
     const SortContext& context = work.context;
     while (lo < hi) {
         const std::int64_t rows = hi - lo + 1;
@@ -91,7 +92,7 @@ void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, Serial
             return;
         }
         if (leeway <= 0 && context.worth_it(rows)) {
-            sort_with_tree(a, lo, hi, work, outer);
+            sort_with_tree(a, lo, hi, work, outer, lane);
             return;
         }
         std::int64_t i = lo;
@@ -99,10 +100,10 @@ void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, Serial
         partition(a, lo, hi, i, j);
         leeway = context.after_step(leeway, lo, hi, i, j);
         if (j - lo < hi - i) {
-            sort_steps(a, lo, j, leeway, work, outer);
+            sort_steps(a, lo, j, leeway, work, outer, lane);
             lo = i;
         } else {
-            sort_steps(a, i, hi, leeway, work, outer);
+            sort_steps(a, i, hi, leeway, work, outer, lane);
             hi = j;
         }
     }
@@ -114,7 +115,8 @@ template <class A>
 void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int leeway,
                  const SortContext& context) {
     SerialWork work{context, {}};
-    sort_steps(a, lo, hi, leeway, work, static_cast<BlockTree<A>*>(nullptr));
+    sort_steps(a, lo, hi, leeway, work, static_cast<BlockTree<A>*>(nullptr),
+               static_cast<GreatestLane<A>*>(nullptr));
 }
 
 // The procedure on lo..hi with tree-driven steps: the tree drives the chain
@@ -122,7 +124,7 @@ void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int leeway,
 // sort_steps with a fresh leeway.
 template <class A>
 void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& work,
-                    BlockTree<A>* outer) {
+                    BlockTree<A>* outer, GreatestLane<A>* lane) {
     const SortContext& context = work.context;
     const std::int64_t rows = hi - lo + 1;
     const int threads = context.radix_threads(rows);
@@ -147,14 +149,21 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
         // Without memory for the tree the ordinary steps finish the part
         // (a leeway no step can use up): slower on some shapes, the same
         // result.
-        sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr));
+        sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr), lane);
         return;
     }
     ScanRuns<typename A::Key> runs;
+    // The first chain of a thread's part holds the lane; the chains inside
+    // it take it over.
+    GreatestLane<A> own_lane;
+    if (lane == nullptr)
+        lane = &own_lane;
+    const int chain = lane->join();
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        partition_tree(a, *tree, runs, lo, hi, i, j);
+        lane->step(chain, a, *tree, runs, lo, hi, i, j, context.test_memory(hi - lo + 1),
+                   context.radix_threads(hi - lo + 1));
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;
         if (j - lo < hi - i) {
@@ -164,7 +173,8 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
             small_hi = hi;
             hi = j;
         }
-        sort_steps(a, small_lo, small_hi, context.leeway(small_hi - small_lo + 1), work, tree);
+        sort_steps(a, small_lo, small_hi, context.leeway(small_hi - small_lo + 1), work, tree,
+                   lane);
     }
 }
 

@@ -281,9 +281,11 @@ std::int64_t next_right_stop(const A& a, BlockTree<A>& tree, ScanRuns<typename A
 // middle row's key as pivot, stops found through the tree and the chain's
 // runs. On return the parts are lo..j and i..hi, and the tree's bounds and
 // the runs hold for every block of them.
-template <class A>
+// `told(x, y)` hears of every exchange just after it is made.
+template <class A, class Told>
 void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
-                    std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
+                    std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out,
+                    const Told& told) {
     const std::int64_t middle = lo + (hi - lo) / 2;
     using Key = typename A::Key;
     const Key pivot = a.key(middle);
@@ -305,6 +307,7 @@ void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& r
             break;
         if (i != j) {
             a.swap(i, j);
+            told(i, j);
             const std::int64_t block_i = tree.block_of(i);
             const std::int64_t block_j = tree.block_of(j);
             const Key key_i = a.key(i);
@@ -323,6 +326,12 @@ void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& r
     right.widen(runs);
     i_out = i;
     j_out = j;
+}
+
+template <class A>
+void partition_tree(const A& a, BlockTree<A>& tree, ScanRuns<typename A::Key>& runs,
+                    std::int64_t lo, std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
+    partition_tree(a, tree, runs, lo, hi, i_out, j_out, [](std::int64_t, std::int64_t) {});
 }
 
 } // namespace sort_engine

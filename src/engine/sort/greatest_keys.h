@@ -1,0 +1,468 @@
+// A lane for the chain of tree-driven steps (serial_sort.h) on parts whose
+// pivot is their greatest key, as on a column that rises and then falls,
+// where every step of the chain moves the greatest keys of its part to its
+// end. Such a step is worked out from the positions of the keys equal to the
+// pivot alone, which an index of the part's greatest keys gives at once,
+// without the scans' searches through the tree. The lane makes exactly the
+// exchanges of the plain step, in the same order:
+//
+//   1. When the pivot is the greatest key of lo..hi, no key of the part is
+//      after it: the right scan stops wherever it stands, and the left scan
+//      stops exactly at keys equal to the pivot. Let q1 < q2 < ... be their
+//      positions before the step, and j = hi - t + 1 where the right scan
+//      stands for the t-th pair. The exchanges before the t-th touched only
+//      q1..q(t-1) and the positions after j, and the one after j holds a key
+//      equal to the pivot since; so the left scan stops at qt when qt <= j,
+//      and else at j + 1. Hence: qt < j exchanges qt with j, and the step
+//      goes on from qt + 1 and j - 1 while qt + 1 <= j - 1, else ends with
+//      the parts lo..j-1 and j..hi; qt = j ends with lo..j-1 and j+1..hi,
+//      exchanging nothing; qt > j, or no qt left, ends with lo..j and
+//      j+1..hi. (At t = 1 some qt <= hi exists: the pivot's own position.)
+//   2. The index holds every row of the chain's part whose key is at least
+//      `least`, with the position where it stands: one pass over the part
+//      finds them (`least` is then raised above any key that more than 64 of
+//      them share, which keeps it a bound on keys), and every exchange inside
+//      the chain's part is told to the index, the lane's own and those of the
+//      tree steps, which move the entries of the rows exchanged. A row of the part
+//      whose key is below `least` is not in it, and no row enters the
+//      chain's part from outside (its parts only shrink), so every row of
+//      the current part at or above `least` is in the index. Rows that leave
+//      the part keep their entries, whose positions lie outside the part from
+//      then on; they are passed over, and never looked up again, since the
+//      index is told only of exchanges inside the part.
+//   3. So when an entry of the index stands inside the part, the greatest of
+//      them has the part's greatest key g, and the entries of key g that
+//      stand inside the part are all the positions of g there: the q's of 1.
+//      When none stands there, the index knows nothing of the part's
+//      greatest key and the step is a tree step.
+//   4. Every exchange the lane makes widens the bounds of the tree's two
+//      blocks it touches, as the tree step's do, so the tree's bounds hold
+//      for the tree steps after it; the chain's runs are cleared, which
+//      leaves no bound to hold.
+//
+// Cost: three passes over the part (on all the sort's threads when the part
+// holds half the table), and a radix sort of the rows it indexes, each time
+// the index is built; then a step costs its exchanges, and a lookup through
+// a directory that stays in the cache for each moved row the index holds. The index is built again
+// when its rows have left the part, only while the lane did most of the steps that removed them.
+#pragma once
+
+#include "engine/sort/block_tree.h"
+#include "engine/sort/carriers.h"
+#include "engine/sort/radix_sort.h"
+#include "engine/sort/tree_partition.h"
+#include "engine/value_table.h"
+#include "platform/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace zav_sort {
+
+namespace sort_engine {
+
+// The rows of a part whose keys are at least `least`, sorted by key, each
+// with the position where it stands, and a directory of every 64th entry's
+// key, small enough to stay in the cache, that finds a key's entries.
+template <class A> class GreatestKeys {
+  public:
+    using Key = typename A::Key;
+
+    // Fewer rows a build than this are not worth a pass over the part.
+    static constexpr std::int64_t least_entries = 1024;
+    // A key with more rows than this is left out of the index (and so is
+    // every key below it), so that finding a row's entry stays short.
+    static constexpr std::int64_t most_equal = 64;
+
+    bool ready() const { return top_ > 0; }
+
+    // Indexes the greatest keys of lo..hi within `memory` bytes, on up to
+    // `threads` threads. false when there is no room or the greatest key
+    // alone has too many rows; the index is then empty.
+    bool build(const A& a, std::int64_t lo, std::int64_t hi, std::size_t memory, int threads) {
+        top_ = 0;
+        if (!make_room(memory))
+            return false;
+        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
+        const std::unique_ptr<std::int64_t[]> counts(new (std::nothrow) std::int64_t[chunks + 1]);
+        Key least{};
+        std::int64_t found = 0;
+        if (counts == nullptr || !choose_least(a, lo, hi, threads, counts.get(), least, found))
+            return false;
+        collect(a, lo, hi, threads, least, counts.get());
+        radix_sort(Entries{entries_.get()}, 0, found, threads);
+        // Only the keys above the highest key held too often stay.
+        std::int64_t first = 0;
+        for (std::int64_t e = found; e > 0;) {
+            std::int64_t g = e - 1;
+            while (g > 0 && entries_[g - 1].key == entries_[e - 1].key)
+                --g;
+            if (e - g > most_equal) {
+                first = e;
+                break;
+            }
+            e = g;
+        }
+        if (first == found)
+            return false;
+        if (first > 0) {
+            std::copy(entries_.get() + first, entries_.get() + found, entries_.get());
+            found -= first;
+        }
+        least_ = static_cast<Key>(entries_[0].key);
+        for (std::int64_t d = 0; d * 64 < found; ++d)
+            directory_[d] = entries_[d * 64].key;
+        directory_size_ = (found + 63) / 64;
+        place_entries(lo, hi, found, memory);
+        top_ = found;
+        count_ = found;
+        return true;
+    }
+
+    // The greatest key among the entries standing in lo..hi; false when
+    // none stands there (the index is then spent for this part).
+    bool greatest(std::int64_t lo, std::int64_t hi, Key& key) {
+        while (top_ > 0 && !inside(entries_[top_ - 1], lo, hi))
+            --top_;
+        if (top_ == 0)
+            return false;
+        key = static_cast<Key>(entries_[top_ - 1].key);
+        return true;
+    }
+
+    // Tells the index that the rows at x and y (inside the part) were just
+    // exchanged: the entry of each row it holds moves with the row.
+    void exchanged(const A& a, std::int64_t x, std::int64_t y) {
+        if (places_ != nullptr) {
+            std::uint32_t& ex = places_[x - base_];
+            std::uint32_t& ey = places_[y - base_];
+            std::swap(ex, ey);
+            if (ex != no_entry)
+                entries_[ex].row = static_cast<std::uint64_t>(x);
+            if (ey != no_entry)
+                entries_[ey].row = static_cast<std::uint64_t>(y);
+            return;
+        }
+        const Key at_x = a.key(x); // this row came from y
+        const Key at_y = a.key(y);
+        OrderEntry* from_y = at_x < least_ ? nullptr : entry_of(at_x, y);
+        OrderEntry* from_x = at_y < least_ ? nullptr : entry_of(at_y, x);
+        if (from_y != nullptr)
+            from_y->row = static_cast<std::uint64_t>(x);
+        if (from_x != nullptr)
+            from_x->row = static_cast<std::uint64_t>(y);
+    }
+
+    // Lists the entries standing in lo..hi of the key that greatest() gave,
+    // ascending by position in `out` (room for most_equal); returns how many.
+    int greatest_entries(std::int64_t lo, std::int64_t hi, OrderEntry** out) {
+        int listed = 0;
+        const std::uint64_t g = entries_[top_ - 1].key;
+        for (std::int64_t e = top_ - 1; e >= 0 && entries_[e].key == g; --e) {
+            if (!inside(entries_[e], lo, hi))
+                continue;
+            // Insertion into the sorted list: a key has at most most_equal rows.
+            int k = listed++;
+            for (; k > 0 && out[k - 1]->row > entries_[e].row; --k)
+                out[k] = out[k - 1];
+            out[k] = &entries_[e];
+        }
+        return listed;
+    }
+
+    // Tells the index that the row of entry `e` (at x) and the row at y were
+    // just exchanged.
+    void exchanged(const A& a, OrderEntry* e, std::int64_t x, std::int64_t y) {
+        if (places_ != nullptr) {
+            exchanged(a, x, y);
+            return;
+        }
+        if (const Key at_x = a.key(x); !(at_x < least_))
+            entry_of(at_x, y)->row = static_cast<std::uint64_t>(x);
+        e->row = static_cast<std::uint64_t>(y);
+    }
+
+    // Fetches ahead the rows of the keys a few steps below the greatest.
+    void fetch_next(const A& a) const {
+        constexpr std::int64_t ahead = 24;
+        if (top_ > ahead)
+            a.prefetch(static_cast<std::int64_t>(entries_[top_ - 1 - ahead].row));
+    }
+
+    // Empties the index; returns how many rows its last build held.
+    std::int64_t spend() {
+        top_ = 0;
+        return count_;
+    }
+
+  private:
+    static constexpr std::uint32_t no_entry = ~std::uint32_t{0};
+
+    // Where each row of lo..hi has its entry, when a table of 4 bytes a row
+    // fits beside the entries in `memory`: a moved row's entry is then found
+    // at once, without the directory.
+    void place_entries(std::int64_t lo, std::int64_t hi, std::int64_t found, std::size_t memory) {
+        const std::int64_t rows = hi - lo + 1;
+        const std::size_t bytes = static_cast<std::size_t>(rows) * sizeof(std::uint32_t);
+        const std::size_t held = static_cast<std::size_t>(found) * sizeof(OrderEntry);
+        places_ = nullptr;
+        if (found >= static_cast<std::int64_t>(no_entry) || held + bytes > memory)
+            return;
+        if (rows > place_room_) {
+            own_places_.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(rows)]);
+            place_room_ = own_places_ == nullptr ? 0 : rows;
+            if (own_places_ == nullptr)
+                return;
+        }
+        places_ = own_places_.get();
+        base_ = lo;
+        std::fill(places_, places_ + rows, no_entry);
+        for (std::int64_t e = 0; e < found; ++e)
+            places_[static_cast<std::int64_t>(entries_[e].row) - lo] =
+                static_cast<std::uint32_t>(e);
+    }
+
+    static bool inside(const OrderEntry& e, std::int64_t lo, std::int64_t hi) {
+        const auto p = static_cast<std::int64_t>(e.row);
+        return lo <= p && p <= hi;
+    }
+
+    // The entry of the row of key k at position p, which the index holds:
+    // the directory names the 64 entries after which k's entries start.
+    OrderEntry* entry_of(Key k, std::int64_t p) {
+        const std::uint64_t key = k;
+        // Rows moved one after another tend to have neighbouring keys (a run
+        // of them at the part's end): the entries around the last one found
+        // are looked at first.
+        for (std::int64_t e = std::max<std::int64_t>(0, finger_ - 8),
+                          end = std::min(top_, finger_ + 9);
+             e < end; ++e)
+            if (entries_[e].key == key && entries_[e].row == static_cast<std::uint64_t>(p)) {
+                finger_ = e;
+                return &entries_[e];
+            }
+        const std::uint64_t* d =
+            std::lower_bound(directory_.get(), directory_.get() + directory_size_, key);
+        const std::int64_t from = d == directory_.get() ? 0 : (d - directory_.get() - 1) * 64;
+        OrderEntry* e =
+            std::lower_bound(entries_.get() + from, entries_.get() + std::min(top_, from + 64), key,
+                             [](const OrderEntry& x, std::uint64_t y) { return x.key < y; });
+        while (e->row != static_cast<std::uint64_t>(p))
+            ++e;
+        finger_ = e - entries_.get();
+        return e;
+    }
+
+    // The entries and the directory, within `memory`; kept from build to
+    // build unless a build may have more than twice the room.
+    bool make_room(std::size_t memory) {
+        const auto rows = static_cast<std::int64_t>(memory / (sizeof(OrderEntry) + 1));
+        if (entries_ != nullptr && rows <= 2 * capacity_)
+            return true;
+        entries_.reset();
+        directory_.reset();
+        if (rows < least_entries)
+            return false;
+        entries_.reset(new (std::nothrow) OrderEntry[static_cast<std::size_t>(rows)]);
+        directory_.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(rows / 64 + 1)]);
+        if (entries_ == nullptr || directory_ == nullptr) {
+            entries_.reset();
+            directory_.reset();
+            return false;
+        }
+        capacity_ = rows;
+        return true;
+    }
+
+    // Rows of lo..hi in the chunks that the passes over a part share out.
+    static constexpr std::int64_t chunk_rows = std::int64_t{1} << 16;
+
+    // How many keys of lo..hi are at least `least`, on up to `threads`;
+    // counts[c + 1] gets those of chunk c.
+    static std::int64_t count_from(const A& a, std::int64_t lo, std::int64_t hi, int threads,
+                                   Key least, std::int64_t* counts) {
+        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
+        std::atomic<std::int64_t> total{0};
+        for_each_task(threads, chunks, [&](std::int64_t c) {
+            const std::int64_t from = lo + c * chunk_rows;
+            const std::int64_t to = std::min(hi, from + chunk_rows - 1);
+            std::int64_t n = 0;
+            for (std::int64_t p = from; p <= to; ++p)
+                n += !(a.key(p) < least);
+            counts[c + 1] = n;
+            total.fetch_add(n, std::memory_order_relaxed);
+        });
+        return total.load();
+    }
+
+    // A bound `least` whose keys fill at most the room: from a sample of the
+    // part's keys, aiming at three quarters of the room, and higher while
+    // they overflow.
+    bool choose_least(const A& a, std::int64_t lo, std::int64_t hi, int threads,
+                      std::int64_t* counts, Key& least, std::int64_t& found) {
+        constexpr std::int64_t most_sample = 4096;
+        const std::int64_t rows = hi - lo + 1;
+        const std::int64_t n = std::min(rows, most_sample);
+        Key sample[most_sample];
+        for (std::int64_t k = 0; k < n; ++k)
+            sample[k] = a.key(lo + k * (rows / n));
+        std::sort(sample, sample + n);
+        // A greatest key seen several times in the sample likely has too
+        // many rows for the index, which would then keep nothing.
+        std::int64_t repeats = 1;
+        while (repeats < n && sample[n - 1 - repeats] == sample[n - 1])
+            ++repeats;
+        if (repeats >= 3 && repeats * (rows / n) > 4 * most_equal)
+            return false;
+        std::int64_t rank = std::min(n - 1, n * (capacity_ / 4 * 3) / rows);
+        for (;;) {
+            least = sample[n - 1 - rank];
+            found = count_from(a, lo, hi, threads, least, counts);
+            if (found <= capacity_)
+                return true;
+            if (rank == 0)
+                return false;
+            rank /= 2;
+        }
+    }
+
+    // Writes the entries of the keys of lo..hi at or above `least`, chunk by
+    // chunk in position order, from the counts of count_from.
+    void collect(const A& a, std::int64_t lo, std::int64_t hi, int threads, Key least,
+                 std::int64_t* counts) {
+        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
+        counts[0] = 0;
+        for (std::int64_t c = 0; c < chunks; ++c)
+            counts[c + 1] += counts[c];
+        for_each_task(threads, chunks, [&](std::int64_t c) {
+            const std::int64_t from = lo + c * chunk_rows;
+            const std::int64_t to = std::min(hi, from + chunk_rows - 1);
+            std::int64_t e = counts[c];
+            for (std::int64_t p = from; p <= to; ++p)
+                if (const Key k = a.key(p); !(k < least))
+                    entries_[e++] = {k, static_cast<std::uint64_t>(p)};
+        });
+    }
+
+    std::unique_ptr<OrderEntry[]> entries_;
+    std::unique_ptr<std::uint32_t[]> own_places_;
+    std::int64_t place_room_ = 0;
+    std::uint32_t* places_ = nullptr; // null: entries are found through the directory
+    std::int64_t base_ = 0;           // the position of places_[0]
+    std::int64_t finger_ = 0;         // the entry that entry_of found last
+    std::unique_ptr<std::uint64_t[]> directory_;
+    std::int64_t directory_size_ = 0;
+    std::int64_t capacity_ = 0;
+    std::int64_t count_ = 0;
+    std::int64_t top_ = 0; // entries top_.. have left the part
+    Key least_{};
+};
+
+// The step of 1 on lo..hi, whose pivot is its part's greatest key, as
+// greatest() gave it.
+template <class A>
+void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, std::int64_t lo,
+                           std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
+    OrderEntry* q[GreatestKeys<A>::most_equal];
+    const int listed = index.greatest_entries(lo, hi, q);
+    index.fetch_next(a);
+    // The positions before the step: an exchange may move an entry of the
+    // list (a row of key g from the part's end).
+    std::int64_t before[GreatestKeys<A>::most_equal];
+    for (int t = 0; t < listed; ++t)
+        before[t] = static_cast<std::int64_t>(q[t]->row);
+    std::int64_t j = hi;
+    std::int64_t i = j + 1; // no pair left: the left scan stops at j + 1
+    for (int t = 0; t < listed; ++t) {
+        const std::int64_t at = before[t];
+        if (at > j)
+            break;
+        if (at == j) {
+            --j;
+            break;
+        }
+        a.swap(at, j);
+        tree.widen(tree.block_of(at), a.key(at));
+        tree.widen(tree.block_of(j), a.key(j));
+        index.exchanged(a, q[t], at, j);
+        i = at + 1;
+        --j;
+        if (i > j)
+            break;
+        i = j + 1;
+    }
+    i_out = i;
+    j_out = j;
+}
+
+// The lane of the chains of one thread: the index, built once a chain's
+// steps look like the lane's (each splits off at most two rows after the
+// part it leaves), and again while it pays. A chain inside a part split off
+// another chain takes the lane over, so that a thread holds one index; the
+// chain it came from starts afresh when it goes on.
+template <class A> struct GreatestLane {
+    using Key = typename A::Key;
+    static constexpr std::int64_t least_rows = 4096;
+    static constexpr std::int64_t least_wait = 16;
+    static constexpr std::int64_t most_wait = std::int64_t{1} << 20;
+
+    GreatestKeys<A> index;
+    std::int64_t alike = 0;         // tree steps in a row that looked like the lane's
+    std::int64_t wait = least_wait; // such steps before the index is built
+    std::int64_t moved = 0;         // rows the lane's steps split off since the build
+    int chains = 0;                 // chains that used the lane
+    int owner = 0;                  // the chain that uses it now
+
+    // A name for a new chain.
+    int join() { return ++chains; }
+
+    // One step of `chain` on lo..hi: the lane's when its pivot is the
+    // greatest key, else the tree's, with the index told of its exchanges.
+    void step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
+              std::int64_t hi, std::int64_t& i, std::int64_t& j, std::size_t memory, int threads) {
+        if (owner != chain) {
+            owner = chain;
+            index.spend();
+            alike = 0;
+            wait = least_wait;
+        }
+        if (!index.ready() && alike >= wait && hi - lo + 1 >= least_rows) {
+            alike = 0;
+            moved = 0;
+            if (!index.build(a, lo, hi, memory, threads))
+                wait = std::min(most_wait, 4 * wait);
+        }
+        if (index.ready()) {
+            Key greatest{};
+            if (!index.greatest(lo, hi, greatest)) {
+                // Spent: built again at once when the lane split off most
+                // of what it held, else only after more steps alike.
+                const std::int64_t held = index.spend();
+                wait = 2 * moved >= held ? 0 : std::min(most_wait, 4 * wait);
+            } else if (a.key(lo + (hi - lo) / 2) == greatest) {
+                partition_at_greatest(a, tree, index, lo, hi, i, j);
+                if (runs.from < runs.to)
+                    runs = {};
+                moved += hi - i + 1;
+                return;
+            }
+        }
+        i = lo;
+        j = hi;
+        if (index.ready()) {
+            partition_tree(a, tree, runs, lo, hi, i, j,
+                           [&](std::int64_t x, std::int64_t y) { index.exchanged(a, x, y); });
+        } else {
+            partition_tree(a, tree, runs, lo, hi, i, j);
+        }
+        alike = hi - i + 1 <= 2 && j - lo >= hi - i ? alike + 1 : 0;
+    }
+};
+
+} // namespace sort_engine
+
+} // namespace zav_sort
