@@ -47,7 +47,9 @@ Why the bytes are the tool's:
      two runs side by side, leave what one run leaves. The client takes a
      task's result as soon as it ends and then lets it go, and gives out a
      part's children only then: a finished task is never run again after
-     work inside its rows has started.
+     work inside its rows has started. A value lost with its worker before
+     the client took it is the value of a task that Dask runs again, before
+     any of the work that follows from it.
   5. The result file is the output's size from the start, every row of it
      is written by exactly one part's sort or copy, and it replaces the
      output only once every task has ended. A job that fails (a task that
@@ -616,6 +618,12 @@ class _Job:
             error = future.exception()
             future.release()
             raise error
+        if future.status in ("lost", "pending"):
+            # Its value was lost with its worker once it had ended (a worker
+            # killed meanwhile): the scheduler runs it again (4), and its
+            # value is taken when that run ends.
+            self.in_flight[future] = then
+            return
         if future.status != "finished":
             future.release()
             raise DistributedSortError(
