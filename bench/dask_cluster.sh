@@ -16,6 +16,6 @@ if ! /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
 fi
 build_dir=build-bench
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZAV_SORT_TESTS=OFF -DZAV_SORT_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target zav-sort zav-gen zavsort_parts >/dev/null
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target zav-sort zav-gen zavsort >/dev/null
 PYTHONPATH="$build_dir/python/distributed_path${PYTHONPATH:+:$PYTHONPATH}" \
     exec /usr/bin/python3 bench/dask_cluster.py "$build_dir/zav-sort" "$build_dir/zav-gen" "$@"

@@ -385,6 +385,53 @@ struct PartsDriver {
         place(lo, step.j, next, after);
         place(step.i, hi, next, after);
     }
+
+    // The distribution of distinct keys: three ranges, the table grouped in
+    // two chunks into the first work file, each range sorted from its groups
+    // into the result. False when the keys proved not distinct (the steps
+    // then sort the table, rewriting every row of the result).
+    bool distribute(std::int64_t rows) {
+        constexpr std::int64_t ranges = 3;
+        constexpr std::int64_t chunks = 2;
+        zav_sort_part part = base;
+        part.source = part.target = files[0].c_str();
+        part.lo = 0;
+        part.hi = rows - 1;
+        std::uint64_t splitters[ranges - 1] = {};
+        int distinct = 0;
+        if (rows < ranges ||
+            zav_sort_part_splitters(&part, ranges, splitters, &distinct) != ZAV_SORT_OK ||
+            distinct == 0)
+            return false;
+        std::int64_t counts[chunks][ranges] = {};
+        part.target = files[1].c_str();
+        for (std::int64_t c = 0; c < chunks && ok; ++c) {
+            part.lo = rows * c / chunks;
+            part.hi = rows * (c + 1) / chunks - 1;
+            ok = zav_sort_part_group(&part, splitters, ranges, counts[c]) == ZAV_SORT_OK;
+        }
+        part.source = files[1].c_str();
+        part.target = result.c_str();
+        bool all_distinct = true;
+        for (std::int64_t b = 0, first = 0; b < ranges && ok; ++b) {
+            std::int64_t pieces[2 * chunks];
+            std::int64_t count = 0;
+            for (std::int64_t c = 0; c < chunks; ++c) {
+                pieces[2 * c] = rows * c / chunks;
+                for (std::int64_t before = 0; before < b; ++before)
+                    pieces[2 * c] += counts[c][before];
+                pieces[2 * c + 1] = counts[c][b];
+                count += counts[c][b];
+            }
+            part.lo = first;
+            part.hi = first + count - 1;
+            ok = zav_sort_part_sort_range(&part, pieces, chunks, work.c_str(), &distinct,
+                                          nullptr) == ZAV_SORT_OK;
+            all_distinct = all_distinct && distinct != 0;
+            first += count;
+        }
+        return ok && all_distinct;
+    }
 };
 
 void check_parts(const ValueTable& input, const ValueTable& plain, const Shape& shape,
@@ -415,7 +462,8 @@ void check_parts(const ValueTable& input, const ValueTable& plain, const Shape& 
     driver.base.descending = shape.direction == Direction::Descending ? 1 : 0;
     driver.base.memory_budget = static_cast<std::int64_t>(bytes / 6) + 2048;
     driver.base.threads = 2;
-    driver.place(0, rows - 1, 0, zav_sort_part_leeway(rows));
+    if (!driver.distribute(rows))
+        driver.place(0, rows - 1, 0, zav_sort_part_leeway(rows));
     std::ifstream file(driver.result, std::ios::binary);
     const std::vector<char> sorted((std::istreambuf_iterator<char>(file)),
                                    std::istreambuf_iterator<char>());

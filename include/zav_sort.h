@@ -256,7 +256,6 @@ ZAV_SORT_API int zav_sort_rows(void* data, int kind, int64_t rows, int64_t colum
 ZAV_SORT_API int zav_sort_file(const char* input, const char* output, int kind, int64_t columns,
                                int64_t key_column, int descending, int threads);
 
-
 /* ---- Parts of a sort shared out among processes ----
  *
  * The pieces of the sort out of core, for a sort whose parts are worked on
@@ -302,8 +301,7 @@ int zav_sort_part_step(const zav_sort_part* part, zav_sort_part_result* result);
  * budget (zav_sort_part_fits), else out of core on this process alone, in
  * two work files named `work` and `work` with "-out" added (made, and
  * removed again, beside the target: twice the part's size on that disk). */
-int zav_sort_part_sort(const zav_sort_part* part, const char* work,
-                       zav_sort_part_result* result);
+int zav_sort_part_sort(const zav_sort_part* part, const char* work, zav_sort_part_result* result);
 
 /* Copies the part's rows as they are (the rows a step left final). */
 int zav_sort_part_copy(const zav_sort_part* part, zav_sort_part_result* result);
@@ -345,6 +343,34 @@ int zav_sort_part_finish_step(const zav_sort_part* part, int64_t last_left, int6
 int zav_sort_part_leeway(int64_t rows);
 int zav_sort_part_leeway_after(int leeway, int64_t lo, int64_t hi, int64_t i, int64_t j);
 int zav_sort_part_takes_tree(int leeway, int64_t rows);
+
+/* The distribution of a table whose keys are all distinct, shared out among
+ * pieces: it sorts such a table in two passes. Keys are given as the sort
+ * recodes them: an unsigned integer whose order is the sort's order, for
+ * both directions (doubles with -0.0 equal to 0.0 and every NaN equal to
+ * every other, widened to 64 bits for ZAV_SORT_INT32).
+ * zav_sort_part_splitters: `ranges` - 1 splitters in `splitters` from a
+ * sample of the keys of rows lo..hi of the source, spread over them, and
+ * `*distinct` 1; or `*distinct` 0 when the sample holds two equal keys (so
+ * does the table: sort it by the steps). A key's range is the number of
+ * splitters at or below it, so equal keys share a range.
+ * zav_sort_part_group: rows lo..hi of the source (a chunk of the table)
+ * written to the same rows of the target grouped by range, range 0 first,
+ * each group in the chunk's order; counts[b] gets range b's rows.
+ * zav_sort_part_sort_range: a range's rows, gathered from the source's
+ * `piece_count` pieces (`pieces` holds pairs of first row and row count,
+ * hi - lo + 1 rows in all), sorted and written to rows lo..hi of the target,
+ * its place in the sorted table, with `*distinct` 1 when each key is before
+ * the next; 0 when two are equal (the table's keys are then not distinct,
+ * and the target's rows hold nothing of value). It sorts in memory when the
+ * range fits the budget, else out of core as zav_sort_part_sort does, in
+ * the work files `work` and `work`-out. Each reads only the source. */
+int zav_sort_part_splitters(const zav_sort_part* part, int64_t ranges, uint64_t* splitters,
+                            int* distinct);
+int zav_sort_part_group(const zav_sort_part* part, const uint64_t* splitters, int64_t ranges,
+                        int64_t* counts);
+int zav_sort_part_sort_range(const zav_sort_part* part, const int64_t* pieces, int64_t piece_count,
+                             const char* work, int* distinct, zav_sort_part_result* result);
 
 #ifdef __cplusplus
 }

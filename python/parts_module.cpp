@@ -5,6 +5,7 @@
 // system's error number and the file's name), MemoryError or RuntimeError.
 #include "zav_sort.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -121,10 +122,14 @@ PYBIND11_MODULE(_parts, module) {
                                  std::int64_t key_column, bool descending, std::int64_t lo,
                                  std::int64_t hi, std::int64_t first, std::int64_t count) {
         Part part = part_of(source, source, kind, columns, key_column, descending, lo, hi, 0, 1);
-        std::vector<std::int64_t> left(static_cast<std::size_t>(count));
-        std::vector<std::int64_t> right(static_cast<std::size_t>(count));
+        if (count < 0)
+            throw py::value_error("zavsort: a negative count of blocks");
+        py::array_t<std::int64_t> left(count);
+        py::array_t<std::int64_t> right(count);
+        std::int64_t* to_left = left.mutable_data();
+        std::int64_t* to_right = right.mutable_data();
         run(part, [&](const zav_sort_part* p, zav_sort_part_result*) {
-            return zav_sort_part_count_stops(p, first, count, left.data(), right.data());
+            return zav_sort_part_count_stops(p, first, count, to_left, to_right);
         });
         return std::make_pair(left, right);
     });
@@ -162,6 +167,60 @@ PYBIND11_MODULE(_parts, module) {
             });
         return std::make_pair(result.i, result.j);
     });
+    module.def("splitters", [](const std::string& source, int kind, std::int64_t columns,
+                               std::int64_t key_column, bool descending, std::int64_t lo,
+                               std::int64_t hi, std::int64_t ranges) {
+        Part part = part_of(source, source, kind, columns, key_column, descending, lo, hi, 0, 1);
+        if (ranges < 1)
+            throw py::value_error("zavsort: ranges must be positive");
+        py::array_t<std::uint64_t> splitters(ranges - 1);
+        std::uint64_t* to = splitters.mutable_data();
+        int distinct = 0;
+        // (a buffer for the one splitter fewer than ranges; never read at 0)
+        std::uint64_t none = 0;
+        run(part, [&](const zav_sort_part* p, zav_sort_part_result*) {
+            return zav_sort_part_splitters(p, ranges, ranges > 1 ? to : &none, &distinct);
+        });
+        return std::make_pair(distinct != 0, splitters);
+    });
+    module.def(
+        "group",
+        [](const std::string& source, const std::string& target, int kind, std::int64_t columns,
+           std::int64_t key_column, bool descending, std::int64_t lo, std::int64_t hi,
+           const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& splitters) {
+            Part part =
+                part_of(source, target, kind, columns, key_column, descending, lo, hi, 0, 1);
+            const std::int64_t ranges = static_cast<std::int64_t>(splitters.size()) + 1;
+            py::array_t<std::int64_t> counts(ranges);
+            std::int64_t* to = counts.mutable_data();
+            const std::uint64_t* from = splitters.data();
+            run(part, [&](const zav_sort_part* p, zav_sort_part_result*) {
+                return zav_sort_part_group(p, from, ranges, to);
+            });
+            return counts;
+        });
+    module.def(
+        "sort_range",
+        [](const std::string& source, const std::string& target, int kind, std::int64_t columns,
+           std::int64_t key_column, bool descending, std::int64_t lo, std::int64_t hi,
+           std::int64_t budget,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& pieces,
+           const std::string& work) {
+            if (pieces.size() % 2 != 0)
+                throw py::value_error("zavsort: pieces must be pairs of first row and rows");
+            Part part =
+                part_of(source, target, kind, columns, key_column, descending, lo, hi, budget, 1);
+            const std::int64_t count = static_cast<std::int64_t>(pieces.size()) / 2;
+            const std::int64_t* from = pieces.data();
+            int distinct = 0;
+            run(part, [&](const zav_sort_part* p, zav_sort_part_result* r) {
+                return zav_sort_part_sort_range(p, from, count, work.c_str(), &distinct, r);
+            });
+            return distinct != 0;
+        },
+        py::arg("source"), py::arg("target"), py::arg("kind"), py::arg("columns"),
+        py::arg("key_column"), py::arg("descending"), py::arg("lo"), py::arg("hi"),
+        py::arg("budget"), py::arg("pieces"), py::arg("work"));
     module.def(
         "fits",
         [](int kind, std::int64_t columns, std::int64_t rows, std::int64_t budget) {

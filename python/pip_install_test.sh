@@ -26,7 +26,8 @@ sdist)
     package=$(echo "$scratch"/dist/zavsort-*.tar.gz)
     for file in CMakeLists.txt LICENSE README.md include/zav_sort.h src/c_api/zav_sort.cpp \
         cmake/zav_sort.pc.in python/zavsort_module.cpp python/zavsort/__init__.py \
-        python/zavsort/__init__.pyi python/zavsort/py.typed doc/zav-sort.1; do
+        python/zavsort/__init__.pyi python/zavsort/_parts.pyi python/zavsort/py.typed \
+        doc/zav-sort.1; do
         if ! tar tzf "$package" | grep -qx "zavsort-[0-9.]*/$file"; then
             echo "pip install test: the source distribution lacks $file" >&2
             exit 1
@@ -51,7 +52,7 @@ assert zavsort._core.__file__.startswith(sys.prefix), zavsort._core.__file__
 import zavsort._parts  # zavsort.distributed's extension
 assert zavsort._parts.__file__.startswith(sys.prefix), zavsort._parts.__file__
 package = Path(zavsort.__file__).parent
-for name in ("py.typed", "__init__.pyi"):
+for name in ("py.typed", "__init__.pyi", "_parts.pyi"):
     assert (package / name).is_file(), f"the installed package lacks {name}"
 assert "memory_budget" in inspect.signature(zavsort.sort_file).parameters
 table = np.array([[3.0, 0], [np.nan, 1], [-1.0, 2]])

@@ -251,6 +251,126 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(info.param.hi) + (info.param.descending != 0 ? "_decr" : "");
     });
 
+// The distribution of distinct keys as zavsort.distributed runs it: the
+// splitters from a sample, each chunk grouped by range into a work file
+// (the chunks in reverse order, one of them twice), and each range gathered
+// from its groups, sorted and checked into its place. `ranges` 5 sorts each
+// in memory within the budget, 2 out of core.
+struct DistributionCase {
+    const char* shape; // "distinct", or "one-tie": distinct but rows 1 and 2
+    int descending;
+    std::int64_t ranges;
+};
+
+class PartDistribution : public ::testing::TestWithParam<DistributionCase> {};
+
+TEST_P(PartDistribution, GivesThePlainProceduresBytesOrFindsTheTie) {
+    const DistributionCase c = GetParam();
+    const TempDir scratch;
+    std::vector<double> cells = table_of("distinct");
+    if (std::string(c.shape) == "one-tie")
+        cells[4] = cells[2]; // rows 1 and 2, which the sample of evenly spaced rows misses
+    const std::vector<unsigned char> source = bytes_of(cells);
+    const std::string names[] = {
+        (scratch.path / "source").string(), (scratch.path / "work").string(),
+        (scratch.path / "target").string(), (scratch.path / "part").string()};
+    write_file(names[0], source);
+    write_file(names[1], std::vector<unsigned char>(source.size(), marker));
+    write_file(names[2], std::vector<unsigned char>(source.size(), marker));
+    const std::int64_t budget = std::int64_t{256} << 10;
+    const auto piece = [&](const std::string& from, const std::string& to, std::int64_t lo,
+                           std::int64_t hi) {
+        return zav_sort_part{from.c_str(), to.c_str(), ZAV_SORT_DOUBLE, 2, 0, c.descending,
+                             lo,           hi,         budget,          1};
+    };
+
+    std::vector<std::uint64_t> splitters(static_cast<std::size_t>(c.ranges - 1));
+    int distinct = 0;
+    const zav_sort_part whole = piece(names[0], names[0], 0, rows - 1);
+    ASSERT_EQ(zav_sort_part_splitters(&whole, c.ranges, splitters.data(), &distinct), ZAV_SORT_OK);
+    ASSERT_EQ(distinct, 1);
+    const std::int64_t chunks = 3;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(chunks * c.ranges));
+    for (std::int64_t k = chunks; k >= 0; --k) {
+        const std::int64_t chunk = k == chunks ? 1 : k; // chunk 1 twice
+        const zav_sort_part group =
+            piece(names[0], names[1], rows * chunk / chunks, rows * (chunk + 1) / chunks - 1);
+        ASSERT_EQ(zav_sort_part_group(&group, splitters.data(), c.ranges,
+                                      counts.data() + chunk * c.ranges),
+                  ZAV_SORT_OK);
+        if (k == chunks) { // only its own rows are written
+            const std::vector<unsigned char> work = read_file(names[1]);
+            EXPECT_EQ(work[static_cast<std::size_t>(group.lo * 16 - 1)], marker);
+            EXPECT_EQ(work[static_cast<std::size_t>((group.hi + 1) * 16)], marker);
+        }
+    }
+    bool all_distinct = true;
+    for (std::int64_t b = 0, first = 0; b < c.ranges; ++b) {
+        std::vector<std::int64_t> pieces;
+        std::int64_t count = 0;
+        for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+            std::int64_t at = rows * chunk / chunks;
+            for (std::int64_t before = 0; before < b; ++before)
+                at += counts[static_cast<std::size_t>(chunk * c.ranges + before)];
+            pieces.push_back(at);
+            pieces.push_back(counts[static_cast<std::size_t>(chunk * c.ranges + b)]);
+            count += pieces.back();
+        }
+        const zav_sort_part range = piece(names[1], names[2], first, first + count - 1);
+        ASSERT_EQ(zav_sort_part_sort_range(&range, pieces.data(), chunks, names[3].c_str(),
+                                           &distinct, nullptr),
+                  ZAV_SORT_OK);
+        all_distinct = all_distinct && distinct == 1;
+        EXPECT_FALSE(std::filesystem::exists(names[3]));
+        first += count;
+    }
+    EXPECT_EQ(read_file(names[0]), source);
+    if (std::string(c.shape) == "one-tie") {
+        EXPECT_FALSE(all_distinct);
+        return;
+    }
+    ASSERT_TRUE(all_distinct);
+    ValueTable table;
+    table.count = static_cast<std::int64_t>(source.size() / 8);
+    table.kind = ElementKind::Double;
+    table.data = allocate_table_bytes(source.size());
+    std::memcpy(table.data.get(), source.data(), source.size());
+    ASSERT_EQ(sort_rows(table, 0, rows - 1, 2, 0,
+                        c.descending != 0 ? Direction::Descending : Direction::Ascending),
+              0);
+    EXPECT_EQ(read_file(names[2]),
+              std::vector<unsigned char>(table.data.get(), table.data.get() + source.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartDistribution,
+                         ::testing::Values(DistributionCase{"distinct", 0, 5},
+                                           DistributionCase{"distinct", 1, 5},
+                                           DistributionCase{"distinct", 0, 2},
+                                           DistributionCase{"one-tie", 0, 5},
+                                           DistributionCase{"one-tie", 1, 2}),
+                         [](const ::testing::TestParamInfo<DistributionCase>& info) {
+                             std::string name = info.param.shape;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name + "_" + std::to_string(info.param.ranges) + "_ranges" +
+                                    (info.param.descending != 0 ? "_decr" : "");
+                         });
+
+TEST(PartDistribution, ASampleWithEqualKeysSaysSoAndAPieceBeyondTheSourceIsRefused) {
+    const TempDir scratch;
+    const std::string source = (scratch.path / "source").string();
+    write_file(source, bytes_of(table_of("ties")));
+    zav_sort_part part{
+        source.c_str(), source.c_str(), ZAV_SORT_DOUBLE, 2, 0, 0, 0, rows - 1, 1 << 20, 1};
+    std::vector<std::uint64_t> splitters(3);
+    int distinct = 1;
+    EXPECT_EQ(zav_sort_part_splitters(&part, 4, splitters.data(), &distinct), ZAV_SORT_OK);
+    EXPECT_EQ(distinct, 0);
+    const std::int64_t pieces[] = {rows - 10, 20};
+    part.hi = 19;
+    EXPECT_EQ(zav_sort_part_sort_range(&part, pieces, 1, nullptr, &distinct, nullptr),
+              ZAV_SORT_ERROR_ARGUMENT);
+}
+
 TEST(PartFilesFailures, FilesThatCannotBeHadGiveTheirStatusAndTheSystemsError) {
     const TempDir scratch;
     const std::filesystem::path folder = scratch.path;

@@ -69,6 +69,24 @@ def special_doubles(rows, rng):
     return np.column_stack([keys, rng.random(rows), rng.random(rows)])
 
 
+def distinct_specials(rows, rng):
+    """Distinct keys with one NaN (a payload and the sign bit) and -0.0 among
+    them (so no +0.0), and the infinities."""
+    keys = rng.permutation(rows).astype("<f8") - rows // 2
+    keys[keys == 0] = 1e300
+    specials = np.array([0xFFF8000000000123, 0x8000000000000000, 0x7FF0000000000000,
+                         0xFFF0000000000000], dtype="<u8").view("<f8")
+    keys[rng.choice(rows, specials.size, replace=False)] = specials
+    return np.column_stack([keys, rng.random(rows)])
+
+
+def one_tie(rows, rng):
+    """Distinct keys but two equal ones, next to each other."""
+    table = rng.random((rows, 2))
+    table[rows // 3 + 1, 0] = table[rows // 3, 0]
+    return table
+
+
 CASES = {
     # name: (table maker, key column, descending)
     "doubles-ties": (lambda rng: rng.integers(0, 300, (150_000, 2)).astype("<f8"), 0, False),
@@ -82,9 +100,21 @@ CASES = {
     "organ": (lambda rng: organ(120_000, rng), 0, False),
     "organ-decr": (lambda rng: organ(120_000, rng), 0, True),
     "adversary": (lambda rng: adversary(60_000, rng), 0, False),
+    "doubles-distinct-decr": (lambda rng: rng.random((120_000, 2)), 0, True),
+    "longs-distinct": (lambda rng: np.column_stack([rng.permutation(150_000) - 75_000,
+                                                    rng.integers(0, 9, 150_000)]).astype("<i4"),
+                       0, False),
+    "distinct-nan-zero-decr": (lambda rng: distinct_specials(100_000, rng), 0, True),
+    "wide-distinct": (lambda rng: rng.random((15_000, 40)), 3, False),
+    "one-tie": (lambda rng: one_tie(120_000, rng), 0, False),
     "tiny": (lambda rng: rng.integers(0, 3, (5, 2)).astype("<f8"), 0, False),
     "empty": (lambda rng: np.zeros((0, 2), dtype="<f8"), 0, False),
 }
+
+
+# The tables whose keys are distinct, and so are sorted by ranges of keys.
+DISTRIBUTED = {"doubles-distinct", "doubles-distinct-decr", "longs-distinct",
+               "distinct-nan-zero-decr", "wide-distinct"}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -94,10 +124,13 @@ def test_the_tools_bytes(client, tmp_path, name):
     want = tool_sorted(table, column, descending, tmp_path)
     source, target = tmp_path / "in.zav", tmp_path / "got.zav"
     seen = []
-    zd.sort_file(source, target, table.shape[1], column, dtype=table.dtype.str,
-                 descending=descending, client=client, worker_budget=BUDGET,
-                 progress=lambda phase, done, total: seen.append((phase, done, total)))
+    report = zd.sort_file(source, target, table.shape[1], column, dtype=table.dtype.str,
+                          descending=descending, client=client, worker_budget=BUDGET,
+                          progress=lambda phase, done, total: seen.append((phase, done, total)))
     assert target.read_bytes() == want
+    assert report["distributed"] == (name in DISTRIBUTED)
+    if name == "one-tie":  # found by a range's check: the steps sort the table
+        assert report["ranges"] > 0 and report["steps"] > 0
     assert leftovers(tmp_path) == []
     assert seen[-1] == ("sort", table.shape[0], table.shape[0])
 
@@ -106,10 +139,15 @@ def worker_pids(client):
     return client.run(os.getpid)
 
 
-def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path):
+@pytest.mark.parametrize("task", ["zavsort-", "zavsort-group_task", "zavsort-range_task"])
+def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path, task):
+    """Killed in any task of the steps, or in a task of the distribution."""
     rng = np.random.default_rng(7)
-    table = np.concatenate([rng.integers(0, 500, (300_000, 2)).astype("<f8"),
-                            organ(100_000, rng)])
+    if task == "zavsort-":
+        table = np.concatenate([rng.integers(0, 500, (300_000, 2)).astype("<f8"),
+                                organ(100_000, rng)])
+    else:
+        table = rng.random((400_000, 2))
     want = tool_sorted(table, 0, False, tmp_path)
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
                                        dashboard_address=None, silence_logs=50)
@@ -122,7 +160,7 @@ def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path):
             # The first worker seen running a task of the job dies in it.
             while not done.is_set() and not killed:
                 for worker, keys in client.processing().items():
-                    if worker in pids and any(str(k).startswith("zavsort-") for k in keys):
+                    if worker in pids and any(str(k).startswith(task) for k in keys):
                         os.kill(pids[worker], signal.SIGKILL)
                         killed.append(worker)
                         break
@@ -131,13 +169,14 @@ def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path):
         killer = threading.Thread(target=kill_a_busy_worker)
         killer.start()
         try:
-            zd.sort_file(tmp_path / "in.zav", tmp_path / "got.zav", 2, 0, client=client,
-                         worker_budget=BUDGET)
+            report = zd.sort_file(tmp_path / "in.zav", tmp_path / "got.zav", 2, 0,
+                                  client=client, worker_budget=BUDGET)
         finally:
             done.set()
             killer.join()
     cluster.close()
     assert killed
+    assert report["distributed"] == (task != "zavsort-")
     assert (tmp_path / "got.zav").read_bytes() == want
     assert leftovers(tmp_path) == []
 

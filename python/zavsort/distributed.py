@@ -47,13 +47,37 @@ Why the bytes are the tool's:
      two runs side by side, leave what one run leaves. The client takes a
      task's result as soon as it ends and then lets it go, and gives out a
      part's children only then: a finished task is never run again after
-     work inside its rows has started.
+     work inside its rows has started. A value lost with its worker before
+     the client took it is the value of a task that Dask runs again, before
+     any of the work that follows from it.
   5. The result file is the output's size from the start, every row of it
      is written by exactly one part's sort or copy, and it replaces the
      output only once every task has ended. A job that fails (a task that
      raises, a lost scheduler) waits for the tasks still running, removes
      its work and result files and leaves the output as it was: what a tool
      run leaves that fails before it writes.
+  6. The distribution of distinct keys (part_files.cpp, 6 to 9). A table
+     that does not fit one task is first tried as a table of distinct keys,
+     whose one sorted order is the procedure's: a splitters task samples
+     its keys (two equal ones there give up at once, before anything is
+     written); a group task per chunk of the input writes the chunk's rows
+     to its own rows of the first work file, grouped by range, and returns
+     its counts; the client gives each range its place from the counts, and
+     a range task per range gathers its groups from every chunk, sorts them
+     (in memory, or out of core on one worker when the sample misjudged the
+     range) and checks its keys, writing the range at its place in the
+     result. Every key of a range is before every key of the next.
+  7. The checks of all the ranges together are an exact test of distinct
+     keys, since equal keys share a range: when one range finds two equal
+     keys, the client waits for every task of the distribution to end and
+     sorts the table by the procedure's steps from the input (2), which
+     write every row of the work files and of the result again, none of
+     them read or written by a task still running.
+  8. The distribution's tasks keep to 3 and 4: a group task reads the
+     input and writes only its chunk's rows of the first work file; a range
+     task reads that file, which no task writes once the groups have ended,
+     and writes only its range's rows of the result. The range tasks are
+     given out only once every group task has ended and been let go.
 """
 
 from __future__ import annotations
@@ -63,13 +87,22 @@ import os
 import secrets
 import stat
 import sys
+import threading
 import time
 from concurrent.futures import CancelledError
-from typing import Any, Callable, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, TypedDict, Union
+
+import numpy as np
+import numpy.typing as npt
 
 from . import _parts
 
-__all__ = ["sort_file", "DistributedSortError", "main"]
+if TYPE_CHECKING:  # names for the annotations alone
+    from collections.abc import Callable, Sequence
+
+    from distributed import Client, Future
+
+__all__ = ["sort_file", "DistributedSortError", "SortReport", "main"]
 
 _KINDS = {"f8": (_parts.DOUBLE, 8), "<f8": (_parts.DOUBLE, 8),
           "i4": (_parts.INT32, 4), "<i4": (_parts.INT32, 4)}
@@ -77,35 +110,68 @@ _KINDS = {"f8": (_parts.DOUBLE, 8), "<f8": (_parts.DOUBLE, 8),
 # Parts up to this many rows are sorted or copied together in one task.
 _SMALL_ROWS = 1 << 16
 
+# The table's kind, columns, key column and direction, as the tasks take them.
+Layout = Tuple[int, int, int, bool]
+# Where a share finds a stop: the row it scans from, the rank of the first
+# stop there, the rank it looks for (zavsort._parts.find_stop).
+StopQuery = Tuple[int, int, int]
+Counts = npt.NDArray[np.int64]
+
 
 class DistributedSortError(RuntimeError):
     """A sort on the cluster that could not end: the scheduler went away, or a
     task could not run. The output is as it was before the call."""
 
 
+class SortReport(TypedDict):
+    """What a job did: its steps, the most steps above a part (levels), of the
+    steps those shared out among tasks (team_steps), the parts sorted out of
+    core on one worker (tree_parts), its tasks, the rows and seconds of the
+    step tasks and of the other tasks; and whether the keys proved distinct
+    and were sorted by ranges (distributed), in how many ranges, with the
+    seconds of its tasks (distribute_seconds)."""
+    steps: int
+    team_steps: int
+    levels: int
+    tree_parts: int
+    tasks: int
+    step_rows: int
+    step_seconds: float
+    sort_rows: int
+    sort_seconds: float
+    distributed: bool
+    ranges: int
+    distribute_seconds: float
+
+
 # ---- The tasks, run on the workers ------------------------------------------
 
 
-def _step_task(source: str, target: str, layout: tuple, lo: int, hi: int,
-               budget: int) -> tuple:
+def _step_task(source: str, target: str, layout: Layout, lo: int, hi: int,
+               budget: int) -> Tuple[int, int, float]:
     kind, columns, column, descending = layout
     started = time.monotonic()
     i, j = _parts.step(source, target, kind, columns, column, descending, lo, hi, budget)
     return i, j, time.monotonic() - started
 
 
-def _sort_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
-               work: str) -> int:
-    kind, columns, column, descending = layout
+def _own_work(work: str, lo: int) -> str:
     # A name of its own for each run: a run again never meets the files of
     # one that died (the client removes those at the end).
-    own = f"{work}-{lo}-{secrets.token_hex(4)}"
+    return f"{work}-{lo}-{secrets.token_hex(4)}"
+
+
+def _sort_task(source: str, target: str, layout: Layout, lo: int, hi: int, budget: int,
+               work: str) -> Tuple[int, float]:
+    kind, columns, column, descending = layout
     started = time.monotonic()
-    _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, 1, own)
+    _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, 1,
+                _own_work(work, lo))
     return hi - lo + 1, time.monotonic() - started
 
 
-def _count_task(source: str, layout: tuple, lo: int, hi: int, first: int, count: int) -> tuple:
+def _count_task(source: str, layout: Layout, lo: int, hi: int, first: int,
+                count: int) -> Tuple[Counts, Counts, float]:
     kind, columns, column, descending = layout
     started = time.monotonic()
     left, right = _parts.count_stops(source, kind, columns, column, descending, lo, hi, first,
@@ -113,26 +179,32 @@ def _count_task(source: str, layout: tuple, lo: int, hi: int, first: int, count:
     return left, right, time.monotonic() - started
 
 
-def _find(source: str, layout: tuple, lo: int, hi: int, left_side: bool, stop_query: tuple) -> int:
+def _find(source: str, layout: Layout, lo: int, hi: int, left_side: bool,
+          stop_query: StopQuery) -> int:
     kind, columns, column, descending = layout
-    return _parts.find_stop(source, kind, columns, column, descending, lo, hi, left_side, *stop_query)
+    return _parts.find_stop(source, kind, columns, column, descending, lo, hi, left_side,
+                            *stop_query)
 
 
-def _share_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
-                stop_queries: tuple, pairs: int) -> float:
+def _share_task(source: str, target: str, layout: Layout, lo: int, hi: int, budget: int,
+                stop_queries: Tuple[StopQuery, StopQuery, StopQuery, StopQuery],
+                pairs: int) -> float:
     """One share of a team step: its first stops and the next share's (or
     the last sure pair) found, then its exchanges."""
     kind, columns, column, descending = layout
     started = time.monotonic()
-    left_from, left_end = (_find(source, layout, lo, hi, True, stop_query) for stop_query in stop_queries[:2])
-    right_from, right_end = (_find(source, layout, lo, hi, False, stop_query) for stop_query in stop_queries[2:])
+    left_from = _find(source, layout, lo, hi, True, stop_queries[0])
+    left_end = _find(source, layout, lo, hi, True, stop_queries[1])
+    right_from = _find(source, layout, lo, hi, False, stop_queries[2])
+    right_end = _find(source, layout, lo, hi, False, stop_queries[3])
     _parts.share(source, target, kind, columns, column, descending, lo, hi, budget, left_from,
                  left_end, right_from, right_end, pairs)
     return time.monotonic() - started
 
 
-def _finish_task(source: str, target: str, layout: tuple, lo: int, hi: int, budget: int,
-                 stop_queries: tuple, shares: int) -> tuple:
+def _finish_task(source: str, target: str, layout: Layout, lo: int, hi: int, budget: int,
+                 stop_queries: Tuple[StopQuery, StopQuery, StopQuery, StopQuery],
+                 shares: int) -> Tuple[int, int, float]:
     """The rest of a team step: the rows before the first stops copied, the
     last sure pair exchanged and the plain step between it."""
     kind, columns, column, descending = layout
@@ -150,7 +222,8 @@ def _finish_task(source: str, target: str, layout: tuple, lo: int, hi: int, budg
     return i, j, time.monotonic() - started
 
 
-def _batch_task(items: Sequence[tuple], target: str, layout: tuple, budget: int) -> int:
+def _batch_task(items: Sequence[Tuple[str, str, int, int]], target: str, layout: Layout,
+                budget: int) -> Tuple[int, float]:
     """Small parts sorted (or copied, when final) one after another."""
     kind, columns, column, descending = layout
     started = time.monotonic()
@@ -164,10 +237,40 @@ def _batch_task(items: Sequence[tuple], target: str, layout: tuple, budget: int)
     return rows, time.monotonic() - started
 
 
+def _splitters_task(source: str, layout: Layout, rows: int,
+                    ranges: int) -> Tuple[bool, npt.NDArray[np.uint64], float]:
+    """The distribution's splitters from a sample of the keys, or False when
+    the sample holds two equal keys."""
+    kind, columns, column, descending = layout
+    started = time.monotonic()
+    distinct, splitters = _parts.splitters(source, kind, columns, column, descending, 0,
+                                           rows - 1, ranges)
+    return distinct, splitters, time.monotonic() - started
+
+
+def _group_task(source: str, target: str, layout: Layout, lo: int, hi: int,
+                splitters: npt.NDArray[np.uint64]) -> Tuple[Counts, float]:
+    """A chunk of the table grouped by range at its own rows of the target."""
+    kind, columns, column, descending = layout
+    started = time.monotonic()
+    counts = _parts.group(source, target, kind, columns, column, descending, lo, hi, splitters)
+    return counts, time.monotonic() - started
+
+
+def _range_task(source: str, target: str, layout: Layout, lo: int, hi: int, budget: int,
+                pieces: Counts, work: str) -> Tuple[bool, int, float]:
+    """A range gathered from its groups, sorted and checked, at its place."""
+    kind, columns, column, descending = layout
+    started = time.monotonic()
+    distinct = _parts.sort_range(source, target, kind, columns, column, descending, lo, hi,
+                                 budget, pieces, _own_work(work, lo))
+    return distinct, hi - lo + 1, time.monotonic() - started
+
+
 # ---- The client -------------------------------------------------------------
 
 
-def _kind_of(dtype: Any) -> tuple:
+def _kind_of(dtype: Any) -> Tuple[int, int]:
     name = dtype if isinstance(dtype, str) else getattr(dtype, "str", str(dtype))
     if name not in _KINDS:
         raise ValueError(f"dtype must be 'f8' or 'i4', not {dtype!r}")
@@ -177,28 +280,28 @@ def _kind_of(dtype: Any) -> tuple:
 def _integer(value: Any, what: str) -> int:
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise TypeError(f"{what} must be an int")
-    return value.__index__()
+    index: int = value.__index__()
+    return index
 
 
-def _task_budget(client: Any, worker_budget: Optional[int]) -> int:
+def _task_budget(client: Client, worker_budget: Optional[int]) -> int:
     """The bytes one task may keep: a worker's budget shared by its threads
     (each thread runs one task at a time)."""
     workers = client.scheduler_info().get("workers", {})
     if not workers:
         raise DistributedSortError("zavsort: the cluster has no workers")
-    least = None
+    shares = []
     for info in workers.values():
         threads = max(1, int(info.get("nthreads", 1)))
         budget = worker_budget
         if budget is None:
             limit = int(info.get("memory_limit") or 0)
             budget = limit // 2 if limit > 0 else 1 << 30
-        share = budget // threads
-        least = share if least is None else min(least, share)
-    return max(least, 1 << 18)
+        shares.append(budget // threads)
+    return max(min(shares), 1 << 18)
 
 
-def _stamp(info: os.stat_result) -> tuple:
+def _stamp(info: os.stat_result) -> Tuple[int, int, int, int]:
     return info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino
 
 
@@ -214,8 +317,37 @@ def _make_file(path: str, size: int) -> None:
         os.close(descriptor)
 
 
+def _before(counts: Counts) -> Counts:
+    """The sums of the counts before each one, and of all of them last."""
+    sums: Counts = np.zeros(len(counts) + 1, dtype=np.int64)
+    np.cumsum(counts, out=sums[1:])
+    return sums
+
+
+def _close_all(descriptors: List[int]) -> None:
+    for descriptor in descriptors:
+        os.close(descriptor)
+
+
+class _Team:
+    """A step of a large part shared out among tasks: its counts of stops
+    by blocks, and the tasks still running."""
+
+    def __init__(self, lo: int, hi: int, where: str, target: str, leeway: int, level: int,
+                 blocks: int, block_rows: int, pending: int) -> None:
+        self.lo, self.hi, self.where, self.target = lo, hi, where, target
+        self.leeway, self.level = leeway, level
+        self.blocks, self.block_rows = blocks, block_rows
+        self.left: Counts = np.zeros(blocks, dtype=np.int64)
+        self.right: Counts = np.zeros(blocks, dtype=np.int64)
+        self.pending = pending
+        self.i = 0
+        self.j = -1
+
+
 class _Job:
-    def __init__(self, client, source, output, rows, layout, budget, progress):
+    def __init__(self, client: Client, source: str, output: str, rows: int, layout: Layout,
+                 budget: int, progress: Optional[Callable[[str, int, int], object]]) -> None:
         self.client = client
         self.source = source
         self.rows = rows
@@ -225,95 +357,216 @@ class _Job:
         # among, and the most rows a task sorts in memory (zav_sort_part_fits).
         self.threads = sum(max(1, int(w.get("nthreads", 1)))
                            for w in client.scheduler_info().get("workers", {}).values())
-        self.part_rows = (budget - budget // 11) // (layout[1] * (8 if layout[0] == _parts.DOUBLE
-                                                                   else 4))
+        self.part_rows = (budget - budget // 11) // self._row_bytes()
         self.progress = progress
         folder, name = os.path.split(output)
         self.token = secrets.token_hex(6)
         self.prefix = os.path.join(folder, f".{name}.zavsort-{self.token}")
         self.result = self.prefix + "-out"
         self.work = (self.prefix + "-0", self.prefix + "-1")
-        self.made = []
-        self.in_flight = {}
-        self.batch = []
+        self.made: List[str] = []
+        # Each task running, with what to do with its value once it ends.
+        self.in_flight: Dict[Future, Callable[[Any], None]] = {}
+        self.batch: List[Tuple[str, str, int, int]] = []
         self.batch_rows = 0
         self.done_rows = 0
         self.count = 0
-        # What the job did: steps (and the most steps above a part), parts
-        # sorted out of core on one worker, tasks.
-        # and the rows and seconds of the step tasks, and of the others.
-        self.report = {"steps": 0, "team_steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0,
-                       "step_rows": 0, "step_seconds": 0.0, "sort_rows": 0,
-                       "sort_seconds": 0.0}
+        self.report: SortReport = {
+            "steps": 0, "team_steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0,
+            "step_rows": 0, "step_seconds": 0.0, "sort_rows": 0, "sort_seconds": 0.0,
+            "distributed": False, "ranges": 0, "distribute_seconds": 0.0}
 
     # Where the rows of a part go when it takes a step.
     def _next_file(self, where: str) -> str:
         return self.work[1] if where == self.work[0] else self.work[0]
 
-    def _submit(self, function: Callable, *args, info: tuple) -> None:
+    def _submit(self, function: Callable[..., Any], *args: Any,
+                then: Callable[[Any], None]) -> None:
         self.count += 1
         self.report["tasks"] += 1
         key = f"zavsort-{function.__name__.strip('_')}-{self.token}-{self.count}"
         future = self.client.submit(function, *args, key=key, pure=False, retries=0)
-        self.in_flight[future] = info
+        self.in_flight[future] = then
+
+    # ---- The distribution of distinct keys (the numbered argument, 6 to 8)
+
+    def _distribute(self) -> bool:
+        """Sorts a table of distinct keys by ranges of keys: the splitters
+        from a sample, every chunk grouped by range in the first work file,
+        each range sorted from its groups at its place in the result.
+        False when two keys proved equal: nothing of it is kept then."""
+        rows, row_bytes = self.rows, self._row_bytes()
+        # Ranges of three quarters of what a task sorts in memory leave room
+        # for what the sample misjudges (a larger one is sorted out of core);
+        # at least one for each thread of the cluster.
+        ranges = min(rows, max(-(-rows // max(1, self.part_rows * 3 // 4)), self.threads))
+        sample: List[Tuple[bool, npt.NDArray[np.uint64]]] = []
+
+        def sampled(value: Tuple[bool, npt.NDArray[np.uint64], float]) -> None:
+            sample.append((value[0], value[1]))
+            self.report["distribute_seconds"] += value[2]
+
+        self._submit(_splitters_task, self.source, self.layout, rows, ranges, then=sampled)
+        self._wait_for_all()
+        distinct, splitters = sample[0]
+        if not distinct:
+            return False
+        self.report["ranges"] = ranges
+
+        # Chunks: a group task holds two copies of its chunk and a range
+        # number a row; at least two chunks for each thread.
+        chunk_rows = max(1, min(self.budget * 9 // 10 // (2 * row_bytes + 4),
+                                -(-rows // (2 * self.threads))))
+        chunks = -(-rows // chunk_rows)
+        chunk_lo = np.arange(chunks, dtype=np.int64) * chunk_rows
+        counts: Counts = np.zeros((chunks, ranges), dtype=np.int64)
+        target = self.work[0]
+        grouped = [0]
+
+        def group_done(c: int) -> Callable[[Tuple[Counts, float]], None]:
+            def then(value: Tuple[Counts, float]) -> None:
+                counts[c] = value[0]
+                self.report["distribute_seconds"] += value[1]
+                grouped[0] += int(value[0].sum())
+                self._tell("distribute", grouped[0])
+            return then
+
+        self._tell("distribute", 0)
+        for c in range(chunks):
+            lo = c * chunk_rows
+            self._submit(_group_task, self.source, target, self.layout, lo,
+                         min(rows, lo + chunk_rows) - 1, splitters, then=group_done(c))
+        self._wait_for_all()
+
+        # Each range's place from its rows, and its groups: in each chunk
+        # after the groups of the ranges before it.
+        totals = counts.sum(axis=0)
+        range_first = _before(totals)
+        piece_first = chunk_lo[:, None] + (np.cumsum(counts, axis=1) - counts)
+        ties = [0]
+
+        def sorted_range(value: Tuple[bool, int, float]) -> None:
+            distinct, range_rows, seconds = value
+            self.report["distribute_seconds"] += seconds
+            if not distinct:
+                ties[0] += 1
+                return
+            self.report["sort_rows"] += range_rows
+            self.done_rows += range_rows
+            self._tell()
+
+        self._tell()
+        for b in range(ranges):
+            if totals[b] == 0:
+                continue
+            has = counts[:, b] > 0
+            pieces = np.ascontiguousarray(np.column_stack((piece_first[has, b], counts[has, b])))
+            self._submit(_range_task, target, self.result, self.layout, int(range_first[b]),
+                         int(range_first[b + 1]) - 1, self.budget, pieces,
+                         self.prefix + "-part", then=sorted_range)
+        self._wait_for_all()
+        if ties[0]:
+            self.report["sort_rows"] = 0
+            self.done_rows = 0
+            return False
+        self.report["distributed"] = True
+        return True
+
+    # ---- The procedure's steps
 
     def _team_step(self, lo: int, hi: int, where: str, leeway: int, level: int) -> None:
         """A step of a large part shared out as the threads' team step shares
         it: counts of its stops by chunks of blocks first."""
         blocks, block_rows = _parts.stop_blocks(hi - lo + 1)
         chunks = max(1, min(self.threads, blocks))
-        team = {"lo": lo, "hi": hi, "where": where, "leeway": leeway, "level": level,
-                "blocks": blocks, "block_rows": block_rows, "left": [0] * blocks,
-                "right": [0] * blocks, "pending": chunks, "target": self._next_file(where)}
+        team = _Team(lo, hi, where, self._next_file(where), leeway, level, blocks, block_rows,
+                     chunks)
+
+        def counted(first: int) -> Callable[[Tuple[Counts, Counts, float]], None]:
+            def then(value: Tuple[Counts, Counts, float]) -> None:
+                left, right, seconds = value
+                team.left[first:first + len(left)] = left
+                team.right[first:first + len(right)] = right
+                self.report["step_seconds"] += seconds
+                team.pending -= 1
+                if team.pending == 0:
+                    self._team_plan(team)
+            return then
+
         for c in range(chunks):
             first = blocks * c // chunks
             count = blocks * (c + 1) // chunks - first
             self._submit(_count_task, where, self.layout, lo, hi, first, count,
-                         info=("count", team, first))
+                         then=counted(first))
 
-    def _team_plan(self, team: dict) -> None:
+    def _team_plan(self, team: _Team) -> None:
         """The exchanges that surely happen, paired by rank from the counts,
         shared out; one more task finishes the step."""
-        from bisect import bisect_right
-        from itertools import accumulate
-
-        lo, hi, where, target = team["lo"], team["hi"], team["where"], team["target"]
-        block_rows = team["block_rows"]
-        left_before = [0, *accumulate(team["left"])]
-        right_before = [0, *accumulate(team["right"])]
-        total_right = right_before[-1]
-        sure = max(min(left_before[b], total_right - right_before[b])
-                   for b in range(team["blocks"] + 1))
+        lo, hi, where, target = team.lo, team.hi, team.where, team.target
+        block_rows = team.block_rows
+        left_before = _before(team.left)
+        right_before = _before(team.right)
+        total_right = int(right_before[-1])
+        sure = int(np.minimum(left_before, total_right - right_before).max())
         if sure == 0:  # no exchange is sure: the plain step
             self.report["steps"] += 1
             self._submit(_step_task, where, target, self.layout, lo, hi, self.budget,
-                         info=("step", lo, hi, team["leeway"], target, team["level"]))
+                         then=self._stepped(lo, hi, team.leeway, target, team.level))
             return
 
-        def left_query(rank):
-            b = bisect_right(left_before, rank) - 1
-            return lo + b * block_rows, left_before[b], rank
+        def left_query(rank: int) -> StopQuery:
+            b = int(np.searchsorted(left_before, rank, side="right")) - 1
+            return lo + b * block_rows, int(left_before[b]), rank
 
-        def right_query(rank):
+        def right_query(rank: int) -> StopQuery:
             from_left = total_right - 1 - rank
-            b = bisect_right(right_before, from_left) - 1
-            return min(hi + 1, lo + (b + 1) * block_rows) - 1, right_before[b + 1] - 1, from_left
+            b = int(np.searchsorted(right_before, from_left, side="right")) - 1
+            return (min(hi + 1, lo + (b + 1) * block_rows) - 1, int(right_before[b + 1]) - 1,
+                    from_left)
+
+        def shared(seconds: float) -> None:
+            self.report["step_seconds"] += seconds
+            team.pending -= 1
+            if team.pending == 0:
+                self._team_done(team)
+
+        def finished(value: Tuple[int, int, float]) -> None:
+            team.i, team.j, seconds = value
+            shared(seconds)
 
         pairs = sure - 1
         shares = 0 if pairs == 0 else min(self.threads * 4, pairs // 1024 + 1)
-        team["pending"] = shares + 1
+        team.pending = shares + 1
         for s in range(shares):
             begin, end = pairs * s // shares, pairs * (s + 1) // shares
-            stop_queries = (left_query(begin), left_query(end), right_query(begin), right_query(end))
-            self._submit(_share_task, where, target, self.layout, lo, hi, self.budget, stop_queries,
-                         end - begin, info=("share", team))
-        stop_queries = (left_query(sure - 1), right_query(sure - 1), left_query(0), right_query(0))
+            stop_queries = (left_query(begin), left_query(end), right_query(begin),
+                            right_query(end))
+            self._submit(_share_task, where, target, self.layout, lo, hi, self.budget,
+                         stop_queries, end - begin, then=shared)
+        stop_queries = (left_query(sure - 1), right_query(sure - 1), left_query(0),
+                        right_query(0))
         self._submit(_finish_task, where, target, self.layout, lo, hi, self.budget, stop_queries,
-                     shares, info=("finish", team))
+                     shares, then=finished)
 
     def _fits(self, rows: int) -> bool:
         kind, columns, _, _ = self.layout
         return _parts.fits(kind, columns, rows, self.budget)
+
+    def _sorted(self, value: Tuple[int, float]) -> None:
+        rows, seconds = value
+        self.report["sort_rows"] += rows
+        self.report["sort_seconds"] += seconds
+        self.done_rows += rows
+        self._tell()
+
+    def _stepped(self, lo: int, hi: int, leeway: int, target: str,
+                 level: int) -> Callable[[Tuple[int, int, float]], None]:
+        def then(value: Tuple[int, int, float]) -> None:
+            i, j, seconds = value
+            self.report["step_rows"] += hi - lo + 1
+            self.report["step_seconds"] += seconds
+            self._split(lo, hi, i, j, leeway, target, level)
+        return then
 
     def place(self, lo: int, hi: int, where: str, leeway: int, level: int = 0) -> None:
         """Gives out the work on part lo..hi, whose rows are in `where`, a
@@ -326,11 +579,11 @@ class _Job:
                 self._add_to_batch("copy" if rows == 1 else "sort", where, lo, hi)
             else:
                 self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
-                             self.prefix + "-part", info=("sort", lo, hi))
+                             self.prefix + "-part", then=self._sorted)
         elif _parts.takes_tree(leeway, rows):
             self.report["tree_parts"] += 1
             self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
-                         self.prefix + "-part", info=("sort", lo, hi))
+                         self.prefix + "-part", then=self._sorted)
         elif self.threads > 1 and rows > 4 * self.part_rows:
             self.report["steps"] += 1
             self.report["team_steps"] += 1
@@ -339,8 +592,9 @@ class _Job:
         else:
             self.report["steps"] += 1
             self.report["levels"] = max(self.report["levels"], level + 1)
-            self._submit(_step_task, where, self._next_file(where), self.layout, lo, hi,
-                         self.budget, info=("step", lo, hi, leeway, self._next_file(where), level))
+            target = self._next_file(where)
+            self._submit(_step_task, where, target, self.layout, lo, hi, self.budget,
+                         then=self._stepped(lo, hi, leeway, target, level))
 
     def _add_to_batch(self, op: str, where: str, lo: int, hi: int) -> None:
         self.batch.append((op, where, lo, hi))
@@ -351,69 +605,39 @@ class _Job:
     def _flush_batch(self) -> None:
         if self.batch:
             self._submit(_batch_task, list(self.batch), self.result, self.layout, self.budget,
-                         info=("batch",))
+                         then=self._sorted)
             self.batch = []
             self.batch_rows = 0
 
-    def _tell(self) -> None:
+    def _tell(self, phase: str = "sort", done: Optional[int] = None) -> None:
         if self.progress is not None:
-            self.progress("sort", self.done_rows, self.rows)
+            self.progress(phase, self.done_rows if done is None else done, self.rows)
 
-    def _ended(self, future, info: tuple) -> None:
+    def _ended(self, future: Future, then: Callable[[Any], None]) -> None:
         if future.status == "error":
             error = future.exception()
             future.release()
             raise error
+        if future.status in ("lost", "pending"):
+            # Its value was lost with its worker once it had ended (a worker
+            # killed meanwhile): the scheduler runs it again (4), and its
+            # value is taken when that run ends.
+            self.in_flight[future] = then
+            return
         if future.status != "finished":
             future.release()
             raise DistributedSortError(
                 f"zavsort: a task was {future.status} (the scheduler went away?)")
         value = future.result()
         future.release()
-        if info[0] == "count":
-            _, team, first = info
-            left, right, seconds = value
-            team["left"][first:first + len(left)] = left
-            team["right"][first:first + len(right)] = right
-            self.report["step_seconds"] += seconds
-            team["pending"] -= 1
-            if team["pending"] == 0:
-                self._team_plan(team)
-            return
-        if info[0] == "share":
-            team = info[1]
-            self.report["step_seconds"] += value
-            team["pending"] -= 1
-            if team["pending"] == 0:
-                self._team_done(team)
-            return
-        if info[0] == "finish":
-            team = info[1]
-            team["i"], team["j"], seconds = value
-            self.report["step_seconds"] += seconds
-            team["pending"] -= 1
-            if team["pending"] == 0:
-                self._team_done(team)
-            return
-        if info[0] == "step":
-            _, lo, hi, leeway, target, level = info
-            i, j, seconds = value
-            self.report["step_rows"] += hi - lo + 1
-            self.report["step_seconds"] += seconds
-            self._split(lo, hi, i, j, leeway, target, level)
-        else:
-            rows, seconds = value
-            self.report["sort_rows"] += rows
-            self.report["sort_seconds"] += seconds
-            self.done_rows += rows
-            self._tell()
+        then(value)
 
-    def _team_done(self, team: dict) -> None:
-        self.report["step_rows"] += team["hi"] - team["lo"] + 1
-        self._split(team["lo"], team["hi"], team["i"], team["j"], team["leeway"],
-                    team["target"], team["level"])
+    def _team_done(self, team: _Team) -> None:
+        self.report["step_rows"] += team.hi - team.lo + 1
+        self._split(team.lo, team.hi, team.i, team.j, team.leeway, team.target, team.level)
 
-    def _split(self, lo, hi, i, j, leeway, target, level) -> None:
+    def _split(self, lo: int, hi: int, i: int, j: int, leeway: int, target: str,
+               level: int) -> None:
         """The parts a step left, and the rows between them, final."""
         after = _parts.leeway_after(leeway, lo, hi, i, j)
         if i - j > 1:
@@ -421,18 +645,11 @@ class _Job:
         self.place(lo, j, target, after, level + 1)
         self.place(i, hi, target, after, level + 1)
 
-    def run(self) -> None:
+    def _wait_for_all(self) -> None:
+        """Takes the tasks' values as they end, and gives out the work they
+        lead to, until no task is left."""
         from distributed import wait
 
-        _make_file(self.result, self.rows * self._row_bytes())
-        self.made.append(self.result)
-        if self.rows > 1 and not self._fits(self.rows):
-            for path in self.work:
-                _make_file(path, self.rows * self._row_bytes())
-                self.made.append(path)
-        self._tell()
-        self.place(0, self.rows - 1, self.source, _parts.leeway(self.rows))
-        self._flush_batch()
         while self.in_flight:
             self._check_scheduler()
             try:
@@ -446,6 +663,20 @@ class _Job:
                 self._ended(future, self.in_flight.pop(future))
             if not self.in_flight or self.batch_rows >= _SMALL_ROWS:
                 self._flush_batch()
+
+    def run(self) -> None:
+        _make_file(self.result, self.rows * self._row_bytes())
+        self.made.append(self.result)
+        if self.rows > 1 and not self._fits(self.rows):
+            for path in self.work:
+                _make_file(path, self.rows * self._row_bytes())
+                self.made.append(path)
+            if self._distribute():
+                return
+        self._tell()
+        self.place(0, self.rows - 1, self.source, _parts.leeway(self.rows))
+        self._flush_batch()
+        self._wait_for_all()
 
     def _row_bytes(self) -> int:
         kind, columns, _, _ = self.layout
@@ -475,17 +706,27 @@ class _Job:
                 pass
 
     def clean(self) -> None:
+        """Removes the job's files. Their names go at once; the pages of a
+        written work file, which the system gives back when its last
+        descriptor closes (a second or two for a few GiB), are given back by
+        a close on a thread of its own, which the interpreter waits for at
+        its exit."""
+        held: List[int] = []
         for path in self.made + glob.glob(glob.escape(self.prefix) + "-part-*"):
             try:
+                if os.name == "posix":
+                    held.append(os.open(path, os.O_RDONLY))
                 os.remove(path)
             except FileNotFoundError:
                 pass
+        if held:
+            threading.Thread(target=_close_all, args=(held,), name="zavsort-clean").start()
 
 
-def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: int,
-              column: int, *, dtype: Any = "f8", descending: bool = False,
-              client: Any = None, worker_budget: Optional[int] = None,
-              progress: Optional[Callable[[str, int, int], None]] = None) -> dict:
+def sort_file(input: Union[str, os.PathLike[str]], output: Union[str, os.PathLike[str]],
+              columns: int, column: int, *, dtype: Any = "f8", descending: bool = False,
+              client: Optional[Client] = None, worker_budget: Optional[int] = None,
+              progress: Optional[Callable[[str, int, int], object]] = None) -> SortReport:
     """Sorts the ZAV table file `input` (rows of `columns` elements of dtype
     'f8' or 'i4') by `column` (counted from 0) into `output`, on a Dask
     cluster, with exactly the bytes of ``zav-sort`` with the same settings.
@@ -496,14 +737,18 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
     cores and closes it again. `worker_budget`: the bytes each worker may
     keep, shared by its threads (None: half a worker's memory limit, or
     1 GiB). `progress(phase, done, total)` is called on the client as rows
-    reach their final place. Raises FileNotFoundError and other OSErrors
-    for files that cannot be had, ValueError for a size that is no whole
-    number of rows, DistributedSortError when the scheduler goes away; the
-    output is then as it was. Returns what the job did: its steps, the most
+    reach their final place (phase 'sort'), and before that as a table of
+    distinct keys is grouped by ranges (phase 'distribute', the rows
+    grouped). Raises FileNotFoundError and other OSErrors for files that
+    cannot be had, ValueError for a size that is no whole number of rows,
+    DistributedSortError when the scheduler goes away; the output is then
+    as it was. Returns what the job did (SortReport): its steps, the most
     steps above a part (levels), of the steps those shared out among tasks
     (team_steps), the parts sorted out of core on one worker (tree_parts),
-    its tasks, and the rows and seconds of the step tasks and
-    of the other tasks (step_rows, step_seconds, sort_rows, sort_seconds)."""
+    its tasks, the rows and seconds of the step tasks and of the other
+    tasks (step_rows, step_seconds, sort_rows, sort_seconds), and whether
+    the keys proved distinct and were sorted by ranges (distributed,
+    ranges, distribute_seconds)."""
     kind, width = _kind_of(dtype)
     columns = _integer(columns, "columns")
     column = _integer(column, "column")
@@ -532,11 +777,11 @@ def sort_file(input: "os.PathLike | str", output: "os.PathLike | str", columns: 
 
     cluster = None
     if client is None:
-        from distributed import Client, LocalCluster
+        from distributed import Client as NewClient, LocalCluster
 
         cluster = LocalCluster(n_workers=1, threads_per_worker=os.cpu_count() or 1,
                                processes=True, dashboard_address=None)
-        client = Client(cluster)
+        client = NewClient(cluster)
     try:
         layout = (kind, columns, column, bool(descending))
         job = _Job(client, source, target, info.st_size // row_bytes, layout,
@@ -593,10 +838,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not words or words[0] in ("-h", "--help"):
         print(_USAGE)
         return 0
-    settings = {"-fic": "in.zav", "-foc": "out.zav", "-nsl": 2, "-sl": 1, "-pam": None,
-                "-nvl": None, "--scheduler": None, "--workers": 1}
+    # The options that take a word, and those that take a number.
+    texts: Dict[str, Optional[str]] = {"-fic": "in.zav", "-foc": "out.zav", "--scheduler": None}
+    numbers: Dict[str, Optional[int]] = {"-nsl": 2, "-sl": 1, "-pam": None, "-nvl": None,
+                                         "--workers": 1}
     switches = {"-long": False, "-decr": False}
-    numbers = ("-nsl", "-sl", "-pam", "-nvl", "--workers")
     k = 0
     while k < len(words):
         word = words[k]
@@ -604,37 +850,39 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             switches[word] = True
             k += 1
             continue
-        if word not in settings or k + 1 >= len(words):
+        if (word not in texts and word not in numbers) or k + 1 >= len(words):
             print(f"Chyba: neznamy parametr >{word}<")
             return 2
         value = words[k + 1]
         if word in numbers:
             try:
-                settings[word] = _number(value)
+                numbers[word] = _number(value)
             except ValueError:
                 print(f"Chyba: nespravny typ argumentu >{value}<, ocekavan typ long")
                 return 2
         else:
-            settings[word] = value
+            texts[word] = value
         k += 2
-    nsl, sl = settings["-nsl"], settings["-sl"]
+    nsl, sl = numbers["-nsl"] or 0, numbers["-sl"] or 0
     if nsl < 1 or not 1 <= sl <= nsl:
         print("Chyba: hodnota parametru mimo rozsah")
         return 2
     for name in ("-pam", "-nvl", "--workers"):
-        if settings[name] is not None and settings[name] < 1:
+        given = numbers[name]
+        if given is not None and given < 1:
             print("Chyba: hodnota parametru mimo rozsah")
             return 2
-    budget = settings["-pam"] << 20 if settings["-pam"] is not None else None
+    pam, threads, scheduler = numbers["-pam"], numbers["-nvl"], texts["--scheduler"]
+    budget = pam << 20 if pam is not None else None
     from distributed import Client, LocalCluster
 
     cluster = None
     try:
-        if settings["--scheduler"]:
-            client = Client(settings["--scheduler"], timeout=30)
+        if scheduler:
+            client = Client(scheduler, timeout=30)
         else:
-            cluster = LocalCluster(n_workers=settings["--workers"],
-                                   threads_per_worker=settings["-nvl"] or os.cpu_count() or 1,
+            cluster = LocalCluster(n_workers=numbers["--workers"] or 1,
+                                   threads_per_worker=threads or os.cpu_count() or 1,
                                    processes=True, dashboard_address=None)
             client = Client(cluster)
     except (OSError, TimeoutError) as error:
@@ -642,7 +890,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     try:
         started = time.monotonic()
-        sort_file(settings["-fic"], settings["-foc"], nsl, sl - 1,
+        sort_file(texts["-fic"] or "", texts["-foc"] or "", nsl, sl - 1,
                   dtype="i4" if switches["-long"] else "f8", descending=switches["-decr"],
                   client=client, worker_budget=budget)
         print(f"Setrideno za {time.monotonic() - started:.2f} s")

@@ -140,11 +140,13 @@ int copy_rows(std::FILE* from, std::int64_t from_row, std::FILE* to, std::int64_
     return ZAV_SORT_OK;
 }
 
-// The part sorted out of core by the tool's job: copied whole to `work`,
-// sorted from there into `work`-out within the budget, copied back to its
-// place in the target; both work files are removed.
+// The part sorted out of core by the tool's job: copied whole to `work`
+// (or gathered there from `pieces`), sorted from there into `work`-out
+// within the budget, copied back to its place in the target (checked for
+// distinct keys when `distinct` is given); both work files are removed.
 int sort_out_of_core_in(const PartRequest& request, const std::string& work,
-                        zav_sort_part_result* result) {
+                        zav_sort_part_result* result, const std::int64_t* pieces = nullptr,
+                        std::int64_t piece_count = 0, int* distinct = nullptr) {
     const std::string sorted = work + "-out";
     struct Remove {
         const std::string& a;
@@ -161,8 +163,14 @@ int sort_out_of_core_in(const PartRequest& request, const std::string& work,
         File copy(std::fopen(work.c_str(), "wb"));
         if (copy == nullptr)
             status = ZAV_SORT_ERROR_OUTPUT;
-        else
+        else if (pieces == nullptr)
             status = copy_rows(request.source, request.lo, copy.get(), 0, rows, row_bytes, true);
+        else
+            for (std::int64_t p = 0, at = 0; p < piece_count && status == ZAV_SORT_OK; ++p) {
+                status = copy_rows(request.source, pieces[2 * p], copy.get(), at, pieces[2 * p + 1],
+                                   row_bytes, true);
+                at += pieces[2 * p + 1];
+            }
         if (copy != nullptr && std::fclose(copy.release()) != 0 && status == ZAV_SORT_OK)
             status = ZAV_SORT_ERROR_OUTPUT;
     }
@@ -182,9 +190,22 @@ int sort_out_of_core_in(const PartRequest& request, const std::string& work,
                                                        : ZAV_SORT_ERROR_OUTPUT;
     }
     File back(open_input_file(sorted.c_str()));
-    status = back == nullptr
-                 ? ZAV_SORT_ERROR_OUTPUT
-                 : copy_rows(back.get(), 0, request.target, request.lo, rows, row_bytes, false);
+    if (back == nullptr)
+        status = ZAV_SORT_ERROR_OUTPUT;
+    else if (distinct == nullptr)
+        status = copy_rows(back.get(), 0, request.target, request.lo, rows, row_bytes, false);
+    else {
+        PartRequest from = request;
+        from.source = back.get();
+        from.lo = 0;
+        from.hi = rows - 1;
+        bool all_distinct = false;
+        status = status_of(copy_checked(from, request.lo, all_distinct), nullptr);
+        // A failed read here is one of the work file: the target's side.
+        if (status == ZAV_SORT_ERROR_INPUT)
+            status = ZAV_SORT_ERROR_OUTPUT;
+        *distinct = all_distinct ? 1 : 0;
+    }
     if (status != ZAV_SORT_OK && result != nullptr)
         result->system_error = last_system_error();
     return status;
@@ -291,5 +312,65 @@ int zav_sort_part_leeway_after(int leeway, int64_t lo, int64_t hi, int64_t i, in
 
 int zav_sort_part_takes_tree(int leeway, int64_t rows) {
     return part_takes_tree(leeway, rows) ? 1 : 0;
+}
+
+int zav_sort_part_splitters(const zav_sort_part* part, int64_t ranges, uint64_t* splitters,
+                            int* distinct) {
+    if (splitters == nullptr || distinct == nullptr || ranges < 1 ||
+        ranges > std::numeric_limits<std::int32_t>::max())
+        return ZAV_SORT_ERROR_ARGUMENT;
+    *distinct = 0;
+    return run_part(
+        part, nullptr,
+        [&](const PartRequest& request) -> int {
+            if (request.hi < request.lo)
+                return ZAV_SORT_ERROR_ARGUMENT;
+            bool found = false;
+            const PartResult done = choose_part_splitters(request, ranges, splitters, found);
+            if (done.failure == OutOfCoreFailure::Stopped)
+                return ZAV_SORT_ERROR_ARGUMENT; // fewer rows than ranges
+            *distinct = found ? 1 : 0;
+            return status_of(done, nullptr);
+        },
+        false);
+}
+
+int zav_sort_part_group(const zav_sort_part* part, const uint64_t* splitters, int64_t ranges,
+                        int64_t* counts) {
+    if (counts == nullptr || ranges < 1 || ranges > std::numeric_limits<std::int32_t>::max() ||
+        (ranges > 1 && splitters == nullptr))
+        return ZAV_SORT_ERROR_ARGUMENT;
+    return run_part(part, nullptr, [&](const PartRequest& request) {
+        return status_of(group_part(request, splitters, ranges, counts), nullptr);
+    });
+}
+
+int zav_sort_part_sort_range(const zav_sort_part* part, const int64_t* pieces, int64_t piece_count,
+                             const char* work, int* distinct, zav_sort_part_result* result) {
+    if (distinct == nullptr || piece_count < 0 || (piece_count > 0 && pieces == nullptr))
+        return ZAV_SORT_ERROR_ARGUMENT;
+    *distinct = 0;
+    return run_part(part, result, [&](const PartRequest& request) -> int {
+        const std::int64_t rows = request.hi - request.lo + 1;
+        const std::int64_t source_rows = measure_file(request.source) / request.layout.row_bytes();
+        std::int64_t gathered = 0;
+        for (std::int64_t p = 0; p < piece_count; ++p) {
+            if (pieces[2 * p] < 0 || pieces[2 * p + 1] < 0 ||
+                pieces[2 * p] + pieces[2 * p + 1] > source_rows)
+                return ZAV_SORT_ERROR_ARGUMENT;
+            gathered += pieces[2 * p + 1];
+        }
+        if (gathered != rows)
+            return ZAV_SORT_ERROR_ARGUMENT;
+        if (part_fits(rows, request.layout.row_bytes(), request.budget)) {
+            bool found = false;
+            const int status = status_of(sort_range(request, pieces, piece_count, found), result);
+            *distinct = found ? 1 : 0;
+            return status;
+        }
+        if (work == nullptr)
+            return ZAV_SORT_ERROR_ARGUMENT;
+        return sort_out_of_core_in(request, work, result, pieces, piece_count, distinct);
+    });
 }
 }

@@ -47,8 +47,34 @@
 //      and the rows before the first stops (copied as they are) cover the
 //      part once, so every row of the part is written by exactly one piece,
 //      with the bytes the team step leaves, which are the serial step's.
+//   6. A table whose keys are all distinct (no two equal under the sort's
+//      order: the recoded keys of sort/key_codec.h, where -0.0 equals 0.0
+//      and every NaN every other) has one sorted order, and the procedure
+//      gives it, as every correct sort does (fast_sort.cpp, 6); the pieces
+//      of its distribution give it too, by any sort of each range.
+//   7. Splitters are keys of a sample of rows spread over the table; two
+//      equal keys there are two equal keys of the table, which then takes
+//      the procedure's steps. A key's range is the number of splitters at or
+//      below it, so every key of a range is before every key of the next,
+//      and equal keys share a range. A chunk's grouping writes its own rows
+//      of the target, range after range, and its counts say where each
+//      group lies; so the groups of range b in all the chunks hold exactly
+//      the table's rows of range b, and their sum gives each range its
+//      place in the sorted table: after all the rows of the ranges before.
+//   8. A range's sort gathers its groups, sorts them (the radix sort in
+//      memory, or the tool's job out of core) and checks each key to be
+//      before the next: a range that passes holds distinct keys in their one
+//      order, which are those rows of the sorted table; one that fails
+//      holds two equal keys, and so does the table, whose distribution is
+//      then given up for the steps. Since equal keys share a range, the
+//      checks of all the ranges together find every tie of the table: the
+//      test is exact.
+//   9. Each piece reads only its source and writes only its own rows of the
+//      target (a chunk's rows, a range's place), with the same bytes on
+//      every run (4).
 #include "out_of_core/part_files.h"
 
+#include "engine/sort/carrier_sort.h"
 #include "engine/sort/key_codec.h"
 #include "engine/sort/parallel_partition.h"
 #include "engine/sort/partition.h"
@@ -591,6 +617,228 @@ PartResult finish_team_step(const PartRequest& part, std::int64_t last_left,
                               if (i <= j)
                                   sort_engine::partition_blocks<256>(carrier, pivot, i, j, i, j);
                           });
+    });
+}
+
+} // namespace out_of_core
+} // namespace zav_sort
+
+namespace zav_sort {
+namespace out_of_core {
+namespace {
+
+// The recoded key at `row`, widened to 64 bits.
+template <class Codec> std::uint64_t wide_key(Codec codec, const unsigned char* row) {
+    return static_cast<std::uint64_t>(read_key(codec, row));
+}
+
+// Reads rows first..first+count-1 of `file` into `to`, a few MiB at a time.
+bool read_at(std::FILE* file, std::int64_t first, std::int64_t count, std::int64_t row_bytes,
+             unsigned char* to) {
+    const std::int64_t piece = std::max<std::int64_t>(1, copy_bytes / row_bytes);
+    for (std::int64_t done = 0; done < count; done += piece) {
+        const std::int64_t n = std::min(piece, count - done);
+        if (read_file_at(file, (first + done) * row_bytes,
+                         to + static_cast<std::size_t>(done * row_bytes),
+                         static_cast<std::size_t>(n * row_bytes)) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool write_at(std::FILE* file, std::int64_t first, std::int64_t count, std::int64_t row_bytes,
+              const unsigned char* from) {
+    const std::int64_t piece = std::max<std::int64_t>(1, copy_bytes / row_bytes);
+    for (std::int64_t done = 0; done < count; done += piece) {
+        const std::int64_t n = std::min(piece, count - done);
+        if (write_file_at(file, (first + done) * row_bytes,
+                          from + static_cast<std::size_t>(done * row_bytes),
+                          static_cast<std::size_t>(n * row_bytes)) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::size_t key_offset_of(const PartLayout& layout) {
+    return static_cast<std::size_t>(layout.kc * element_width(layout.kind));
+}
+
+} // namespace
+
+PartResult choose_part_splitters(const PartRequest& part, std::int64_t ranges,
+                                 std::uint64_t* splitters, bool& distinct) {
+    distinct = false;
+    const std::int64_t rows = part.hi - part.lo + 1;
+    // 128 keys a range, as the distribution on one machine samples them.
+    const std::int64_t size = std::min(rows, 1024 + ranges * 128);
+    if (ranges < 1 || size < ranges)
+        return failed_with(OutOfCoreFailure::Stopped);
+    const std::int64_t row_bytes = part.layout.row_bytes();
+    const std::size_t key_offset = key_offset_of(part.layout);
+    std::vector<std::uint64_t> sample(static_cast<std::size_t>(size));
+    const PartResult read = with_codec(part.layout, [&](auto codec) {
+        unsigned char bytes[8];
+        for (std::int64_t k = 0; k < size; ++k) {
+            const std::int64_t row = part.lo + k * rows / size;
+            if (read_file_at(part.source, row * row_bytes + static_cast<std::int64_t>(key_offset),
+                             bytes, static_cast<std::size_t>(element_width(part.layout.kind))) != 0)
+                return failed_with(OutOfCoreFailure::Read);
+            sample[static_cast<std::size_t>(k)] = wide_key(codec, bytes);
+        }
+        return PartResult{};
+    });
+    if (read.failure != OutOfCoreFailure::None)
+        return read;
+    std::sort(sample.begin(), sample.end());
+    if (std::adjacent_find(sample.begin(), sample.end()) != sample.end())
+        return PartResult{};
+    for (std::int64_t b = 1; b < ranges; ++b)
+        splitters[b - 1] = sample[static_cast<std::size_t>(b * size / ranges)];
+    distinct = true;
+    return PartResult{};
+}
+
+// A search of fixed length whose steps are selects, not branches: the keys
+// are in no order, so a branch on each comparison would be mispredicted
+// half the time (as distribution.cpp's).
+std::int64_t range_of(std::uint64_t key, const std::uint64_t* splitters, std::int64_t count) {
+    if (count <= 0)
+        return 0;
+    const std::uint64_t* base = splitters;
+    auto length = static_cast<std::size_t>(count);
+    while (length > 1) {
+        const std::size_t half = length / 2;
+        base = key < base[half] ? base : base + half;
+        length -= half;
+    }
+    return (base - splitters) + !(key < *base);
+}
+
+PartResult group_part(const PartRequest& part, const std::uint64_t* splitters, std::int64_t ranges,
+                      std::int64_t* counts) {
+    const std::int64_t rows = part.hi - part.lo + 1;
+    const std::int64_t row_bytes = part.layout.row_bytes();
+    for (std::int64_t b = 0; b < ranges; ++b)
+        counts[b] = 0;
+    if (rows <= 0)
+        return PartResult{};
+    const auto bytes = static_cast<std::size_t>(rows * row_bytes);
+    TableBytes memory = allocate_table_bytes(2 * bytes);
+    std::vector<std::int64_t> at;
+    std::vector<std::int32_t> range_of_row;
+    try {
+        at.assign(static_cast<std::size_t>(ranges), 0);
+        range_of_row.resize(static_cast<std::size_t>(rows));
+    } catch (...) {
+        return failed_with(OutOfCoreFailure::Memory);
+    }
+    if (memory == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    unsigned char* chunk = memory.get();
+    unsigned char* grouped = chunk + bytes;
+    if (!read_at(part.source, part.lo, rows, row_bytes, chunk))
+        return failed_with(OutOfCoreFailure::Read);
+    const std::size_t key_offset = key_offset_of(part.layout);
+    with_codec(part.layout, [&](auto codec) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t b = range_of(
+                wide_key(codec, chunk + static_cast<std::size_t>(r * row_bytes) + key_offset),
+                splitters, ranges - 1);
+            range_of_row[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(b);
+            ++counts[b];
+        }
+        return PartResult{};
+    });
+    for (std::int64_t b = 0, start = 0; b < ranges; ++b) {
+        at[static_cast<std::size_t>(b)] = start;
+        start += counts[b];
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::int64_t& to = at[static_cast<std::size_t>(range_of_row[static_cast<std::size_t>(r)])];
+        std::memcpy(grouped + static_cast<std::size_t>(to * row_bytes),
+                    chunk + static_cast<std::size_t>(r * row_bytes),
+                    static_cast<std::size_t>(row_bytes));
+        ++to;
+    }
+    if (!write_at(part.target, part.lo, rows, row_bytes, grouped))
+        return failed_with(OutOfCoreFailure::Write);
+    return PartResult{};
+}
+
+PartResult sort_range(const PartRequest& range, const std::int64_t* pieces,
+                      std::int64_t piece_count, bool& distinct) {
+    distinct = false;
+    const std::int64_t rows = range.hi - range.lo + 1;
+    const std::int64_t row_bytes = range.layout.row_bytes();
+    if (!part_fits(rows, row_bytes, range.budget))
+        return failed_with(OutOfCoreFailure::Memory);
+    TableBytes area =
+        allocate_table_bytes(static_cast<std::size_t>(std::max<std::int64_t>(rows, 1) * row_bytes));
+    if (area == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    std::int64_t gathered = 0;
+    for (std::int64_t p = 0; p < piece_count; ++p) {
+        const std::int64_t first = pieces[2 * p];
+        const std::int64_t count = pieces[2 * p + 1];
+        if (count < 0 || gathered + count > rows)
+            return failed_with(OutOfCoreFailure::Stopped);
+        if (!read_at(range.source, first, count, row_bytes,
+                     area.get() + static_cast<std::size_t>(gathered * row_bytes)))
+            return failed_with(OutOfCoreFailure::Read);
+        gathered += count;
+    }
+    if (gathered != rows)
+        return failed_with(OutOfCoreFailure::Stopped);
+    const std::size_t key_offset = key_offset_of(range.layout);
+    const std::int64_t sort_memory = range.budget - rows * row_bytes;
+    const int threads = part_sort_threads(rows, sort_memory, std::max(1, range.threads));
+    with_codec(range.layout, [&](auto codec) {
+        // Any sort gives the one order of distinct keys: the radix sort, and
+        // the check below finds two equal keys.
+        radix_sort_rows(area.get(), static_cast<std::size_t>(row_bytes), key_offset, codec, rows,
+                        threads);
+        distinct = true;
+        for (std::int64_t r = 1; r < rows && distinct; ++r) {
+            const unsigned char* row = area.get() + static_cast<std::size_t>(r * row_bytes);
+            distinct =
+                read_key(codec, row - row_bytes + key_offset) < read_key(codec, row + key_offset);
+        }
+        return PartResult{};
+    });
+    if (distinct && !write_at(range.target, range.lo, rows, row_bytes, area.get()))
+        return failed_with(OutOfCoreFailure::Write);
+    return PartResult{};
+}
+
+PartResult copy_checked(const PartRequest& part, std::int64_t to_row, bool& distinct) {
+    distinct = true;
+    const std::int64_t rows = part.hi - part.lo + 1;
+    const std::int64_t row_bytes = part.layout.row_bytes();
+    if (rows <= 0)
+        return PartResult{};
+    const std::int64_t piece = std::min(rows, std::max<std::int64_t>(1, copy_bytes / row_bytes));
+    TableBytes buffer = allocate_table_bytes(static_cast<std::size_t>(piece * row_bytes));
+    if (buffer == nullptr)
+        return failed_with(OutOfCoreFailure::Memory);
+    const std::size_t key_offset = key_offset_of(part.layout);
+    return with_codec(part.layout, [&](auto codec) {
+        bool first = true;
+        std::uint64_t before = 0;
+        for (std::int64_t done = 0; done < rows && distinct; done += piece) {
+            const std::int64_t n = std::min(piece, rows - done);
+            if (!read_at(part.source, part.lo + done, n, row_bytes, buffer.get()))
+                return failed_with(OutOfCoreFailure::Read);
+            for (std::int64_t r = 0; r < n && distinct; ++r) {
+                const std::uint64_t key = wide_key(
+                    codec, buffer.get() + static_cast<std::size_t>(r * row_bytes) + key_offset);
+                distinct = first || before < key;
+                first = false;
+                before = key;
+            }
+            if (distinct && !write_at(part.target, to_row + done, n, row_bytes, buffer.get()))
+                return failed_with(OutOfCoreFailure::Write);
+        }
+        return PartResult{};
     });
 }
 

@@ -102,3 +102,43 @@ bool part_takes_tree(int leeway, std::int64_t rows);
 
 } // namespace out_of_core
 } // namespace zav_sort
+
+namespace zav_sort {
+namespace out_of_core {
+
+// The distribution of a table of distinct keys shared out among pieces
+// (part_files.cpp, 6 to 9): splitters from a sample of the part's keys, the
+// rows of each chunk of the table grouped by their range of keys, and each
+// range sorted from its groups and checked. Keys are the recoded keys of
+// sort/key_codec.h (their "<" is the sort's order), widened to 64 bits.
+
+// `ranges` - 1 splitters from a sample of the keys of rows lo..hi of the
+// source, in `splitters`; `distinct` false when the sample holds two equal
+// keys (and so does the table), the splitters then unset.
+PartResult choose_part_splitters(const PartRequest& part, std::int64_t ranges,
+                                 std::uint64_t* splitters, bool& distinct);
+
+// The range of keys of a key: the number of splitters at or below it.
+std::int64_t range_of(std::uint64_t key, const std::uint64_t* splitters, std::int64_t count);
+
+// Rows lo..hi of the source (a chunk of the table) written to the same rows
+// of the target grouped by range, range after range, each group in the
+// chunk's order; counts[b] gets the rows of range b (`ranges` of them).
+PartResult group_part(const PartRequest& part, const std::uint64_t* splitters, std::int64_t ranges,
+                      std::int64_t* counts);
+
+// A range's rows gathered from `pieces` of the source (`piece_count` pairs of
+// first row and row count, `hi` - `lo` + 1 rows in all), sorted in memory
+// and written to rows lo..hi of the target when each key is before the
+// next; `distinct` false when two are equal (nothing is written then). The
+// range must fit the budget (part_fits), else Memory.
+PartResult sort_range(const PartRequest& range, const std::int64_t* pieces,
+                      std::int64_t piece_count, bool& distinct);
+
+// Rows lo..hi of the source, sorted, copied to rows `to_row`.. of the target
+// while each key is checked to be before the next; `distinct` false when
+// two are equal (the copy then stops there).
+PartResult copy_checked(const PartRequest& part, std::int64_t to_row, bool& distinct);
+
+} // namespace out_of_core
+} // namespace zav_sort
