@@ -814,7 +814,7 @@ TEST(SortProperty, PartsOfEqualKeysMatchThePlainProcedure) {
         std::vector<KeyRun> runs;
     };
     std::vector<Layout> layouts = {{"many runs", many_runs}};
-    for (std::int64_t length : {15, 16, 17, 8191, 8192, 8193}) {
+    for (std::int64_t length : {15, 16, 17, 8191, 8192, 8193, 24577, 40000}) {
         for (std::int64_t key : {0, 1, 7}) {
             layouts.push_back(
                 {"one run of " + std::to_string(length) + " key class " + std::to_string(key),

@@ -97,6 +97,24 @@ void sort_equal_part(const A& a, std::int64_t lo, std::int64_t hi, EqualPartRoom
     }
 }
 
+// The procedure's result on lo..hi, whose keys are all equal, of any
+// length: each step on more rows than the list holds reverses the part and
+// splits it in halves that hold equal keys again, so the reversal is made
+// directly, with the step's exchanges in the step's order, and the halves
+// follow down to the length the list finishes.
+template <class A>
+void sort_equal_keys(const A& a, std::int64_t lo, std::int64_t hi, EqualPartRoom& room) {
+    while (hi - lo + 1 > equal_part_most_rows) {
+        const std::int64_t half = (hi - lo + 1) / 2;
+        for (std::int64_t k = 0; k < half; ++k)
+            a.swap(lo + k, hi - k);
+        sort_equal_keys(a, lo, lo + half - 1, room);
+        lo = hi - half + 1;
+    }
+    if (lo < hi)
+        sort_equal_part(a, lo, hi, room);
+}
+
 } // namespace sort_engine
 
 } // namespace zav_sort

@@ -36,8 +36,8 @@
 // trees of the other parts may hold; a smaller part is tested on its own
 // thread within a tenth of its bytes.
 //
-// A part of equal keys, up to a few thousand rows, is finished without its
-// steps (equal_keys.h): their result on it depends on its length alone.
+// A part of equal keys is finished without its steps (equal_keys.h): their
+// result on it depends on its length alone.
 #pragma once
 
 #include "engine/sort/distinct_keys.h"
@@ -90,9 +90,8 @@ void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, Serial
     const SortContext& context = work.context;
     while (lo < hi) {
         const std::int64_t rows = hi - lo + 1;
-        if (rows >= equal_part_least_rows && rows <= equal_part_most_rows &&
-            keys_all_equal(a, lo, hi)) {
-            sort_equal_part(a, lo, hi, work.room);
+        if (rows >= equal_part_least_rows && keys_all_equal(a, lo, hi)) {
+            sort_equal_keys(a, lo, hi, work.room);
             return;
         }
         if (leeway <= 0 && context.worth_it(rows)) {
