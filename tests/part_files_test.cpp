@@ -10,6 +10,7 @@
 #include "engine/sort/key_codec.h"
 #include "engine/sort/partition.h"
 #include "oracle/plain_sort.h"
+#include "platform/byte_order.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -48,9 +49,14 @@ std::vector<double> table_of(const std::string& shape) {
     return cells;
 }
 
+// The table's bytes, little-endian as a table file holds them on every host.
 std::vector<unsigned char> bytes_of(const std::vector<double>& cells) {
     std::vector<unsigned char> bytes(cells.size() * 8);
-    std::memcpy(bytes.data(), cells.data(), bytes.size());
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &cells[k], sizeof bits);
+        store_le(bytes.data() + 8 * k, bits);
+    }
     return bytes;
 }
 
