@@ -1105,6 +1105,42 @@ TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure
     }
 }
 
+// The chains of tree steps on the file work their steps out from the
+// greatest keys when the pivot is one, in the working memory of the parts'
+// sorts: the shapes at the edges of that lane, in a budget of a third of
+// the table, which leaves the lane room for a few thousand rows at a time.
+// The plain procedure takes minutes on these chains of a million rows; the
+// sort in memory, which matches it on every shape at smaller sizes, gives
+// the bytes to match.
+TEST(SortProperty, OutOfCoreStepsAtTheGreatestKeyMatchTheSortInMemory) {
+    const std::int64_t budget = 1 << 20;
+    std::uint64_t seed = 9090;
+    int n = 0;
+    for (BadShape shape : greatest_key_shapes) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const bool doubles = n % 2 == 0;
+            const ElementKind kind = doubles ? ElementKind::Double : ElementKind::Long;
+            const std::int64_t nsl = doubles ? 2 : 1;
+            const std::int64_t rows = 3 * budget / (nsl * element_width(kind));
+            const TableCase c{kind, direction, KeyMix::FewValues, rows, nsl, 0, seed++};
+            const int threads = n % 3 == 0 ? 1 : 3;
+            if (!case_in_scale(n++))
+                continue;
+            const Bytes input = doubles ? make_shaped_table<double>(shape, c, 0)
+                                        : make_shaped_table<std::int32_t>(shape, c, 0);
+            const Bytes expected = fast_sorted(input, c, threads, SortTuning{});
+            const OutOfCoreRun run = sorted_out_of_core(input, c, threads, budget, expected);
+            EXPECT_EQ(run.status, 0);
+            if (shape == BadShape::OrganPipe) {
+                EXPECT_GT(run.report.lane_steps, 0) << describe(shape, c, 0, false, threads);
+            }
+            EXPECT_EQ(run.first_wrong, 0) << "claims=" << run.claims;
+            EXPECT_TRUE(run.sorted == expected)
+                << describe_run(describe(shape, c, 0, false, threads), budget, threads, run.report);
+        }
+    }
+}
+
 // Inside a chain of tree steps the tree lies at the end of the work area, and
 // the parts split off the chain that take team steps must leave it alone:
 // the adversary with strays and with one late tie splits off such parts.

@@ -25,7 +25,12 @@
 //      carrier only for keys and exchanges, which the pages give, so those
 //      steps make the same exchanges while reading only the pages that the
 //      stops lie in. The leeway and the take-over of the tree by a part
-//      inside it are those of the sort in memory.
+//      inside it are those of the sort in memory, and so is the lane whose
+//      steps are worked out from an index of the part's greatest keys
+//      (sort/greatest_keys.h), which asks the same of the pages. Its index
+//      takes the working memory of a part's sort in memory, which no part
+//      holds while a chain makes its steps in the pages, and gives it back
+//      before a part is sorted in memory.
 //   4. What an interrupt or a failure leaves. A failed read or write leaves
 //      the table failed (paged_table.h): every scan stops at once, no step
 //      or part starts, and nothing more is written. Every part being worked
@@ -48,6 +53,7 @@
 
 #include "engine/fast_sort.h"
 #include "engine/read_pause.h"
+#include "engine/sort/greatest_keys.h"
 #include "engine/sort/key_codec.h"
 #include "engine/sort/memory_budget.h"
 #include "engine/sort/parallel_partition.h"
@@ -304,6 +310,7 @@ template <class Codec> class Sorter {
         } const kept_tree{tree_kept_, tree_kept_};
         tree_kept_ = true;
         ScanRuns<Key> runs;
+        const int chain = lane_.join();
         const std::size_t frame = open_.size();
         if (!open_part(lo))
             return;
@@ -318,7 +325,8 @@ template <class Codec> class Sorter {
             table_.set_stop_row(lo + (hi - lo) / 2);
             std::int64_t i = lo;
             std::int64_t j = hi;
-            partition_tree(rows_, *tree, runs, lo, hi, i, j);
+            if (lane_.step(chain, rows_, *tree, runs, lo, hi, i, j, lane_memory(), 1))
+                ++report_.lane_steps;
             if (j - lo < hi - i) {
                 open_[frame] = i;
                 sort_range(lo, j, leeway(j - lo + 1), tree);
@@ -348,6 +356,8 @@ template <class Codec> class Sorter {
     // parts still open are kept should the job end here, and the part is
     // read, sorted and written back.
     void sort_part(std::int64_t lo, std::int64_t hi) {
+        // The part's sort takes the working memory that the lane held.
+        lane_.index.release();
         if (table_.flush_all() != 0 || !open_part(lo))
             return;
         keep_rows(final_rows());
@@ -392,6 +402,15 @@ template <class Codec> class Sorter {
                 (void)table_.row(r);
     }
 
+    // The greatest-key lane's memory: the working memory of a part's sort
+    // in memory, unused while a chain makes its steps in the pages, less the
+    // room the index's radix sort copies its ranges through (24 bytes an
+    // entry, up to its most, beside the 17 an entry that the index takes).
+    std::size_t lane_memory() const {
+        const auto room = static_cast<std::size_t>(plan_.sort_memory);
+        return room - std::min(radix_detail::Scratch::most_bytes, room / 41 * 24);
+    }
+
     // Parts up to this many rows (at most 256, and what half the pages
     // hold) are sorted in the pages.
     std::int64_t few_rows_ = 0;
@@ -407,6 +426,7 @@ template <class Codec> class Sorter {
     bool no_memory_ = false;
     mutable bool stopped_ = false; // the observer asked to stop
     bool tree_kept_ = false;       // a chain's tree lies at the end of the area
+    GreatestLane<Rows> lane_;      // the chains' lane, one for the whole sort
 };
 
 template <class Codec>

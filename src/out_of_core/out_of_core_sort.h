@@ -39,6 +39,7 @@ struct OutOfCoreReport {
     OutOfCoreFailure failure = OutOfCoreFailure::None;
     std::int64_t steps = 0;       // steps made on the file
     std::int64_t tree_steps = 0;  // of them, steps driven by a tree of the keys
+    std::int64_t lane_steps = 0;  // and of those, steps worked out from the greatest keys
     std::int64_t team_steps = 0;  // and steps made by a team of threads
     std::int64_t parts = 0;       // parts sorted in memory
     std::int64_t bytes_moved = 0; // bytes read and written

@@ -6,8 +6,10 @@
 #include <atomic>
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace zav_sort {
 
@@ -178,15 +180,21 @@ unsigned char* PagedTable::fetch(std::int64_t page, bool change) {
 void PagedTable::swap_rows(std::int64_t a, std::int64_t b) {
     unsigned char* row_a = row_to_change(a);
     unsigned char* row_b = row_to_change(b);
-    unsigned char buffer[256];
-    for (std::int64_t done = 0; done < row_bytes_;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::int64_t>(row_bytes_ - done, sizeof buffer));
-        std::memcpy(buffer, row_a + done, n);
-        std::memcpy(row_a + done, row_b + done, n);
-        std::memcpy(row_b + done, buffer, n);
-        done += static_cast<std::int64_t>(n);
+    // Eight bytes at a time, then the four of a last cell of longs: the
+    // rows of a chain's steps are narrow, and a call of memcpy for each
+    // part of an exchange cost more than the exchange.
+    const auto bytes = static_cast<std::size_t>(row_bytes_);
+    std::size_t done = 0;
+    for (; done + 8 <= bytes; done += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, row_a + done, 8);
+        std::memcpy(&y, row_b + done, 8);
+        std::memcpy(row_a + done, &y, 8);
+        std::memcpy(row_b + done, &x, 8);
     }
+    for (; done < bytes; ++done)
+        std::swap(row_a[done], row_b[done]);
 }
 
 void PagedTable::set_stop_row(std::int64_t r) {

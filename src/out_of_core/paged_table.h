@@ -89,8 +89,16 @@ class PagedTable {
     unsigned char* row_to_change(std::int64_t r) {
         const std::int64_t page = r >> page_shift_;
         for (Recent& recent : recent_)
-            if (page == recent.page && recent.changed) {
-                slot_[static_cast<std::size_t>(recent.slot)].used = ++clock_;
+            if (page == recent.page) {
+                Slot& slot = slot_[static_cast<std::size_t>(recent.slot)];
+                slot.used = ++clock_;
+                // A page read but not yet changed goes back to the output
+                // from now on (not once the table failed: nothing more is
+                // written then).
+                if (!recent.changed && !failed()) {
+                    slot.changed = true;
+                    recent.changed = true;
+                }
                 return recent.base + offset_in_page(r);
             }
         return fetch(page, true) + offset_in_page(r);
@@ -237,6 +245,9 @@ class PagedTable {
 // tree-driven steps ask of their carrier.
 template <class Codec> struct PagedRows {
     using Key = typename Codec::Key;
+    // A row far from the last one read may cost a page: the greatest-key
+    // lane (sort/greatest_keys.h) samples the tree's bounds instead.
+    static constexpr bool in_pages = true;
     PagedTable* table;
     std::size_t key_offset;
     Codec codec;
@@ -270,6 +281,8 @@ template <class Codec> struct PagedRows {
         return to - 1;
     }
     void swap(std::int64_t a, std::int64_t b) const { table->swap_rows(a, b); }
+    // Nothing is fetched ahead: a row's page comes in when it is read.
+    void prefetch(std::int64_t) const {}
 };
 
 } // namespace out_of_core

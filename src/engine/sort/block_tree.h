@@ -92,10 +92,25 @@ template <class A> class BlockTree {
     // lo..hi, so that a part taking over the tree from the part it lies in
     // starts with exact bounds.
     void summarise(std::int64_t lo, std::int64_t hi) {
-        std::int64_t from = block_of(lo) + (lo == block_start(block_of(lo)) ? 0 : 1);
-        std::int64_t to = block_of(hi) + (hi == block_end(block_of(hi)) ? 1 : 0);
-        for (std::int64_t b = from; b < to; ++b)
+        for (std::int64_t b = first_inside(lo), to = end_inside(hi); b < to; ++b)
             summarise_block(b);
+        combine_above(lo, hi);
+    }
+
+    // The first block wholly inside a part starting at lo, and the block
+    // after the last one wholly inside a part ending at hi.
+    std::int64_t first_inside(std::int64_t lo) const {
+        return block_of(lo) + (lo == block_start(block_of(lo)) ? 0 : 1);
+    }
+    std::int64_t end_inside(std::int64_t hi) const {
+        return block_of(hi) + (hi == block_end(block_of(hi)) ? 1 : 0);
+    }
+
+    // Sets the entries above the blocks wholly inside lo..hi afresh from
+    // the entries below them, after tighten_greatest.
+    void combine_above(std::int64_t lo, std::int64_t hi) {
+        std::int64_t from = first_inside(lo);
+        std::int64_t to = end_inside(hi);
         for (int k = 1; k < levels_ && from < to; ++k) {
             from /= 8;
             to = (to + 7) / 8;
@@ -124,6 +139,11 @@ template <class A> class BlockTree {
     void raise_least(std::int64_t b, Key least) {
         set_afresh(b, least, low_, [](Key x, Key y) { return std::min(x, y); });
     }
+    // Lowers the bound of block b alone to `greatest`, the greatest of its
+    // keys, so that threads passing over disjoint blocks may do so side by
+    // side. Each entry above must be the greatest of the entries below it
+    // before a search (descend_first), so combine_above follows.
+    void tighten_greatest(std::int64_t b, Key greatest) { high_[b] = greatest; }
 
     // Widens the bounds of block b to hold `key`.
     void widen(std::int64_t b, Key key) {

@@ -22,8 +22,14 @@
 //      `least`, with the position where it stands. Two passes over the part
 //      find them, passing over the blocks wholly inside the part whose bound
 //      in the tree is below `least` (the tree's bounds hold for those
-//      blocks, tree_partition.h 3); `least` is then raised above any key
-//      that more than 64 of them share, which keeps it a bound on keys.
+//      blocks, tree_partition.h 3), and on one thread also over the runs
+//      of such blocks that the tree's entries above them name (each such
+//      entry is the greatest of those below it). A block a pass reads whole
+//      and finds below `least` gets its bound set afresh from its keys,
+//      exact again, as a tree step sets a stale one (tree_partition.h 4);
+//      the entries above it are set afresh from theirs before the tree is
+//      searched again. `least` is then raised above any key that more than
+//      64 of the rows found share, which keeps it a bound on keys.
 //      Every exchange inside the chain's part is told to the index, the
 //      lane's own and those of the tree steps, and moves the entries of the
 //      rows exchanged. A row of the part whose key is below `least` is not
@@ -64,6 +70,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -89,8 +96,8 @@ template <class A> class GreatestKeys {
     // Indexes the greatest keys of lo..hi within `memory` bytes, on up to
     // `threads` threads, passing over the blocks that `tree` bounds below them. false when there is
     // no room or the greatest key alone has too many rows; the index is then empty.
-    bool build(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-               std::size_t memory, int threads) {
+    bool build(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, std::size_t memory,
+               int threads) {
         top_ = 0;
         if (!make_room(memory))
             return false;
@@ -98,10 +105,15 @@ template <class A> class GreatestKeys {
         const std::unique_ptr<std::int64_t[]> counts(new (std::nothrow) std::int64_t[chunks + 1]);
         Key least{};
         std::int64_t found = 0;
-        if (counts == nullptr ||
-            !choose_least(a, tree, lo, hi, threads, counts.get(), least, found))
+        if (counts == nullptr)
             return false;
-        collect(a, tree, lo, hi, threads, least, counts.get());
+        const bool chosen = choose_least(a, tree, lo, hi, threads, counts.get(), least, found);
+        if (chosen)
+            collect(a, tree, lo, hi, threads, least, counts.get());
+        if (threads > 1)
+            tree.combine_above(lo, hi); // after tighten_greatest in the passes
+        if (!chosen)
+            return false;
         radix_sort(Entries{entries_.get()}, 0, found, threads);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
@@ -207,6 +219,17 @@ template <class A> class GreatestKeys {
         return count_;
     }
 
+    // Empties the index and gives its memory back.
+    void release() {
+        top_ = 0;
+        entries_.reset();
+        directory_.reset();
+        own_places_.reset();
+        places_ = nullptr;
+        place_room_ = 0;
+        capacity_ = 0;
+    }
+
   private:
     static constexpr std::uint32_t no_entry = ~std::uint32_t{0};
 
@@ -292,53 +315,96 @@ template <class A> class GreatestKeys {
     // Calls visit(p, key) for each position p of from..to (inside lo..hi)
     // whose key is at least `least`, in order. A block wholly inside lo..hi
     // whose bound in the tree is below `least` holds no such key (the
-    // tree's bounds hold for such blocks) and is passed over.
+    // tree's bounds hold for such blocks) and is passed over; on one thread
+    // the entries above it name the next block that may hold one. A block
+    // wholly inside lo..hi and from..to that holds no such key has its bound
+    // lowered to its greatest key, which later builds then pass over (the
+    // lane's exchanges leave stale bounds in the blocks its pivots' rows
+    // left): on one thread with the entries above it, else that block's
+    // alone, which only this chunk's pass reads meanwhile, and build() sets
+    // the entries above afresh after the passes.
     template <class Visit>
-    static void visit_at_least(const A& a, const BlockTree<A>& tree, std::int64_t lo,
-                               std::int64_t hi, std::int64_t from, std::int64_t to, Key least,
+    static void visit_at_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                               std::int64_t from, std::int64_t to, Key least, bool serial,
                                Visit visit) {
+        const std::int64_t first_in = tree.first_inside(lo);
+        const std::int64_t end_in = tree.end_inside(hi);
+        const std::int64_t last_block = tree.block_of(to);
         for (std::int64_t p = from; p <= to;) {
             const std::int64_t b = tree.block_of(p);
             const std::int64_t end = std::min(to, tree.block_end(b));
-            if (tree.block_start(b) >= lo && tree.block_end(b) <= hi &&
-                tree.greatest_bound(b) < least) {
+            const bool inside = b >= first_in && b < end_in;
+            if (inside && tree.greatest_bound(b) < least) {
                 p = end + 1;
+                if (serial) {
+                    const std::int64_t stop = std::min(end_in, last_block + 1);
+                    Key passed{};
+                    const std::int64_t next = tree.first_not_below(b + 1, stop, least, passed);
+                    p = std::max(p, tree.block_start(next < 0 ? stop : next));
+                }
                 continue;
             }
-            for (; p <= end; ++p)
-                if (const Key k = a.key(p); !(k < least))
+            const bool whole = inside && tree.block_start(b) >= from && tree.block_end(b) <= to;
+            Key greatest = std::numeric_limits<Key>::min();
+            for (; p <= end; ++p) {
+                const Key k = a.key(p);
+                greatest = std::max(greatest, k);
+                if (!(k < least))
                     visit(p, k);
+            }
+            if (whole && greatest < least) {
+                if (serial)
+                    tree.lower_greatest(b, greatest);
+                else
+                    tree.tighten_greatest(b, greatest);
+            }
         }
     }
 
     // How many keys of lo..hi are at least `least`, on up to `threads`;
     // counts[c + 1] gets those of chunk c.
-    static std::int64_t count_from(const A& a, const BlockTree<A>& tree, std::int64_t lo,
-                                   std::int64_t hi, int threads, Key least, std::int64_t* counts) {
+    static std::int64_t count_from(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                                   int threads, Key least, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         std::atomic<std::int64_t> total{0};
         for_each_task(threads, chunks, [&](std::int64_t c) {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t n = 0;
-            visit_at_least(a, tree, lo, hi, from, to, least, [&](std::int64_t, Key) { ++n; });
+            visit_at_least(a, tree, lo, hi, from, to, least, threads <= 1,
+                           [&](std::int64_t, Key) { ++n; });
             counts[c + 1] = n;
             total.fetch_add(n, std::memory_order_relaxed);
         });
         return total.load();
     }
 
+    // The key at p for the sample of choose_least. A carrier whose rows lie
+    // in pages of a file (in_pages) would read a page for each; there the
+    // tree's bound of p's block stands in for it when the block lies inside
+    // lo..hi. That bound is at least the key, so `least` may come out higher
+    // and the index hold fewer rows; the count decides what it holds.
+    static Key sampled_key(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                           std::int64_t p) {
+        if constexpr (requires { requires A::in_pages; }) {
+            const std::int64_t b = tree.block_of(p);
+            if (tree.block_start(b) >= lo && tree.block_end(b) <= hi)
+                return tree.greatest_bound(b);
+        }
+        return a.key(p);
+    }
+
     // A bound `least` whose keys fill at most the room: from a sample of the
     // part's keys, aiming at three quarters of the room, and higher while
     // they overflow.
-    bool choose_least(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                      int threads, std::int64_t* counts, Key& least, std::int64_t& found) {
+    bool choose_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, int threads,
+                      std::int64_t* counts, Key& least, std::int64_t& found) {
         constexpr std::int64_t most_sample = 4096;
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t n = std::min(rows, most_sample);
         Key sample[most_sample];
         for (std::int64_t k = 0; k < n; ++k)
-            sample[k] = a.key(lo + k * (rows / n));
+            sample[k] = sampled_key(a, tree, lo, hi, lo + k * (rows / n));
         std::sort(sample, sample + n);
         // A greatest key seen several times in the sample likely has too
         // many rows for the index, which would then keep nothing.
@@ -361,8 +427,8 @@ template <class A> class GreatestKeys {
 
     // Writes the entries of the keys of lo..hi at or above `least`, chunk by
     // chunk in position order, from the counts of count_from.
-    void collect(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                 int threads, Key least, std::int64_t* counts) {
+    void collect(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, int threads,
+                 Key least, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         counts[0] = 0;
         for (std::int64_t c = 0; c < chunks; ++c)
@@ -371,9 +437,10 @@ template <class A> class GreatestKeys {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t e = counts[c];
-            visit_at_least(a, tree, lo, hi, from, to, least, [&](std::int64_t p, Key k) {
-                entries_[e++] = {k, static_cast<std::uint64_t>(p)};
-            });
+            visit_at_least(a, tree, lo, hi, from, to, least, threads <= 1,
+                           [&](std::int64_t p, Key k) {
+                               entries_[e++] = {k, static_cast<std::uint64_t>(p)};
+                           });
         });
     }
 
@@ -451,7 +518,8 @@ template <class A> struct GreatestLane {
 
     // One step of `chain` on lo..hi: the lane's when its pivot is the
     // greatest key, else the tree's, with the index told of its exchanges.
-    void step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
+    // true when it was the lane's.
+    bool step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
               std::int64_t hi, std::int64_t& i, std::int64_t& j, std::size_t memory, int threads) {
         if (owner != chain) {
             owner = chain;
@@ -477,7 +545,7 @@ template <class A> struct GreatestLane {
                 if (runs.from < runs.to)
                     runs = {};
                 moved += hi - i + 1;
-                return;
+                return true;
             }
         }
         i = lo;
@@ -489,6 +557,7 @@ template <class A> struct GreatestLane {
             partition_tree(a, tree, runs, lo, hi, i, j);
         }
         alike = hi - i + 1 <= 2 && j - lo >= hi - i ? alike + 1 : 0;
+        return false;
     }
 };
 
