@@ -641,6 +641,40 @@ TEST(SortProperty, StepsAtTheGreatestKeyMatchThePlainProcedure) {
     }
 }
 
+// The chains of tree steps on the V shape and the noisy tent hand the larger
+// parts they split off (some ten at this size) to the other threads of the
+// pool; the organ pipe's chains split off a row or two and hand out none.
+// The result holds the plain procedure's bytes, and the rows told final
+// (the chain's own at its end, each handed part once sorted) hold them
+// already, each told once.
+TEST(SortProperty, PartsHandedOutOfAChainMatchThePlainProcedure) {
+    std::uint64_t seed = 5151;
+    int n = 0;
+    for (BadShape shape : {BadShape::VShape, BadShape::NoisyTent}) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{
+                ElementKind::Double, direction, KeyMix::FewValues, 100000, 2, 0, seed++};
+            if (!case_in_scale(n++))
+                continue;
+            const Bytes input = make_shaped_table<double>(shape, c, 0);
+            const Bytes expected = reference_sort(input, c);
+            for (int threads : {3, 16}) {
+                ValueTable table = value_table_of(input, c.kind);
+                ToldRows told(table.data.get(), expected.data(), 16, c.rows);
+                RowOrder order;
+                ASSERT_EQ(fast_sort_table(table, c.nsl, c.kc, c.direction, threads, order, {},
+                                          told.sink()),
+                          0);
+                const std::string what = describe(shape, c, 0, false, threads);
+                EXPECT_TRUE(bytes_of_table(table) == expected) << what;
+                EXPECT_FALSE(told.early) << what;
+                EXPECT_TRUE(told.least() == told.most() && told.most() <= 1)
+                    << what << " told from " << told.least() << " to " << told.most() << " times";
+            }
+        }
+    }
+}
+
 // Large tables of distinct keys on which the middle pivot splits badly,
 // sorted on many threads (the whole table is found distinct and radix
 // sorted). Distinct keys have one sorted order, the rows in the order of

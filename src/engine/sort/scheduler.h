@@ -12,6 +12,9 @@
 // takes it; a part that runs out is finished with tree-driven steps on the
 // thread that holds it.
 //
+// A chain of tree steps is one thread's, but the larger parts it splits off
+// go to the list as it goes, for the other threads.
+//
 // When the caller wants to hear of final rows (final_rows.h), each part is
 // told once sorted, and so are the rows between the two halves of a step,
 // which no later step touches.
@@ -72,10 +75,45 @@ template <class A> struct SortPool {
         wake.notify_one();
     }
 
-    // Sorts lo..hi to the end on this thread.
+    // The parts that the chains of tree steps of one serial sort handed to
+    // the list, so that the rest of its rows can be told final at its end.
+    struct Handed {
+        SortPool* pool;
+        std::vector<Range> parts;
+
+        static bool take(void* context, std::int64_t lo, std::int64_t hi, int leeway) {
+            auto* handed = static_cast<Handed*>(context);
+            try {
+                handed->parts.push_back(Range{lo, hi});
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            handed->pool->push(Part{Range{lo, hi}, leeway});
+            return true;
+        }
+        PartSink sink() { return PartSink{this, &take, pool->cutoff + 1}; }
+
+        // Rows lo..hi less the parts handed out are final.
+        void tell_rest(std::int64_t lo, std::int64_t hi) {
+            std::sort(parts.begin(), parts.end(),
+                      [](const Range& x, const Range& y) { return x.lo < y.lo; });
+            std::int64_t from = lo;
+            for (const Range& part : parts) {
+                pool->final_rows(from, part.lo);
+                from = part.hi + 1;
+            }
+            pool->final_rows(from, hi + 1);
+        }
+    };
+
+    // Sorts lo..hi to the end on this thread, but for the larger parts that
+    // its chains of tree steps split off: those go to the list, for the
+    // threads that wait (the list holds disjoint parts larger than cutoff,
+    // and so are they).
     void finish(std::int64_t lo, std::int64_t hi, int leeway) {
-        sort_serial(a, lo, hi, leeway, context);
-        final_rows(lo, hi + 1);
+        Handed handed{this, {}};
+        sort_serial(a, lo, hi, leeway, context, handed.sink());
+        handed.tell_rest(lo, hi);
     }
 
     // Hands a part to the list, or sorts it at once when it is small.

@@ -20,7 +20,8 @@
 //
 // The tree drives the chain of larger parts of the part that switched, to
 // its end; every smaller part split off that chain goes back to ordinary
-// steps with a fresh leeway. A smaller part has at most half the rows of the
+// steps with a fresh leeway, on this thread or, when the pool of threads
+// (scheduler.h) takes a large one, on another while the chain goes on. A smaller part has at most half the rows of the
 // part it came from, so a row takes part in at most log2 n leeways and
 // log2 n trees: the ordinary steps cost O(n log^2 n) in all, and so do the
 // tree-driven ones (tree_partition.h).
@@ -70,11 +71,26 @@ bool holds_known_tie(const A& a, std::int64_t lo, std::int64_t hi, const KnownTi
     return false;
 }
 
-// What every part of one serial sort shares: the sort's context and the room
-// for finishing parts of equal keys.
+// Where the chains of tree steps of a serial sort may hand the smaller parts
+// they split off, for other threads to sort while the chain goes on
+// (scheduler.h). A part handed out is sorted elsewhere with the leeway given;
+// false when it is not taken, and the chain sorts it itself.
+struct PartSink {
+    void* context = nullptr;
+    bool (*take)(void* context, std::int64_t lo, std::int64_t hi, int leeway) = nullptr;
+    std::int64_t least_rows = 0; // smaller parts are kept
+
+    bool operator()(std::int64_t lo, std::int64_t hi, int leeway) const {
+        return take != nullptr && hi - lo + 1 >= least_rows && take(context, lo, hi, leeway);
+    }
+};
+
+// What every part of one serial sort shares: the sort's context, the room
+// for finishing parts of equal keys, and where its chains hand parts out.
 struct SerialWork {
     SortContext context;
     EqualPartRoom room;
+    PartSink sink;
 };
 
 template <class A>
@@ -116,8 +132,8 @@ void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, Serial
 // splitting steps.
 template <class A>
 void sort_serial(const A& a, std::int64_t lo, std::int64_t hi, int leeway,
-                 const SortContext& context) {
-    SerialWork work{context, {}};
+                 const SortContext& context, const PartSink& sink = {}) {
+    SerialWork work{context, {}, sink};
     sort_steps(a, lo, hi, leeway, work, static_cast<BlockTree<A>*>(nullptr),
                static_cast<GreatestLane<A>*>(nullptr));
 }
@@ -176,8 +192,11 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
             small_hi = hi;
             hi = j;
         }
-        sort_steps(a, small_lo, small_hi, context.leeway(small_hi - small_lo + 1), work, tree,
-                   lane);
+        // A part handed out is disjoint from the chain's, as a part sorted
+        // here is, and is sorted with the same leeway.
+        const int small_leeway = context.leeway(small_hi - small_lo + 1);
+        if (!work.sink(small_lo, small_hi, small_leeway))
+            sort_steps(a, small_lo, small_hi, small_leeway, work, tree, lane);
     }
 }
 
