@@ -14,7 +14,9 @@ Why the bytes are the tool's:
      the two parts of a step never touch each other (the engine's
      fast_sort.cpp, 5, and out_of_core_sort.cpp, 1). So the parts may be
      worked on in any order, by any worker, at the same time, as long as
-     each piece makes the procedure's exchanges on its part.
+     each piece makes the procedure's exchanges on its part. (The client
+     asks the scheduler to run the work on larger parts first; that order
+     is only a priority and the bytes do not depend on it.)
   2. A part too large for one task's budget takes one step of the procedure
      (its pivot the middle row's key), which gives the parts lo..j and
      i..hi; the rows between them are final. A part of more than four
@@ -29,7 +31,8 @@ Why the bytes are the tool's:
      gives the procedure's bytes for it; a part on which the middle pivot
      keeps splitting badly, by the same leeway as the sort out of core, is
      sorted out of core on one worker by the engine, whose tree-driven steps
-     make the same exchanges (a sort task with work files). Rows that are
+     make the same exchanges (a sort task with work files, on the worker's
+     threads, which give the same bytes as one thread). Rows that are
      final are copied as they are.
   3. Where the rows live. The input is only read. Every step reads its part
      from one work file and writes it to the same rows of the other (the
@@ -162,10 +165,10 @@ def _own_work(work: str, lo: int) -> str:
 
 
 def _sort_task(source: str, target: str, layout: Layout, lo: int, hi: int, budget: int,
-               work: str) -> Tuple[int, float]:
+               work: str, threads: int = 1) -> Tuple[int, float]:
     kind, columns, column, descending = layout
     started = time.monotonic()
-    _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, 1,
+    _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, threads,
                 _own_work(work, lo))
     return hi - lo + 1, time.monotonic() - started
 
@@ -355,8 +358,12 @@ class _Job:
         self.budget = budget
         # The threads of the cluster, which team steps share their work
         # among, and the most rows a task sorts in memory (zav_sort_part_fits).
-        self.threads = sum(max(1, int(w.get("nthreads", 1)))
-                           for w in client.scheduler_info().get("workers", {}).values())
+        nthreads = [max(1, int(w.get("nthreads", 1)))
+                    for w in client.scheduler_info().get("workers", {}).values()]
+        self.threads = sum(nthreads)
+        # The threads of the smallest worker, which a part sorted out of core
+        # on one worker takes.
+        self.worker_threads = min(nthreads, default=1)
         self.part_rows = (budget - budget // 11) // self._row_bytes()
         self.progress = progress
         folder, name = os.path.split(output)
@@ -381,11 +388,15 @@ class _Job:
         return self.work[1] if where == self.work[0] else self.work[0]
 
     def _submit(self, function: Callable[..., Any], *args: Any,
-                then: Callable[[Any], None]) -> None:
+                then: Callable[[Any], None], rows: int = 0) -> None:
+        """Gives out a task; `rows`, those of the part it works on, is its
+        priority: the scheduler runs the work on larger parts first, whose
+        steps lead to the longest chains of work after them."""
         self.count += 1
         self.report["tasks"] += 1
         key = f"zavsort-{function.__name__.strip('_')}-{self.token}-{self.count}"
-        future = self.client.submit(function, *args, key=key, pure=False, retries=0)
+        future = self.client.submit(function, *args, key=key, pure=False, retries=0,
+                                    priority=rows)
         self.in_flight[future] = then
 
     # ---- The distribution of distinct keys (the numbered argument, 6 to 8)
@@ -497,7 +508,7 @@ class _Job:
             first = blocks * c // chunks
             count = blocks * (c + 1) // chunks - first
             self._submit(_count_task, where, self.layout, lo, hi, first, count,
-                         then=counted(first))
+                         then=counted(first), rows=hi - lo + 1)
 
     def _team_plan(self, team: _Team) -> None:
         """The exchanges that surely happen, paired by rank from the counts,
@@ -511,7 +522,8 @@ class _Job:
         if sure == 0:  # no exchange is sure: the plain step
             self.report["steps"] += 1
             self._submit(_step_task, where, target, self.layout, lo, hi, self.budget,
-                         then=self._stepped(lo, hi, team.leeway, target, team.level))
+                         then=self._stepped(lo, hi, team.leeway, target, team.level),
+                         rows=hi - lo + 1)
             return
 
         def left_query(rank: int) -> StopQuery:
@@ -542,11 +554,11 @@ class _Job:
             stop_queries = (left_query(begin), left_query(end), right_query(begin),
                             right_query(end))
             self._submit(_share_task, where, target, self.layout, lo, hi, self.budget,
-                         stop_queries, end - begin, then=shared)
+                         stop_queries, end - begin, then=shared, rows=hi - lo + 1)
         stop_queries = (left_query(sure - 1), right_query(sure - 1), left_query(0),
                         right_query(0))
         self._submit(_finish_task, where, target, self.layout, lo, hi, self.budget, stop_queries,
-                     shares, then=finished)
+                     shares, then=finished, rows=hi - lo + 1)
 
     def _fits(self, rows: int) -> bool:
         kind, columns, _, _ = self.layout
@@ -579,11 +591,15 @@ class _Job:
                 self._add_to_batch("copy" if rows == 1 else "sort", where, lo, hi)
             else:
                 self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
-                             self.prefix + "-part", then=self._sorted)
+                             self.prefix + "-part", then=self._sorted, rows=rows)
         elif _parts.takes_tree(leeway, rows):
+            # Sorted out of core on one worker, in one task's budget, on as
+            # many threads as a worker has: such a part is often the last
+            # work of a job, when the worker's other threads are idle.
             self.report["tree_parts"] += 1
             self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
-                         self.prefix + "-part", then=self._sorted)
+                         self.prefix + "-part", self.worker_threads, then=self._sorted,
+                         rows=rows)
         elif self.threads > 1 and rows > 4 * self.part_rows:
             self.report["steps"] += 1
             self.report["team_steps"] += 1
@@ -594,7 +610,7 @@ class _Job:
             self.report["levels"] = max(self.report["levels"], level + 1)
             target = self._next_file(where)
             self._submit(_step_task, where, target, self.layout, lo, hi, self.budget,
-                         then=self._stepped(lo, hi, leeway, target, level))
+                         then=self._stepped(lo, hi, leeway, target, level), rows=rows)
 
     def _add_to_batch(self, op: str, where: str, lo: int, hi: int) -> None:
         self.batch.append((op, where, lo, hi))

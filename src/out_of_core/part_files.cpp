@@ -17,7 +17,10 @@
 //   2. When a window moves, it writes its rows to the target and keeps the
 //      last rows it held (1024, more than the block of stops the scans
 //      list and then exchange): every stop of the block being worked is in
-//      a window while it is exchanged. Rows that a window passes over
+//      a window while it is exchanged (a window holds at least four times
+//      that many rows, and beyond that at most half the budget and a few
+//      MiB: its size moves only the places where it reads and writes, never
+//      what it writes). Rows that a window passes over
 //      without reading them hold no stop and so stay as they are; they are
 //      copied to the target as they are, and so are the rows between the
 //      windows once the scans have met. So the target holds every row of
@@ -327,8 +330,12 @@ struct StepMemory {
 
 OutOfCoreFailure step_memory(const PartRequest& part, std::int64_t rows, StepMemory& memory) {
     const std::int64_t row_bytes = part.layout.row_bytes();
-    memory.window_rows = std::min(std::max(least_window_rows, part.budget / 2 / row_bytes),
-                                  rows / 2 + kept_rows + 1);
+    // Windows of a few MiB at most: a window's rows are read, scanned and
+    // written while they are still in the processor's caches, and a piece of
+    // work touches no more memory than it needs for its rows.
+    memory.window_rows =
+        std::min(std::max(least_window_rows, std::min(part.budget / 2, copy_bytes) / row_bytes),
+                 rows / 2 + kept_rows + 1);
     memory.bytes =
         allocate_table_bytes(static_cast<std::size_t>((2 * memory.window_rows + 1) * row_bytes));
     if (memory.bytes == nullptr)
