@@ -8,8 +8,12 @@ Makes, in a temporary folder under /tmp (removed afterwards; about 1.3 GB),
 8M rows of 2 doubles with distinct keys and of 2 -long values of 1000 keys,
 sorted in memory on all threads and on one, and 32M rows of 2 doubles
 (512 MiB) with distinct keys and of 1000 key values, sorted out of core at
--pam 64. Each round runs both builds once, in turns that alternate, and the
-medians are printed; a difference in the bytes or the text fails it.
+-pam 64. With --shapes, also the 8M-row shapes on which the middle pivot
+splits badly (the organ pipe, also with -decr, the V, the noisy tent, the
+plateau, the sine and the -long adversary; about 1 GB more) on all threads,
+on one, and out of core at -pam a quarter of the file. Each round runs both
+builds once, in turns that alternate, and the medians are printed; a
+difference in the bytes or the text fails it.
 """
 import argparse
 import shutil
@@ -28,6 +32,7 @@ def main() -> int:
     parser.add_argument("zav_gen")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--shapes", action="store_true")
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="zav-before-after-", dir="/tmp"))
     try:
@@ -49,6 +54,20 @@ def main() -> int:
             ("32M distinct, -pam 64", [large_distinct, "-nsl", "2", "-pam", "64"]),
             ("32M 1000 keys, -pam 64", [large_ties, "-nsl", "2", "-pam", "64"]),
         ]
+        if args.shapes:
+            for kind, extra in (("organ", []), ("organ", ["-decr"]), ("vee", []),
+                                ("noisy-tent", []), ("plateau", []), ("sine", []),
+                                ("adversary", ["-long"])):
+                fic = str(work / (kind + ".zav"))
+                if not Path(fic).exists():
+                    fic = table(kind, small, kind + ".zav")
+                quarter = str(max(1, Path(fic).stat().st_size // 4 >> 20))
+                name = " ".join([kind, *extra])
+                sets += [
+                    (f"8M {name}, in memory, all threads", [fic, "-nsl", "2", *extra]),
+                    (f"8M {name}, in memory, -nvl 1", [fic, "-nsl", "2", "-nvl", "1", *extra]),
+                    (f"8M {name}, -pam {quarter}", [fic, "-nsl", "2", "-pam", quarter, *extra]),
+                ]
         failed = False
         for name, (fic, *words) in sets:
             times = {args.old: [], args.new: []}

@@ -21,10 +21,11 @@
 // The tree drives the chain of larger parts of the part that switched, to
 // its end; every smaller part split off that chain goes back to ordinary
 // steps with a fresh leeway, on this thread or, when the pool of threads
-// (scheduler.h) takes a large one, on another while the chain goes on. A smaller part has at most half the rows of the
-// part it came from, so a row takes part in at most log2 n leeways and
-// log2 n trees: the ordinary steps cost O(n log^2 n) in all, and so do the
-// tree-driven ones (tree_partition.h).
+// (scheduler.h) takes a large one, on another while the chain goes on. A
+// smaller part has at most half the rows of the part it came from, so a row
+// takes part in at most log2 n leeways and log2 n trees: the ordinary steps
+// cost O(n log^2 n) in all, and so do the tree-driven ones
+// (tree_partition.h).
 //
 // A large part that switches is first tested for distinct keys
 // (distinct_keys.h), unless it holds twice a key that the test of the whole
