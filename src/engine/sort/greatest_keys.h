@@ -194,15 +194,18 @@ template <class A> class GreatestKeys {
         return listed;
     }
 
-    // Tells the index that the row of entry `e` (at x) and the row at y were
-    // just exchanged.
-    void exchanged(const A& a, OrderEntry* e, std::int64_t x, std::int64_t y) {
+    // Tells the index that the row of entry `e` (at x) and the row at y,
+    // whose key is `at_x`, were just exchanged.
+    void exchanged(OrderEntry* e, Key at_x, std::int64_t x, std::int64_t y) {
         if (places_ != nullptr) {
-            exchanged(a, x, y);
-            return;
-        }
-        if (const Key at_x = a.key(x); !(at_x < least_))
+            std::uint32_t& ex = places_[x - base_];
+            std::uint32_t& ey = places_[y - base_];
+            std::swap(ex, ey);
+            if (ex != no_entry)
+                entries_[ex].row = static_cast<std::uint64_t>(x);
+        } else if (!(at_x < least_)) {
             entry_of(at_x, y)->row = static_cast<std::uint64_t>(x);
+        }
         e->row = static_cast<std::uint64_t>(y);
     }
 
@@ -463,8 +466,10 @@ template <class A> class GreatestKeys {
 template <class A>
 void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, std::int64_t lo,
                            std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
+    using Key = typename A::Key;
     OrderEntry* q[GreatestKeys<A>::most_equal];
     const int listed = index.greatest_entries(lo, hi, q);
+    const auto g = static_cast<Key>(q[0]->key);
     index.fetch_next(a);
     // The positions before the step: an exchange may move an entry of the
     // list (a row of key g from the part's end).
@@ -481,10 +486,11 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
             --j;
             break;
         }
+        const Key from_end = a.key(j);
         a.swap(at, j);
-        tree.widen(tree.block_of(at), a.key(at));
-        tree.widen(tree.block_of(j), a.key(j));
-        index.exchanged(a, q[t], at, j);
+        tree.widen(tree.block_of(at), from_end);
+        tree.widen(tree.block_of(j), g);
+        index.exchanged(q[t], from_end, at, j);
         i = at + 1;
         --j;
         if (i > j)

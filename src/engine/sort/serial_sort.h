@@ -182,8 +182,9 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        lane->step(chain, a, *tree, runs, lo, hi, i, j, context.lane_memory(hi - lo + 1),
-                   context.radix_threads(hi - lo + 1));
+        const bool at_greatest =
+            lane->step(chain, a, *tree, runs, lo, hi, i, j, context.lane_memory(hi - lo + 1),
+                       context.radix_threads(hi - lo + 1));
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;
         if (j - lo < hi - i) {
@@ -192,6 +193,14 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
             small_lo = i;
             small_hi = hi;
             hi = j;
+            // The rows a step at the greatest key leaves after the chain's
+            // part all hold the pivot's key (greatest_keys.h, 1), at most
+            // the index's most_equal of them: their result is that of equal
+            // keys, without the steps.
+            if (at_greatest) {
+                sort_equal_keys(a, small_lo, small_hi, work.room);
+                continue;
+            }
         }
         // A part handed out is disjoint from the chain's, as a part sorted
         // here is, and is sorted with the same leeway.
