@@ -325,7 +325,7 @@ template <class Codec> class Sorter {
             table_.set_stop_row(lo + (hi - lo) / 2);
             std::int64_t i = lo;
             std::int64_t j = hi;
-            if (lane_.step(chain, rows_, *tree, runs, lo, hi, i, j, lane_memory(), 1))
+            if (lane_.step(chain, rows_, *tree, runs, lo, hi, i, j, LaneRoom{lane_memory()}))
                 ++report_.lane_steps;
             if (j - lo < hi - i) {
                 open_[frame] = i;
@@ -402,6 +402,12 @@ template <class Codec> class Sorter {
                 (void)table_.row(r);
     }
 
+    // What the lane's index is built in: lane_memory() bytes, one thread.
+    struct LaneRoom {
+        std::size_t memory;
+        std::size_t lane_memory(std::int64_t) const { return memory; }
+        static int radix_threads(std::int64_t) { return 1; }
+    };
     // The greatest-key lane's memory: the working memory of a part's sort
     // in memory, unused while a chain makes its steps in the pages, less the
     // room the index's radix sort copies its ranges through (24 bytes an

@@ -104,6 +104,13 @@ void sort_equal_part(const A& a, std::int64_t lo, std::int64_t hi, EqualPartRoom
 // follow down to the length the list finishes.
 template <class A>
 void sort_equal_keys(const A& a, std::int64_t lo, std::int64_t hi, EqualPartRoom& room) {
+    // Two or three rows: the reversal is the one exchange of the first row
+    // with the last, and the halves hold one row each.
+    if (hi - lo + 1 <= 3) {
+        if (lo < hi)
+            a.swap(lo, hi);
+        return;
+    }
     while (hi - lo + 1 > equal_part_most_rows) {
         const std::int64_t half = (hi - lo + 1) / 2;
         for (std::int64_t k = 0; k < half; ++k)

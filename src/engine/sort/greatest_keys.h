@@ -524,9 +524,11 @@ template <class A> struct GreatestLane {
 
     // One step of `chain` on lo..hi: the lane's when its pivot is the
     // greatest key, else the tree's, with the index told of its exchanges.
-    // true when it was the lane's.
+    // true when it was the lane's. A build of the index on a part of n rows
+    // takes room.lane_memory(n) bytes and room.radix_threads(n) threads.
+    template <class Room>
     bool step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
-              std::int64_t hi, std::int64_t& i, std::int64_t& j, std::size_t memory, int threads) {
+              std::int64_t hi, std::int64_t& i, std::int64_t& j, const Room& room) {
         if (owner != chain) {
             owner = chain;
             index.spend();
@@ -536,7 +538,8 @@ template <class A> struct GreatestLane {
         if (!index.ready() && alike >= wait && hi - lo + 1 >= least_rows) {
             alike = 0;
             moved = 0;
-            if (!index.build(a, tree, lo, hi, memory, threads))
+            const std::int64_t rows = hi - lo + 1;
+            if (!index.build(a, tree, lo, hi, room.lane_memory(rows), room.radix_threads(rows)))
                 wait = std::min(most_wait, 4 * wait);
         }
         if (index.ready()) {

@@ -182,9 +182,7 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        const bool at_greatest =
-            lane->step(chain, a, *tree, runs, lo, hi, i, j, context.lane_memory(hi - lo + 1),
-                       context.radix_threads(hi - lo + 1));
+        const bool at_greatest = lane->step(chain, a, *tree, runs, lo, hi, i, j, context);
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;
         if (j - lo < hi - i) {
