@@ -19,15 +19,16 @@
 //      exchanging nothing; qt > j, or no qt left, ends with lo..j and
 //      j+1..hi. (At t = 1 some qt <= hi exists: the pivot's own position.)
 //   2. The index holds every row of the chain's part whose key is at least
-//      `least`, with the position where it stands. Two passes over the part
-//      find them, passing over the blocks wholly inside the part whose bound
-//      in the tree is below `least` (the tree's bounds hold for those
-//      blocks, tree_partition.h 3), and on one thread also over the runs
-//      of such blocks that the tree's entries above them name (each such
-//      entry is the greatest of those below it). A block a pass reads whole
-//      and finds below `least` gets its bound set afresh from its keys,
-//      exact again, as a tree step sets a stale one (tree_partition.h 4);
-//      the entries above it are set afresh from theirs before the tree is
+//      `least`, with the position where it stands. A pass over the part
+//      finds them (on several threads, one to count and one to write),
+//      passing over the blocks wholly inside the part whose bound in the
+//      tree is below `least` (the tree's bounds hold for those blocks,
+//      tree_partition.h 3), and on one thread also over the runs of such
+//      blocks that the tree's entries above them name (each such entry is
+//      the greatest of those below it). A block a pass reads whole and finds
+//      below `least` gets its bound set afresh from its keys, exact again,
+//      as a tree step sets a stale one (tree_partition.h 4); the entries
+//      above it are set afresh from theirs before the tree is
 //      searched again. `least` is then raised above any key that more than
 //      64 of the rows found share, which keeps it a bound on keys.
 //      Every exchange inside the chain's part is told to the index, the
@@ -49,7 +50,7 @@
 //      for the tree steps after it; the chain's runs are cleared, which
 //      leaves no bound to hold.
 //
-// Cost: two passes over the part (on all the sort's threads when the part
+// Cost: a pass over the part (two on all the sort's threads when the part
 // holds half the table) and a radix sort of the rows it indexes, each time
 // the index is built; then a step costs its exchanges and, for each moved
 // row the index holds, a lookup of its entry: in a table of places when one
@@ -108,7 +109,7 @@ template <class A> class GreatestKeys {
         if (counts == nullptr)
             return false;
         const bool chosen = choose_least(a, tree, lo, hi, threads, counts.get(), least, found);
-        if (chosen)
+        if (chosen && threads > 1)
             collect(a, tree, lo, hi, threads, least, counts.get());
         if (threads > 1)
             tree.combine_above(lo, hi); // after tighten_greatest in the passes
@@ -397,9 +398,24 @@ template <class A> class GreatestKeys {
         return a.key(p);
     }
 
+    // On one thread, counts the keys of lo..hi at or above `least` and
+    // writes the entries of as many as the room holds, in position order:
+    // when they all fit, the index needs no second pass.
+    std::int64_t count_and_collect(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                                   Key least) {
+        std::int64_t e = 0;
+        visit_at_least(a, tree, lo, hi, lo, hi, least, true, [&](std::int64_t p, Key k) {
+            if (e < capacity_)
+                entries_[e] = {k, static_cast<std::uint64_t>(p)};
+            ++e;
+        });
+        return e;
+    }
+
     // A bound `least` whose keys fill at most the room: from a sample of the
     // part's keys, aiming at three quarters of the room, and higher while
-    // they overflow.
+    // they overflow. On one thread the entries are written as they are
+    // counted; on several, collect() writes them from the counts.
     bool choose_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, int threads,
                       std::int64_t* counts, Key& least, std::int64_t& found) {
         constexpr std::int64_t most_sample = 4096;
@@ -419,7 +435,8 @@ template <class A> class GreatestKeys {
         std::int64_t rank = std::min(n - 1, n * (capacity_ / 4 * 3) / rows);
         for (;;) {
             least = sample[n - 1 - rank];
-            found = count_from(a, tree, lo, hi, threads, least, counts);
+            found = threads <= 1 ? count_and_collect(a, tree, lo, hi, least)
+                                 : count_from(a, tree, lo, hi, threads, least, counts);
             if (found <= capacity_)
                 return true;
             if (rank == 0)
