@@ -270,23 +270,34 @@ template <class A> class GreatestKeys {
     // the directory names the 64 entries after which k's entries start.
     OrderEntry* entry_of(Key k, std::int64_t p) {
         const std::uint64_t key = k;
+        const auto row = static_cast<std::uint64_t>(p);
         // Rows moved one after another tend to have neighbouring keys (a run
-        // of them at the part's end): the entries around the last one found
-        // are looked at first.
-        for (std::int64_t e = std::max<std::int64_t>(0, finger_ - 8),
-                          end = std::min(top_, finger_ + 9);
-             e < end; ++e)
-            if (entries_[e].key == key && entries_[e].row == static_cast<std::uint64_t>(p)) {
-                finger_ = e;
-                return &entries_[e];
+        // of them at the part's end): from the last entry found, the walk
+        // goes towards the key over up to 16 entries of other keys, and
+        // through the key's own entries from the first it meets.
+        if (std::int64_t e = std::min(finger_, top_ - 1); e >= 0 && entries_[e].key != key) {
+            const std::int64_t step = entries_[e].key < key ? 1 : -1;
+            for (int walked = 0; walked < 16; ++walked) {
+                e += step;
+                if (e < 0 || e >= top_ || (entries_[e].key < key) != (step > 0))
+                    break; // past the key's place
+                if (entries_[e].key != key)
+                    continue;
+                for (; e >= 0 && e < top_ && entries_[e].key == key; e += step)
+                    if (entries_[e].row == row) {
+                        finger_ = e;
+                        return &entries_[e];
+                    }
+                break;
             }
+        }
         const std::uint64_t* d =
             std::lower_bound(directory_.get(), directory_.get() + directory_size_, key);
         const std::int64_t from = d == directory_.get() ? 0 : (d - directory_.get() - 1) * 64;
         OrderEntry* e =
             std::lower_bound(entries_.get() + from, entries_.get() + std::min(top_, from + 64), key,
                              [](const OrderEntry& x, std::uint64_t y) { return x.key < y; });
-        while (e->row != static_cast<std::uint64_t>(p))
+        while (e->row != row)
             ++e;
         finger_ = e - entries_.get();
         return e;
