@@ -611,15 +611,18 @@ TEST(SortProperty, RunEdgeShapesMatchThePlainProcedure) {
     }
 }
 
-// The shapes whose chains of steps take the greatest key of their part as
-// pivot, in both directions, with the room for the index of the greatest
-// keys small enough that it is built many times, or too small for it.
+// The shapes whose chains of steps take the greatest (least) key of their
+// part as pivot, in both directions, with the room for the index of the
+// greatest keys small enough that it is built many times, or too small for
+// it. On an odd number of rows the V and the organ pipe sorted descending
+// take the least key at every step of their chains.
 TEST(SortProperty, StepsAtTheGreatestKeyMatchThePlainProcedure) {
     std::uint64_t seed = 73;
     int n = 0;
     for (BadShape shape : greatest_key_shapes) {
         for (const auto& [kind, nsl, rows] :
-             {std::tuple{ElementKind::Double, 2, 24000}, std::tuple{ElementKind::Long, 1, 9000}}) {
+             {std::tuple{ElementKind::Double, 2, 24000}, std::tuple{ElementKind::Long, 1, 9000},
+              std::tuple{ElementKind::Double, 2, 24001}, std::tuple{ElementKind::Long, 1, 9001}}) {
             for (Direction direction : {Direction::Ascending, Direction::Descending}) {
                 const TableCase c{kind, direction, KeyMix::FewValues, rows, nsl, 0, seed++};
                 if (!case_in_scale(n++))
@@ -1140,9 +1143,11 @@ TEST(SortProperty, OutOfCoreBadPivotShapesInManySmallPagesMatchThePlainProcedure
 }
 
 // The chains of tree steps on the file work their steps out from the
-// greatest keys when the pivot is one, in the working memory of the parts'
-// sorts: the shapes at the edges of that lane, in a budget of a third of
-// the table, which leaves the lane room for a few thousand rows at a time.
+// greatest (least) keys when the pivot is one, in the working memory of the
+// parts' sorts: the shapes at the edges of that lane, in a budget of a third
+// of the table, which leaves the lane room for a few thousand rows at a
+// time. An odd number of rows has the organ pipe's pivots all at the
+// greatest key ascending and all at the least descending.
 // The plain procedure takes minutes on these chains of a million rows; the
 // sort in memory, which matches it on every shape at smaller sizes, gives
 // the bytes to match.
@@ -1155,7 +1160,7 @@ TEST(SortProperty, OutOfCoreStepsAtTheGreatestKeyMatchTheSortInMemory) {
             const bool doubles = n % 2 == 0;
             const ElementKind kind = doubles ? ElementKind::Double : ElementKind::Long;
             const std::int64_t nsl = doubles ? 2 : 1;
-            const std::int64_t rows = 3 * budget / (nsl * element_width(kind));
+            const std::int64_t rows = 3 * budget / (nsl * element_width(kind)) + 1;
             const TableCase c{kind, direction, KeyMix::FewValues, rows, nsl, 0, seed++};
             const int threads = n % 3 == 0 ? 1 : 3;
             if (!case_in_scale(n++))

@@ -325,7 +325,8 @@ template <class Codec> class Sorter {
             table_.set_stop_row(lo + (hi - lo) / 2);
             std::int64_t i = lo;
             std::int64_t j = hi;
-            if (lane_.step(chain, rows_, *tree, runs, lo, hi, i, j, LaneRoom{lane_memory()}))
+            if (lane_.step(chain, rows_, *tree, runs, lo, hi, i, j, LaneRoom{lane_memory()}) !=
+                LaneStep::tree)
                 ++report_.lane_steps;
             if (j - lo < hi - i) {
                 open_[frame] = i;

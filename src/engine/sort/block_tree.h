@@ -127,8 +127,9 @@ template <class A> class BlockTree {
         return std::min(last_, block_start(b) + (std::int64_t{1} << block_shift_) - 1);
     }
 
-    // The bound on the greatest key of block b.
+    // The bounds on the greatest and on the least key of block b.
     Key greatest_bound(std::int64_t b) const { return high_[b]; }
+    Key least_bound(std::int64_t b) const { return low_[b]; }
 
     // Lowers the greatest key of block b to `greatest`, the greatest of its
     // keys, when a search found that its bound went stale (it holds no key
@@ -144,6 +145,7 @@ template <class A> class BlockTree {
     // side. Each entry above must be the greatest of the entries below it
     // before a search (descend_first), so combine_above follows.
     void tighten_greatest(std::int64_t b, Key greatest) { high_[b] = greatest; }
+    void tighten_least(std::int64_t b, Key least) { low_[b] = least; }
 
     // Widens the bounds of block b to hold `key`.
     void widen(std::int64_t b, Key key) {

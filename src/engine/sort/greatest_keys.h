@@ -49,6 +49,26 @@
 //      blocks it touches, as the tree step's do, so the tree's bounds hold
 //      for the tree steps after it; the chain's runs are cleared, which
 //      leaves no bound to hold.
+//   5. The least key. Reflect the positions of a part (p to lo + hi - p)
+//      and reverse the order of its keys: the plain step with a given pivot
+//      key becomes the plain step with that key on the reflected part, with
+//      the same pairs exchanged in the same order, the scans trading places
+//      (a left stop is a key not before the pivot, a right stop a key the
+//      pivot is not before; reversed, each is the other's), and the parts
+//      lo..j and i..hi trading places. Only the choice of the pivot is not
+//      reflected (the middle row rounds down), and the lane takes the pivot's
+//      key from the middle row itself. So when the pivot is the least key
+//      of lo..hi, the step is the mirror of 1: with r1 > r2 > ... the
+//      positions of the keys equal to it and i = lo + t - 1 where the left
+//      scan stands for the t-th pair: rt > i exchanges i with rt and goes on
+//      from i + 1 and rt - 1 while i + 1 <= rt - 1, else ends with the parts
+//      lo..i and i+1..hi; rt = i ends with lo..i-1 and i+1..hi, exchanging
+//      nothing; rt < i, or no rt left, ends with lo..i-1 and i..hi. The index
+//      ranks keys reversed for such a lane (each key XOR a mask of ones, an
+//      order-reversing map of the unsigned keys), and 2 to 4 hold word for
+//      word with "greatest" read in that ranking: a block's bound on its
+//      ranks is the rank of its least key, and a pass that finds it stale
+//      raises that bound.
 //
 // Cost: a pass over the part (two on all the sort's threads when the part
 // holds half the table) and a radix sort of the rows it indexes, each time
@@ -94,12 +114,14 @@ template <class A> class GreatestKeys {
 
     bool ready() const { return top_ > 0; }
 
-    // Indexes the greatest keys of lo..hi within `memory` bytes, on up to
-    // `threads` threads, passing over the blocks that `tree` bounds below them. false when there is
-    // no room or the greatest key alone has too many rows; the index is then empty.
+    // Indexes the greatest keys of lo..hi, or with `least_keys` its least
+    // ones, within `memory` bytes, on up to `threads` threads, passing over
+    // the blocks that `tree` bounds out of reach. false when there is no room
+    // or the first key alone has too many rows; the index is then empty.
     bool build(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, std::size_t memory,
-               int threads) {
+               int threads, bool least_keys) {
         top_ = 0;
+        flip_ = least_keys ? static_cast<Key>(~Key{0}) : Key{0};
         if (!make_room(memory))
             return false;
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
@@ -112,7 +134,7 @@ template <class A> class GreatestKeys {
         if (chosen && threads > 1)
             collect(a, tree, lo, hi, threads, least, counts.get());
         if (threads > 1)
-            tree.combine_above(lo, hi); // after tighten_greatest in the passes
+            tree.combine_above(lo, hi); // after the passes tightened blocks' bounds
         if (!chosen)
             return false;
         radix_sort(Entries{entries_.get()}, 0, found, threads);
@@ -144,7 +166,11 @@ template <class A> class GreatestKeys {
         return true;
     }
 
-    // The greatest key among the entries standing in lo..hi; false when
+    // The mask that ranks keys for the index: none for the greatest keys,
+    // every bit for the least (key ^ flip() reverses their order).
+    Key flip() const { return flip_; }
+
+    // The greatest rank among the entries standing in lo..hi; false when
     // none stands there (the index is then spent for this part).
     bool greatest(std::int64_t lo, std::int64_t hi, Key& key) {
         while (top_ > 0 && !inside(entries_[top_ - 1], lo, hi))
@@ -168,8 +194,8 @@ template <class A> class GreatestKeys {
                 entries_[ey].row = static_cast<std::uint64_t>(y);
             return;
         }
-        const Key at_x = a.key(x); // this row came from y
-        const Key at_y = a.key(y);
+        const Key at_x = a.key(x) ^ flip_; // this row came from y
+        const Key at_y = a.key(y) ^ flip_;
         OrderEntry* from_y = at_x < least_ ? nullptr : entry_of(at_x, y);
         OrderEntry* from_x = at_y < least_ ? nullptr : entry_of(at_y, x);
         if (from_y != nullptr)
@@ -178,7 +204,7 @@ template <class A> class GreatestKeys {
             from_x->row = static_cast<std::uint64_t>(y);
     }
 
-    // Lists the entries standing in lo..hi of the key that greatest() gave,
+    // Lists the entries standing in lo..hi of the rank that greatest() gave,
     // ascending by position in `out` (room for most_equal); returns how many.
     int greatest_entries(std::int64_t lo, std::int64_t hi, OrderEntry** out) {
         int listed = 0;
@@ -196,7 +222,7 @@ template <class A> class GreatestKeys {
     }
 
     // Tells the index that the row of entry `e` (at x) and the row at y,
-    // whose key is `at_x`, were just exchanged.
+    // whose key has the rank `at_x`, were just exchanged.
     void exchanged(OrderEntry* e, Key at_x, std::int64_t x, std::int64_t y) {
         if (places_ != nullptr) {
             std::uint32_t& ex = places_[x - base_];
@@ -340,7 +366,7 @@ template <class A> class GreatestKeys {
     // the entries above afresh after the passes.
     template <class Visit>
     static void visit_at_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                               std::int64_t from, std::int64_t to, Key least, bool serial,
+                               std::int64_t from, std::int64_t to, Key least, Key flip, bool serial,
                                Visit visit) {
         const std::int64_t first_in = tree.first_inside(lo);
         const std::int64_t end_in = tree.end_inside(hi);
@@ -349,9 +375,11 @@ template <class A> class GreatestKeys {
             const std::int64_t b = tree.block_of(p);
             const std::int64_t end = std::min(to, tree.block_end(b));
             const bool inside = b >= first_in && b < end_in;
-            if (inside && tree.greatest_bound(b) < least) {
+            if (inside && rank_bound(tree, b, flip) < least) {
                 p = end + 1;
-                if (serial) {
+                // The entries above name runs of such blocks by their
+                // greatest keys only.
+                if (serial && flip == Key{0}) {
                     const std::int64_t stop = std::min(end_in, last_block + 1);
                     Key passed{};
                     const std::int64_t next = tree.first_not_below(b + 1, stop, least, passed);
@@ -362,31 +390,43 @@ template <class A> class GreatestKeys {
             const bool whole = inside && tree.block_start(b) >= from && tree.block_end(b) <= to;
             Key greatest = std::numeric_limits<Key>::min();
             for (; p <= end; ++p) {
-                const Key k = a.key(p);
+                const Key k = a.key(p) ^ flip;
                 greatest = std::max(greatest, k);
                 if (!(k < least))
                     visit(p, k);
             }
-            if (whole && greatest < least) {
-                if (serial)
-                    tree.lower_greatest(b, greatest);
-                else
-                    tree.tighten_greatest(b, greatest);
-            }
+            if (whole && greatest < least)
+                set_rank_bound(tree, b, greatest, flip, serial);
         }
+    }
+
+    // The tree's bound on the ranks of block b's keys: the bound on its
+    // greatest key, or for the least keys, on its least key.
+    static Key rank_bound(const BlockTree<A>& tree, std::int64_t b, Key flip) {
+        return flip == Key{0} ? tree.greatest_bound(b) : static_cast<Key>(~tree.least_bound(b));
+    }
+    // Sets that bound afresh to `greatest`, the greatest rank of the block's
+    // keys: with the entries above it on one thread, else the block's alone.
+    static void set_rank_bound(BlockTree<A>& tree, std::int64_t b, Key greatest, Key flip,
+                               bool serial) {
+        const auto key = static_cast<Key>(greatest ^ flip);
+        if (flip == Key{0})
+            serial ? tree.lower_greatest(b, key) : tree.tighten_greatest(b, key);
+        else
+            serial ? tree.raise_least(b, key) : tree.tighten_least(b, key);
     }
 
     // How many keys of lo..hi are at least `least`, on up to `threads`;
     // counts[c + 1] gets those of chunk c.
     static std::int64_t count_from(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                                   int threads, Key least, std::int64_t* counts) {
+                                   int threads, Key least, Key flip, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         std::atomic<std::int64_t> total{0};
         for_each_task(threads, chunks, [&](std::int64_t c) {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t n = 0;
-            visit_at_least(a, tree, lo, hi, from, to, least, threads <= 1,
+            visit_at_least(a, tree, lo, hi, from, to, least, flip, threads <= 1,
                            [&](std::int64_t, Key) { ++n; });
             counts[c + 1] = n;
             total.fetch_add(n, std::memory_order_relaxed);
@@ -394,19 +434,20 @@ template <class A> class GreatestKeys {
         return total.load();
     }
 
-    // The key at p for the sample of choose_least. A carrier whose rows lie
-    // in pages of a file (in_pages) would read a page for each; there the
-    // tree's bound of p's block stands in for it when the block lies inside
-    // lo..hi. That bound is at least the key, so `least` may come out higher
-    // and the index hold fewer rows; the count decides what it holds.
-    static Key sampled_key(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                           std::int64_t p) {
+    // The rank of the key at p for the sample of choose_least. A carrier
+    // whose rows lie in pages of a file (in_pages) would read a page for
+    // each; there the rank of the tree's bound of p's block stands in for it
+    // when the block lies inside lo..hi. That rank is at least the key's, so
+    // `least` may come out higher and the index hold fewer rows; the count
+    // decides what it holds.
+    Key sampled_key(const A& a, const BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
+                    std::int64_t p) const {
         if constexpr (requires { requires A::in_pages; }) {
             const std::int64_t b = tree.block_of(p);
             if (tree.block_start(b) >= lo && tree.block_end(b) <= hi)
-                return tree.greatest_bound(b);
+                return rank_bound(tree, b, flip_);
         }
-        return a.key(p);
+        return a.key(p) ^ flip_;
     }
 
     // On one thread, counts the keys of lo..hi at or above `least` and
@@ -415,7 +456,7 @@ template <class A> class GreatestKeys {
     std::int64_t count_and_collect(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
                                    Key least) {
         std::int64_t e = 0;
-        visit_at_least(a, tree, lo, hi, lo, hi, least, true, [&](std::int64_t p, Key k) {
+        visit_at_least(a, tree, lo, hi, lo, hi, least, flip_, true, [&](std::int64_t p, Key k) {
             if (e < capacity_)
                 entries_[e] = {k, static_cast<std::uint64_t>(p)};
             ++e;
@@ -435,19 +476,22 @@ template <class A> class GreatestKeys {
         Key sample[most_sample];
         for (std::int64_t k = 0; k < n; ++k)
             sample[k] = sampled_key(a, tree, lo, hi, lo + k * (rows / n));
-        std::sort(sample, sample + n);
         // A greatest key seen several times in the sample likely has too
         // many rows for the index, which would then keep nothing.
-        std::int64_t repeats = 1;
-        while (repeats < n && sample[n - 1 - repeats] == sample[n - 1])
-            ++repeats;
+        const Key top = *std::max_element(sample, sample + n);
+        const std::int64_t repeats = std::count(sample, sample + n, top);
         if (repeats >= 3 && repeats * (rows / n) > 4 * most_equal)
             return false;
+        // The sample's key of a rank, from the top: the ranks tried only
+        // shrink, so each selection works on what the last one left above.
         std::int64_t rank = std::min(n - 1, n * (capacity_ / 4 * 3) / rows);
-        for (;;) {
-            least = sample[n - 1 - rank];
+        for (Key* from = sample;;) {
+            Key* const at = sample + (n - 1 - rank);
+            std::nth_element(from, at, sample + n);
+            from = at;
+            least = *at;
             found = threads <= 1 ? count_and_collect(a, tree, lo, hi, least)
-                                 : count_from(a, tree, lo, hi, threads, least, counts);
+                                 : count_from(a, tree, lo, hi, threads, least, flip_, counts);
             if (found <= capacity_)
                 return true;
             if (rank == 0)
@@ -468,7 +512,7 @@ template <class A> class GreatestKeys {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t e = counts[c];
-            visit_at_least(a, tree, lo, hi, from, to, least, threads <= 1,
+            visit_at_least(a, tree, lo, hi, from, to, least, flip_, threads <= 1,
                            [&](std::int64_t p, Key k) {
                                entries_[e++] = {k, static_cast<std::uint64_t>(p)};
                            });
@@ -486,8 +530,21 @@ template <class A> class GreatestKeys {
     std::int64_t capacity_ = 0;
     std::int64_t count_ = 0;
     std::int64_t top_ = 0; // entries top_.. have left the part
-    Key least_{};
+    Key least_{};          // the least rank the index holds
+    Key flip_{};           // the ranking: key ^ flip_
 };
+
+// The positions, before the step, of the entries that greatest_entries()
+// listed in q: an exchange may move an entry of the list (a row of the
+// pivot's key from the part's far end).
+template <class A>
+int pivot_positions(GreatestKeys<A>& index, std::int64_t lo, std::int64_t hi, OrderEntry** q,
+                    std::int64_t* before) {
+    const int listed = index.greatest_entries(lo, hi, q);
+    for (int t = 0; t < listed; ++t)
+        before[t] = static_cast<std::int64_t>(q[t]->row);
+    return listed;
+}
 
 // The step of 1 on lo..hi, whose pivot is its part's greatest key, as
 // greatest() gave it.
@@ -496,14 +553,10 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
                            std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
     using Key = typename A::Key;
     OrderEntry* q[GreatestKeys<A>::most_equal];
-    const int listed = index.greatest_entries(lo, hi, q);
+    std::int64_t before[GreatestKeys<A>::most_equal];
+    const int listed = pivot_positions(index, lo, hi, q, before);
     const auto g = static_cast<Key>(q[0]->key);
     index.fetch_next(a);
-    // The positions before the step: an exchange may move an entry of the
-    // list (a row of key g from the part's end).
-    std::int64_t before[GreatestKeys<A>::most_equal];
-    for (int t = 0; t < listed; ++t)
-        before[t] = static_cast<std::int64_t>(q[t]->row);
     std::int64_t j = hi;
     std::int64_t i = j + 1; // no pair left: the left scan stops at j + 1
     for (int t = 0; t < listed; ++t) {
@@ -518,7 +571,7 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
         a.swap(at, j);
         tree.widen(tree.block_of(at), from_end);
         tree.widen(tree.block_of(j), g);
-        index.exchanged(q[t], from_end, at, j);
+        index.exchanged(q[t], static_cast<Key>(from_end ^ index.flip()), at, j);
         i = at + 1;
         --j;
         if (i > j)
@@ -529,9 +582,52 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
     j_out = j;
 }
 
+// The step of 5 on lo..hi, whose pivot is its part's least key, as
+// greatest() gave its rank: the mirror of partition_at_greatest.
+template <class A>
+void partition_at_least(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, std::int64_t lo,
+                        std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
+    using Key = typename A::Key;
+    OrderEntry* q[GreatestKeys<A>::most_equal];
+    std::int64_t before[GreatestKeys<A>::most_equal];
+    const int listed = pivot_positions(index, lo, hi, q, before);
+    const Key flip = index.flip();
+    const auto l = static_cast<Key>(q[0]->key ^ flip);
+    index.fetch_next(a);
+    std::int64_t i = lo;
+    std::int64_t j = i - 1;                 // no pair left: the right scan stops at i - 1
+    for (int t = listed - 1; t >= 0; --t) { // the positions from the right
+        const std::int64_t at = before[t];
+        if (at < i)
+            break;
+        if (at == i) {
+            ++i;
+            break;
+        }
+        const Key from_start = a.key(i);
+        a.swap(i, at);
+        tree.widen(tree.block_of(at), from_start);
+        tree.widen(tree.block_of(i), l);
+        index.exchanged(q[t], static_cast<Key>(from_start ^ flip), at, i);
+        j = at - 1;
+        ++i;
+        if (j < i)
+            break;
+        j = i - 1;
+    }
+    i_out = i;
+    j_out = j;
+}
+
+// What a step of the lane was: a tree step, or a step at the greatest key
+// (the rows after the chain's part then all hold the pivot's key) or at the
+// least (the rows before it).
+enum class LaneStep { tree, at_greatest, at_least };
+
 // The lane of the chains of one thread: the index, built once a chain's
-// steps look like the lane's (each splits off at most two rows after the
-// part it leaves), and again while it pays. A chain inside a part split off
+// steps look like one of the lane's (each splits off at most two rows after
+// the part it leaves, or before it), of the greatest or the least keys
+// accordingly, and again while it pays. A chain inside a part split off
 // another chain takes the lane over, so that a thread holds one index; the
 // chain it came from starts afresh when it goes on.
 template <class A> struct GreatestLane {
@@ -542,6 +638,7 @@ template <class A> struct GreatestLane {
 
     GreatestKeys<A> index;
     std::int64_t alike = 0;         // tree steps in a row that looked like the lane's
+    bool least_side = false;        // ... like those at the least key
     std::int64_t wait = least_wait; // such steps before the index is built
     std::int64_t moved = 0;         // rows the lane's steps split off since the build
     int chains = 0;                 // chains that used the lane
@@ -551,12 +648,12 @@ template <class A> struct GreatestLane {
     int join() { return ++chains; }
 
     // One step of `chain` on lo..hi: the lane's when its pivot is the
-    // greatest key, else the tree's, with the index told of its exchanges.
-    // true when it was the lane's. A build of the index on a part of n rows
-    // takes room.lane_memory(n) bytes and room.radix_threads(n) threads.
+    // greatest (least) key the index holds, else the tree's, with the index
+    // told of its exchanges. A build of the index on a part of n rows takes
+    // room.lane_memory(n) bytes and room.radix_threads(n) threads.
     template <class Room>
-    bool step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
-              std::int64_t hi, std::int64_t& i, std::int64_t& j, const Room& room) {
+    LaneStep step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
+                  std::int64_t hi, std::int64_t& i, std::int64_t& j, const Room& room) {
         if (owner != chain) {
             owner = chain;
             index.spend();
@@ -567,7 +664,8 @@ template <class A> struct GreatestLane {
             alike = 0;
             moved = 0;
             const std::int64_t rows = hi - lo + 1;
-            if (!index.build(a, tree, lo, hi, room.lane_memory(rows), room.radix_threads(rows)))
+            if (!index.build(a, tree, lo, hi, room.lane_memory(rows), room.radix_threads(rows),
+                             least_side))
                 wait = std::min(most_wait, 4 * wait);
         }
         if (index.ready()) {
@@ -577,12 +675,16 @@ template <class A> struct GreatestLane {
                 // of what it held, else only after more steps alike.
                 const std::int64_t held = index.spend();
                 wait = 2 * moved >= held ? 0 : std::min(most_wait, 4 * wait);
-            } else if (a.key(lo + (hi - lo) / 2) == greatest) {
-                partition_at_greatest(a, tree, index, lo, hi, i, j);
+            } else if ((a.key(lo + (hi - lo) / 2) ^ index.flip()) == greatest) {
+                const bool at_least = index.flip() != Key{0};
+                if (at_least)
+                    partition_at_least(a, tree, index, lo, hi, i, j);
+                else
+                    partition_at_greatest(a, tree, index, lo, hi, i, j);
                 if (runs.from < runs.to)
                     runs = {};
-                moved += hi - i + 1;
-                return true;
+                moved += at_least ? j - lo + 1 : hi - i + 1;
+                return at_least ? LaneStep::at_least : LaneStep::at_greatest;
             }
         }
         i = lo;
@@ -593,8 +695,17 @@ template <class A> struct GreatestLane {
         } else {
             partition_tree(a, tree, runs, lo, hi, i, j);
         }
-        alike = hi - i + 1 <= 2 && j - lo >= hi - i ? alike + 1 : 0;
-        return false;
+        // A step like the lane's at one end, after one like it at the other,
+        // starts the count afresh.
+        const bool at_greatest = hi - i + 1 <= 2 && j - lo >= hi - i;
+        const bool at_least = j - lo + 1 <= 2 && hi - i >= j - lo;
+        if (at_greatest || at_least) {
+            alike = at_least == least_side ? alike + 1 : 1;
+            least_side = at_least;
+        } else {
+            alike = 0;
+        }
+        return LaneStep::tree;
     }
 };
 

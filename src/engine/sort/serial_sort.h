@@ -182,23 +182,24 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
     while (lo < hi) {
         std::int64_t i = lo;
         std::int64_t j = hi;
-        const bool at_greatest = lane->step(chain, a, *tree, runs, lo, hi, i, j, context);
+        const LaneStep step = lane->step(chain, a, *tree, runs, lo, hi, i, j, context);
         std::int64_t small_lo = lo;
         std::int64_t small_hi = j;
-        if (j - lo < hi - i) {
+        const bool left_smaller = j - lo < hi - i;
+        if (left_smaller) {
             lo = i;
         } else {
             small_lo = i;
             small_hi = hi;
             hi = j;
-            // The rows a step at the greatest key leaves after the chain's
-            // part all hold the pivot's key (greatest_keys.h, 1), at most
-            // the index's most_equal of them: their result is that of equal
-            // keys, without the steps.
-            if (at_greatest) {
-                sort_equal_keys(a, small_lo, small_hi, work.room);
-                continue;
-            }
+        }
+        // The rows a step at the greatest key leaves after the chain's part
+        // (at the least, before it) all hold the pivot's key (greatest_keys.h,
+        // 1 and 5), at most the index's most_equal of them: their result is
+        // that of equal keys, without the steps.
+        if (step == (left_smaller ? LaneStep::at_least : LaneStep::at_greatest)) {
+            sort_equal_keys(a, small_lo, small_hi, work.room);
+            continue;
         }
         // A part handed out is disjoint from the chain's, as a part sorted
         // here is, and is sorted with the same leeway.
