@@ -77,6 +77,7 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -421,7 +422,8 @@ template <class Codec> class Sorter {
         const std::int64_t row_bytes = table_.row_bytes();
         std::int64_t at = 0;
         for (const HeldPart& part : held_) {
-            if (table_.read_rows(part.lo, part.rows, area_.get() + at * row_bytes, 1) != 0)
+            if (table_.read_rows(part.lo, part.rows, area_.get() + at * row_bytes,
+                                 readers(part.rows)) != 0)
                 return;
             at += part.rows;
         }
@@ -429,19 +431,19 @@ template <class Codec> class Sorter {
         report_.parts_beside += static_cast<std::int64_t>(held_.size());
         // The largest parts start first; each part's threads and memory are
         // its share by rows, one thread at least.
-        std::vector<std::size_t> order(held_.size());
-        std::vector<std::int64_t> offsets(held_.size());
+        std::array<std::size_t, most_held> order{};
+        std::array<std::int64_t, most_held> offsets{};
         at = 0;
         for (std::size_t k = 0; k < held_.size(); ++k) {
             order[k] = k;
             offsets[k] = at;
             at += held_[k].rows;
         }
-        std::sort(order.begin(), order.end(),
+        std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(held_.size()),
                   [this](std::size_t x, std::size_t y) { return held_[x].rows > held_[y].rows; });
         const int threads = std::max(1, job_.threads);
         std::atomic<bool> short_of_memory{false};
-        for_each_task(threads, static_cast<std::int64_t>(order.size()), [&](std::int64_t t) {
+        for_each_task(threads, static_cast<std::int64_t>(held_.size()), [&](std::int64_t t) {
             const std::size_t k = order[static_cast<std::size_t>(t)];
             const std::int64_t rows = held_[k].rows;
             const std::int64_t memory = plan_.sort_memory / held_rows_ * rows +
@@ -471,6 +473,15 @@ template <class Codec> class Sorter {
         pause_at(job_.output->name, "part");
     }
 
+    // Large parts are read on several threads, a MiB or more each: the
+    // copies of their pieces then run side by side.
+    int readers(std::int64_t rows) const {
+        const std::int64_t part_bytes = rows * table_.row_bytes();
+        return part_bytes >= (std::int64_t{16} << 20)
+                   ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
+                   : 1;
+    }
+
     // Sorts lo..hi in memory: every page goes out first, the rows below the
     // parts still open are kept should the job end here, and the part is
     // read, sorted and written back. `own_frame`: the part open last is this
@@ -483,14 +494,7 @@ template <class Codec> class Sorter {
         keep_rows(final_rows());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
-        // Large parts are read on several threads, a MiB or more each: the
-        // copies of their pieces then run side by side.
-        const std::int64_t part_bytes = rows * table_.row_bytes();
-        const int readers =
-            part_bytes >= (std::int64_t{16} << 20)
-                ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
-                : 1;
-        if (table_.read_rows(lo, rows, area_.get(), readers) != 0)
+        if (table_.read_rows(lo, rows, area_.get(), readers(rows)) != 0)
             return;
         ++report_.parts;
         const int sorters = part_sort_threads(rows, plan_.sort_memory, job_.threads);
