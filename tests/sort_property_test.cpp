@@ -1009,7 +1009,8 @@ std::string describe_run(const std::string& what, std::int64_t budget, int threa
            " steps=" + std::to_string(report.steps) +
            " tree steps=" + std::to_string(report.tree_steps) +
            " team steps=" + std::to_string(report.team_steps) +
-           " parts=" + std::to_string(report.parts);
+           " parts=" + std::to_string(report.parts) +
+           " beside=" + std::to_string(report.parts_beside);
 }
 
 } // namespace
@@ -1201,6 +1202,46 @@ TEST(SortProperty, OutOfCoreTeamStepsInsideATreeChainMatchThePlainProcedure) {
     }
 }
 
+// A part that fits in memory is held until the next one does not fit beside
+// it, and the parts held are then sorted side by side, each on its share of
+// the threads and of the working memory: the chains of the V, of the noisy
+// tent and of the half sine split off many such parts, of doubles and of
+// -long keys, in rows of 2 and of 10 columns, on 2 to 4 threads. (Parts held
+// when a tree is to be built at the area's end, which leaves them less
+// room, come up among the random tables of the first test.)
+TEST(SortProperty, OutOfCorePartsSortedSideBySideMatchThePlainProcedure) {
+    struct SideCase {
+        BadShape shape;
+        ElementKind kind;
+        std::int64_t nsl;
+        std::int64_t rows;
+        std::int64_t budget;
+        int threads;
+    } cases[] = {
+        {BadShape::VShape, ElementKind::Double, 2, 60000, 256 << 10, 4},
+        {BadShape::NoisyTent, ElementKind::Long, 1, 120000, 128 << 10, 3},
+        {BadShape::VShape, ElementKind::Double, 10, 12000, 256 << 10, 2},
+        {BadShape::HalfSine, ElementKind::Double, 2, 60000, 256 << 10, 4},
+    };
+    std::uint64_t seed = 5150;
+    for (const SideCase& s : cases) {
+        for (Direction direction : {Direction::Ascending, Direction::Descending}) {
+            const TableCase c{s.kind, direction, KeyMix::FewValues, s.rows, s.nsl, 0, seed++};
+            const Bytes input = s.kind == ElementKind::Double
+                                    ? make_shaped_table<double>(s.shape, c, 0)
+                                    : make_shaped_table<std::int32_t>(s.shape, c, 0);
+            const Bytes expected = reference_sort(input, c);
+            const OutOfCoreRun run = sorted_out_of_core(input, c, s.threads, s.budget, expected);
+            const std::string what = describe_run(describe(s.shape, c, 0, false, s.threads),
+                                                  s.budget, s.threads, run.report);
+            EXPECT_EQ(run.status, 0) << what;
+            EXPECT_GT(run.report.parts_beside, 0) << what;
+            EXPECT_EQ(run.first_wrong, 0) << what << " claims=" << run.claims;
+            EXPECT_TRUE(run.sorted == expected) << what;
+        }
+    }
+}
+
 // Large parts are split by steps that a team of threads makes on the file,
 // each thread through pages of its own that share pages with the others':
 // the first step reads the input, the later ones the output. Rows of 4 bytes
@@ -1319,8 +1360,8 @@ TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
 // prefixes kept, in the first, middle and last stretch of the run, the
 // output stops being readable, and what the failed sort leaves must be the
 // start of the sorted table. Chains of tree steps (which may sort their
-// upper part first), the distribution of distinct keys, team steps and
-// ordinary steps.
+// upper part first), the distribution of distinct keys, team steps,
+// ordinary steps and parts sorted side by side.
 TEST(SortProperty, OutOfCoreAFailureLeavesOnlyFinalRows) {
 #if defined(_WIN32)
     GTEST_SKIP() << "an open file cannot be made unreadable in place here";
@@ -1345,6 +1386,8 @@ TEST(SortProperty, OutOfCoreAFailureLeavesOnlyFinalRows) {
          512 << 10, 4},
         {"few values, team steps", BadShape::OrganPipe, false, KeyMix::FewValues,
          ElementKind::Double, 100000, 64 << 10, 4},
+        {"V, parts side by side", BadShape::VShape, true, KeyMix::FewValues, ElementKind::Double,
+         60000, 256 << 10, 4},
     };
     std::uint64_t seed = 3303;
     for (const FailureCase& f : cases) {

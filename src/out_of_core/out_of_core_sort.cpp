@@ -9,7 +9,14 @@
 //      memory, sorted there by the fast sort, which gives the procedure's
 //      bytes for it, and written back where it was. The middle row of a part
 //      lo..hi is lo + (hi - lo) / 2 wherever the part lies, so a part read
-//      into a table of its own has the same pivots.
+//      into a table of its own has the same pivots. A part that fits is
+//      held until the next one does not fit beside it (or a tree is to be
+//      built in the area, or the steps are done), and the parts held are
+//      then read side by side into the area and sorted at once, each on its
+//      share of the threads and of the working memory: they are disjoint,
+//      every later step works on rows outside them, and none of them is in
+//      memory while the steps go on, so each gets the bytes it would get
+//      alone.
 //   2. A part that does not fit is split by the procedure's own step, made
 //      on the rows in the output file through a few pages in memory
 //      (paged_table.h): the scans read the rows in order from both ends and
@@ -34,16 +41,18 @@
 //   4. What an interrupt or a failure leaves. A failed read or write leaves
 //      the table failed (paged_table.h): every scan stops at once, no step
 //      or part starts, and nothing more is written. Every part being worked
-//      on holds an entry in the list of open parts: its lowest row that a
-//      later step may still move. Rows of a part below that entry are final
+//      on holds an entry in the list of open parts, and every part held (1)
+//      one in the list of held parts: its lowest row that a later step or
+//      sort may still move. Rows of a part below that entry are final
 //      (between a step's stops, or in a part already sorted), and so are
-//      rows that no open part covers. So every row below the lowest entry
-//      of all open parts is final, and only those rows are ever claimed:
-//      - before a part is sorted in memory, and after it is written back;
-//        then its own entry is gone, and the claim is the lowest entry of
-//        the parts still open, which may lie below it: a chain of tree
-//        steps sorts its smaller part first, which may be the upper one,
-//        while the lower one stays open;
+//      rows that no open or held part covers. So every row below the lowest
+//      entry of all open and held parts is final, and only those rows are
+//      ever claimed:
+//      - before parts are sorted in memory, and after they are written
+//        back; then their own entries are gone, and the claim is the lowest
+//        entry of the parts still open or held, which may lie below them: a
+//        chain of tree steps sorts its smaller part first, which may be the
+//        upper one, while the lower one stays open;
 //      - by the distribution, only ranges that passed their check
 //        (distribution.cpp, 4), and nothing once it is abandoned.
 //      Every page is written out before a claim, so the claimed rows are on
@@ -65,8 +74,11 @@
 #include "out_of_core/paged_table.h"
 #include "out_of_core/part_sort.h"
 #include "out_of_core/team_step.h"
+#include "platform/parallel.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -95,13 +107,18 @@ template <class Codec> class Sorter {
         context_.block_shift = plan.block_shift;
         few_rows_ =
             std::min({std::int64_t{256}, plan.tree_part_rows, plan.slots / 2 * plan.page_rows});
+        try {
+            held_.reserve(most_held);
+        } catch (...) {
+            // Without the list every part is sorted alone.
+        }
     }
 
     // Sorts the whole table; false when a read, a write or memory failed
     // (the table tells which).
     bool sort_all() {
         if (job_.rows <= plan_.part_rows) {
-            sort_part(0, job_.rows - 1);
+            sort_part(0, job_.rows - 1, false);
         } else {
             std::int64_t i = 0;
             std::int64_t j = 0;
@@ -115,6 +132,8 @@ template <class Codec> class Sorter {
                 sort_from_step(0, job_.rows - 1, i, j,
                                context_.after_step(leeway(job_.rows), 0, job_.rows - 1, i, j),
                                std::move(left), std::move(right));
+            if (!failed())
+                sort_held();
         }
         return table_.flush_all() == 0 && !no_memory_ && !stopped_;
     }
@@ -171,6 +190,8 @@ template <class Codec> class Sorter {
         for (std::int64_t lo : open_) {
             lowest = std::min(lowest, lo);
         }
+        for (const HeldPart& part : held_)
+            lowest = std::min(lowest, part.lo);
         return lowest;
     }
 
@@ -189,7 +210,7 @@ template <class Codec> class Sorter {
                 break;
             }
             if (rows <= part_rows()) {
-                sort_part(lo, hi);
+                hold_part(lo, hi);
                 break;
             }
             if (leeway <= 0 && context_.worth_it(rows)) {
@@ -290,7 +311,15 @@ template <class Codec> class Sorter {
     void sort_with_tree(std::int64_t lo, std::int64_t hi, BlockTree<Rows>* outer) {
         BlockTree<Rows> own(rows_, lo, hi, plan_.block_shift);
         BlockTree<Rows>* tree = outer;
-        if (tree != nullptr && tree->covers(lo, hi)) {
+        const bool outer_covers = tree != nullptr && tree->covers(lo, hi);
+        // A tree built at the area's end leaves the parts less room than the
+        // held ones may take: those are sorted first.
+        if (!outer_covers && !tree_kept_) {
+            sort_held();
+            if (failed())
+                return;
+        }
+        if (outer_covers) {
             tree->summarise(lo, hi);
         } else if (tree_kept_ ? own.build()
                               : own.build(area_.get() + plan_.tree_offset,
@@ -317,7 +346,7 @@ template <class Codec> class Sorter {
         while (lo < hi && !failed()) {
             open_[frame] = lo;
             if (hi - lo + 1 <= part_rows()) {
-                sort_part(lo, hi);
+                hold_part(lo, hi);
                 break;
             }
             ++report_.steps;
@@ -353,10 +382,112 @@ template <class Codec> class Sorter {
         }
     }
 
+    // Holds lo..hi, a part that fits in memory, to be sorted there together
+    // with the parts held beside it (1): the parts held first are sorted
+    // when it does not fit beside them, or when most_held are held.
+    // Without memory for that list, it is sorted at once.
+    void hold_part(std::int64_t lo, std::int64_t hi) {
+        const std::int64_t rows = hi - lo + 1;
+        if (!held_.empty() && (held_rows_ + rows > part_rows() || held_.size() == held_.capacity()))
+            sort_held();
+        if (failed())
+            return;
+        if (held_.capacity() == 0) {
+            sort_part(lo, hi, true);
+            return;
+        }
+        held_.push_back(HeldPart{lo, rows}); // within the capacity reserved
+        held_rows_ += rows;
+    }
+
+    // Sorts the held parts in memory side by side: every page goes out
+    // first, the rows below the parts still open (the held ones among
+    // them) are kept should the job end here, and the parts are read one
+    // after another into the area, sorted at once, each on its share of the
+    // threads and of the working memory by its rows, and written back.
+    void sort_held() {
+        if (held_.empty())
+            return;
+        if (held_.size() == 1) {
+            const HeldPart part = held_.front();
+            held_.clear();
+            held_rows_ = 0;
+            sort_part(part.lo, part.lo + part.rows - 1, false);
+            return;
+        }
+        // The parts' sorts take the working memory that the lane held.
+        lane_.index.release();
+        if (table_.flush_all() != 0)
+            return;
+        keep_rows(final_rows());
+        const std::int64_t row_bytes = table_.row_bytes();
+        std::int64_t at = 0;
+        for (const HeldPart& part : held_) {
+            if (table_.read_rows(part.lo, part.rows, area_.get() + at * row_bytes,
+                                 readers(part.rows)) != 0)
+                return;
+            at += part.rows;
+        }
+        report_.parts += static_cast<std::int64_t>(held_.size());
+        report_.parts_beside += static_cast<std::int64_t>(held_.size());
+        // The largest parts start first; each part's threads and memory are
+        // its share by rows, one thread at least.
+        std::array<std::size_t, most_held> order{};
+        std::array<std::int64_t, most_held> offsets{};
+        at = 0;
+        for (std::size_t k = 0; k < held_.size(); ++k) {
+            order[k] = k;
+            offsets[k] = at;
+            at += held_[k].rows;
+        }
+        std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(held_.size()),
+                  [this](std::size_t x, std::size_t y) { return held_[x].rows > held_[y].rows; });
+        const int threads = std::max(1, job_.threads);
+        std::atomic<bool> short_of_memory{false};
+        for_each_task(threads, static_cast<std::int64_t>(held_.size()), [&](std::int64_t t) {
+            const std::size_t k = order[static_cast<std::size_t>(t)];
+            const std::int64_t rows = held_[k].rows;
+            const std::int64_t memory = plan_.sort_memory / held_rows_ * rows +
+                                        plan_.sort_memory % held_rows_ * rows / held_rows_;
+            const int share = static_cast<int>(
+                std::max<std::int64_t>(1, static_cast<std::int64_t>(threads) * rows / held_rows_));
+            const int sorters = part_sort_threads(rows, memory, share);
+            if (sort_rows_in_memory(area_.get() + offsets[k] * row_bytes, rows, job_, sorters,
+                                    memory) != 0)
+                short_of_memory = true;
+        });
+        if (short_of_memory) {
+            no_memory_ = true;
+            return;
+        }
+        for (std::size_t k = 0; k < held_.size(); ++k)
+            if (table_.write_rows(held_[k].lo, held_[k].rows,
+                                  area_.get() + offsets[k] * row_bytes) != 0)
+                return;
+        const std::int64_t sorted_rows = held_rows_;
+        held_.clear();
+        held_rows_ = 0;
+        // The held parts are final; no page is held since the flush, so the
+        // rows below every part still open are all on file (4).
+        keep_rows(final_rows());
+        tell_advance(job_.observer, sorted_rows * row_bytes);
+        pause_at(job_.output->name, "part");
+    }
+
+    // Large parts are read on several threads, a MiB or more each: the
+    // copies of their pieces then run side by side.
+    int readers(std::int64_t rows) const {
+        const std::int64_t part_bytes = rows * table_.row_bytes();
+        return part_bytes >= (std::int64_t{16} << 20)
+                   ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
+                   : 1;
+    }
+
     // Sorts lo..hi in memory: every page goes out first, the rows below the
     // parts still open are kept should the job end here, and the part is
-    // read, sorted and written back.
-    void sort_part(std::int64_t lo, std::int64_t hi) {
+    // read, sorted and written back. `own_frame`: the part open last is this
+    // one (it was not held).
+    void sort_part(std::int64_t lo, std::int64_t hi, bool own_frame) {
         // The part's sort takes the working memory that the lane held.
         lane_.index.release();
         if (table_.flush_all() != 0 || !open_part(lo))
@@ -364,14 +495,7 @@ template <class Codec> class Sorter {
         keep_rows(final_rows());
         open_.pop_back();
         const std::int64_t rows = hi - lo + 1;
-        // Large parts are read on several threads, a MiB or more each: the
-        // copies of their pieces then run side by side.
-        const std::int64_t part_bytes = rows * table_.row_bytes();
-        const int readers =
-            part_bytes >= (std::int64_t{16} << 20)
-                ? static_cast<int>(std::min<std::int64_t>(job_.threads, part_bytes >> 20))
-                : 1;
-        if (table_.read_rows(lo, rows, area_.get(), readers) != 0)
+        if (table_.read_rows(lo, rows, area_.get(), readers(rows)) != 0)
             return;
         ++report_.parts;
         const int sorters = part_sort_threads(rows, plan_.sort_memory, job_.threads);
@@ -380,15 +504,20 @@ template <class Codec> class Sorter {
             return;
         }
         if (table_.write_rows(lo, rows, area_.get()) == 0) {
-            // The part is final, and the part open last is this one, when
-            // there is one: its frame is done. Every other open part may
-            // still lie below it (a chain of tree steps sorts its upper part
-            // first when that is the smaller one), so only the rows below
-            // all of them are final (4); no page is held since the flush, so
-            // those rows are all on file.
-            std::int64_t lowest = job_.rows;
-            for (std::size_t k = 0; k + 1 < open_.size(); ++k)
-                lowest = std::min(lowest, open_[k]);
+            // The part is final, and with `own_frame` the part open last is
+            // this one: its frame is done. Every other open part, and every
+            // held one, may still lie below it (a chain of tree steps sorts
+            // its upper part first when that is the smaller one), so only
+            // the rows below all of them are final (4); no page is held
+            // since the flush, so those rows are all on file.
+            std::int64_t lowest = final_rows();
+            if (own_frame && !open_.empty()) {
+                lowest = job_.rows;
+                for (std::size_t k = 0; k + 1 < open_.size(); ++k)
+                    lowest = std::min(lowest, open_[k]);
+                for (const HeldPart& part : held_)
+                    lowest = std::min(lowest, part.lo);
+            }
             keep_rows(lowest);
             tell_advance(job_.observer, rows * table_.row_bytes());
             pause_at(job_.output->name, "part");
@@ -433,7 +562,16 @@ template <class Codec> class Sorter {
     bool no_memory_ = false;
     mutable bool stopped_ = false; // the observer asked to stop
     bool tree_kept_ = false;       // a chain's tree lies at the end of the area
-    GreatestLane<Rows> lane_;      // the chains' lane, one for the whole sort
+    // Parts that fit in memory, not yet sorted there, and their rows; at
+    // most most_held of them, in a list reserved at the start.
+    static constexpr std::size_t most_held = 64;
+    struct HeldPart {
+        std::int64_t lo;
+        std::int64_t rows;
+    };
+    std::vector<HeldPart> held_;
+    std::int64_t held_rows_ = 0;
+    GreatestLane<Rows> lane_; // the chains' lane, one for the whole sort
 };
 
 template <class Codec>

@@ -37,15 +37,16 @@ enum class OutOfCoreFailure { None, Read, Write, Memory, Stopped };
 // What a sort out of core did, for tests and the bench.
 struct OutOfCoreReport {
     OutOfCoreFailure failure = OutOfCoreFailure::None;
-    std::int64_t steps = 0;       // steps made on the file
-    std::int64_t tree_steps = 0;  // of them, steps driven by a tree of the keys
-    std::int64_t lane_steps = 0;  // and of those, steps worked out from the greatest keys
-    std::int64_t team_steps = 0;  // and steps made by a team of threads
-    std::int64_t parts = 0;       // parts sorted in memory
-    std::int64_t bytes_moved = 0; // bytes read and written
-    bool distributed = false;     // the keys proved distinct and were sorted by ranges
-    std::int64_t told_final = 0;  // rows told final to the observer, from the first
-    int system_error = 0;         // the operating system's error of a failed read or write
+    std::int64_t steps = 0;        // steps made on the file
+    std::int64_t tree_steps = 0;   // of them, steps driven by a tree of the keys
+    std::int64_t lane_steps = 0;   // and of those, steps worked out from the greatest keys
+    std::int64_t team_steps = 0;   // and steps made by a team of threads
+    std::int64_t parts = 0;        // parts sorted in memory
+    std::int64_t parts_beside = 0; // of them, parts sorted side by side with others
+    std::int64_t bytes_moved = 0;  // bytes read and written
+    bool distributed = false;      // the keys proved distinct and were sorted by ranges
+    std::int64_t told_final = 0;   // rows told final to the observer, from the first
+    int system_error = 0;          // the operating system's error of a failed read or write
 };
 
 // Sorts the job's table into its output. Returns 0, or -1 with the failure in

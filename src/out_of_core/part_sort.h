@@ -50,6 +50,24 @@ inline int sort_part_in_memory(TableBytes& area, std::int64_t rows, const OutOfC
     return applied;
 }
 
+// Sorts the `rows` rows at `base`, one part of several that lie side by side
+// in the work area, on `threads` threads within `sort_memory` bytes beside
+// them: the same sort as sort_part_in_memory, through a pointer. Returns 0,
+// or -1 without memory for the row buffer that puts them in order.
+inline int sort_rows_in_memory(unsigned char* base, std::int64_t rows, const OutOfCoreJob& job,
+                               int threads, std::int64_t sort_memory) {
+    if (rows < 2)
+        return 0;
+    RowOrder order;
+    SortTuning tuning;
+    tuning.scratch_cap = static_cast<std::size_t>(std::max<std::int64_t>(1, sort_memory));
+    const NumberKind kind =
+        job.kind == ElementKind::Double ? NumberKind::Float64 : NumberKind::Int32;
+    fast_sort_numbers(base, kind, rows, job.nsl, job.kc, job.direction, threads, order, tuning);
+    return apply_order_to_rows(base, static_cast<std::size_t>(job.nsl * element_width(job.kind)),
+                               order);
+}
+
 } // namespace out_of_core
 
 } // namespace zav_sort
