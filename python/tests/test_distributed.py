@@ -139,11 +139,14 @@ def worker_pids(client):
     return client.run(os.getpid)
 
 
-@pytest.mark.parametrize("task", ["zavsort-", "zavsort-group_task", "zavsort-range_task"])
+@pytest.mark.parametrize("task", ["zavsort-", "zavsort-batch_task", "zavsort-copy_back_task",
+                                  "zavsort-group_task", "zavsort-range_task"])
 def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path, task):
-    """Killed in any task of the steps, or in a task of the distribution."""
+    """Killed in any task of the steps, in one that sorts parts (some of them
+    from the result into the first work file), in one that copies sorted
+    parts back into the result, or in a task of the distribution."""
     rng = np.random.default_rng(7)
-    if task == "zavsort-":
+    if task in ("zavsort-", "zavsort-batch_task", "zavsort-copy_back_task"):
         table = np.concatenate([rng.integers(0, 500, (300_000, 2)).astype("<f8"),
                                 organ(100_000, rng)])
     else:
@@ -176,7 +179,7 @@ def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path, task):
             killer.join()
     cluster.close()
     assert killed
-    assert report["distributed"] == (task != "zavsort-")
+    assert report["distributed"] == (task in ("zavsort-group_task", "zavsort-range_task"))
     assert (tmp_path / "got.zav").read_bytes() == want
     assert leftovers(tmp_path) == []
 
