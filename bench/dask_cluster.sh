@@ -6,7 +6,8 @@
 # (--folder, /tmp/zav-bench-distributed): the 4 GiB table, the tool's output,
 # and the cluster's result and two work files.
 #   extra arguments go to bench/dask_cluster.py (--rows N, --workers 1,2,4,
-#   --kinds distinct,ties-double, --folder DIR)
+#   --kinds distinct,ties-double, --folder DIR, --rounds N); every run starts
+#   after a sync
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
