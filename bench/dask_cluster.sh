@@ -2,11 +2,12 @@
 # zavsort.distributed on a local Dask cluster against the tool, out of core
 # (bench/dask_cluster.py): builds zav-sort, zav-gen and the zavsort package
 # (Release, in build-bench), then runs the sets. Needs Debian's python3-dask
-# and python3-distributed, and about 24 GB of free disk in the folder
+# and python3-distributed, and about 18 GB of free disk in the folder
 # (--folder, /tmp/zav-bench-distributed): the 4 GiB table, the tool's output,
-# and the cluster's result and two work files.
+# and the cluster's two work files (the second its result).
 #   extra arguments go to bench/dask_cluster.py (--rows N, --workers 1,2,4,
-#   --kinds distinct,ties-double, --folder DIR)
+#   --kinds distinct,ties-double, --folder DIR, --rounds N); every run starts
+#   after a sync
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -139,11 +139,14 @@ def worker_pids(client):
     return client.run(os.getpid)
 
 
-@pytest.mark.parametrize("task", ["zavsort-", "zavsort-group_task", "zavsort-range_task"])
+@pytest.mark.parametrize("task", ["zavsort-", "zavsort-batch_task", "zavsort-copy_back_task",
+                                  "zavsort-group_task", "zavsort-range_task"])
 def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path, task):
-    """Killed in any task of the steps, or in a task of the distribution."""
+    """Killed in any task of the steps, in one that sorts parts (some of them
+    from the result into the first work file), in one that copies sorted
+    parts back into the result, or in a task of the distribution."""
     rng = np.random.default_rng(7)
-    if task == "zavsort-":
+    if task in ("zavsort-", "zavsort-batch_task", "zavsort-copy_back_task"):
         table = np.concatenate([rng.integers(0, 500, (300_000, 2)).astype("<f8"),
                                 organ(100_000, rng)])
     else:
@@ -176,7 +179,32 @@ def test_a_worker_killed_during_the_job_gives_the_same_bytes(tmp_path, task):
             killer.join()
     cluster.close()
     assert killed
-    assert report["distributed"] == (task != "zavsort-")
+    assert report["distributed"] == (task in ("zavsort-group_task", "zavsort-range_task"))
+    assert (tmp_path / "got.zav").read_bytes() == want
+    assert leftovers(tmp_path) == []
+
+
+def test_every_task_run_twice_gives_the_same_bytes(client, tmp_path, monkeypatch):
+    """Each task run once more after it has ended, before the client takes
+    its value, as Dask runs one whose worker died then: no task may have
+    written the rows it reads (a part sorted from the result writes to the
+    other work file, and is copied back by a later task)."""
+    rng = np.random.default_rng(11)
+    table = np.concatenate([rng.integers(0, 400, (200_000, 2)).astype("<f8"),
+                            organ(60_000, rng)])
+    want = tool_sorted(table, 0, False, tmp_path)
+    submit = zd._Job._submit
+
+    def twice(self, function, *args, then, rows=0):
+        first = self.client.submit(function, *args, pure=False)
+        first.result()
+        first.release()
+        submit(self, function, *args, then=then, rows=rows)
+
+    monkeypatch.setattr(zd._Job, "_submit", twice)
+    report = zd.sort_file(tmp_path / "in.zav", tmp_path / "got.zav", 2, 0, client=client,
+                          worker_budget=BUDGET)
+    assert report["steps"] > 0 and report["tree_parts"] > 0
     assert (tmp_path / "got.zav").read_bytes() == want
     assert leftovers(tmp_path) == []
 

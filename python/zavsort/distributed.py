@@ -33,31 +33,43 @@ Why the bytes are the tool's:
      sorted out of core on one worker by the engine, whose tree-driven steps
      make the same exchanges (a sort task with work files, on the worker's
      threads, which give the same bytes as one thread). Rows that are
-     final are copied as they are.
-  3. Where the rows live. The input is only read. Every step reads its part
-     from one work file and writes it to the same rows of the other (the
-     first step reads the input); sort and copy tasks read a part from where
-     it lives and write it to the same rows of the result file. So no task
-     ever writes the file it reads, and at any time the parts being worked on
-     are disjoint rows: a task writes only its own part's rows, which no
-     other task reads or writes meanwhile. A part's rows in a work file are
-     written once, by the step that made the part, before the part's own
-     task is given out; they are written again only by a step of a part
-     inside it, which comes after the part's own step has ended.
+     final are copied to the result as they are, unless a step wrote them
+     there.
+  3. Where the rows live. The input is only read. There are two work
+     files, and the second is the result file. Every step reads its part
+     from one of the three files and writes it to the same rows of the work
+     file it does not read (the first step reads the input and writes the
+     first work file). A sort or copy task reads a part from where it lives
+     and writes it to the same rows of the result; a part that lives in the
+     result is sorted to its rows of the first work file instead, and a
+     later copy task, given out once that sort has ended (4), copies it to
+     the result; the rows a step left final are already in place when the
+     step wrote the result. So no task ever writes the file it reads, and
+     at any time the parts being worked on are disjoint rows: a task writes
+     only its own part's rows, which no other task reads or writes
+     meanwhile. A part's rows in a work file are written by the step that
+     made the part, before the part's own task is given out; they are
+     written again only by the work on the part itself or on a part inside
+     it (a step, a sort aside, a copy back), each given out after the work
+     before it on those rows has ended, and none of it reads those rows in
+     the file it writes.
   4. Retries. Dask runs a task again when its worker dies. A task reads a
      file that nobody writes while it runs and writes the same bytes to the
      same rows every time it runs (part_files.cpp, 4), so a second run, or
      two runs side by side, leave what one run leaves. The client takes a
-     task's result as soon as it ends and then lets it go, and gives out a
-     part's children only then: a finished task is never run again after
-     work inside its rows has started. A value lost with its worker before
-     the client took it is the value of a task that Dask runs again, before
-     any of the work that follows from it.
-  5. The result file is the output's size from the start, every row of it
-     is written by exactly one part's sort or copy, and it replaces the
-     output only once every task has ended. A job that fails (a task that
-     raises, a lost scheduler) waits for the tasks still running, removes
-     its work and result files and leaves the output as it was: what a tool
+     task's result as soon as it ends and then lets it go, and gives out
+     the work that follows on its rows (a part's children, a sorted part's
+     copy back to the result) only then: a finished task is never run
+     again after work that writes the rows it read has started. A value
+     lost with its worker before the client took it is the value of a task
+     that Dask runs again, before any of the work that follows from it.
+  5. The result file is the output's size from the start. Every row of it
+     ends with its final bytes, written by the last work on its rows (a
+     step that left it final, or the sort or copy of its part), after
+     which no task writes it; and it replaces the output only once every
+     task has ended. A job that fails (a task that raises, a lost
+     scheduler) waits for the tasks still running, removes its work files
+     (the result among them) and leaves the output as it was: what a tool
      run leaves that fails before it writes.
   6. The distribution of distinct keys (part_files.cpp, 6 to 9). A table
      that does not fit one task is first tried as a table of distinct keys,
@@ -69,13 +81,15 @@ Why the bytes are the tool's:
      a range task per range gathers its groups from every chunk, sorts them
      (in memory, or out of core on one worker when the sample misjudged the
      range) and checks its keys, writing the range at its place in the
-     result. Every key of a range is before every key of the next.
+     result (the second work file, which nothing else writes meanwhile).
+     Every key of a range is before every key of the next.
   7. The checks of all the ranges together are an exact test of distinct
      keys, since equal keys share a range: when one range finds two equal
      keys, the client waits for every task of the distribution to end and
-     sorts the table by the procedure's steps from the input (2), which
-     write every row of the work files and of the result again, none of
-     them read or written by a task still running.
+     sorts the table by the procedure's steps from the input (2): the
+     first one writes every row of the first work file again, and every
+     row of the result gets its final bytes again (5), none of them read or
+     written by a task still running.
   8. The distribution's tasks keep to 3 and 4: a group task reads the
      input and writes only its chunk's rows of the first work file; a range
      task reads that file, which no task writes once the groups have ended,
@@ -225,17 +239,31 @@ def _finish_task(source: str, target: str, layout: Layout, lo: int, hi: int, bud
     return i, j, time.monotonic() - started
 
 
-def _batch_task(items: Sequence[Tuple[str, str, int, int]], target: str, layout: Layout,
+def _batch_task(items: Sequence[Tuple[str, str, str, int, int]], layout: Layout,
                 budget: int) -> Tuple[int, float]:
-    """Small parts sorted (or copied, when final) one after another."""
+    """Small parts sorted (or copied, when final) one after another, each
+    from where it lives to the file it goes to."""
     kind, columns, column, descending = layout
     started = time.monotonic()
     rows = 0
-    for op, source, lo, hi in items:
+    for op, source, target, lo, hi in items:
         if op == "copy":
             _parts.copy(source, target, kind, columns, lo, hi)
         else:
             _parts.sort(source, target, kind, columns, column, descending, lo, hi, budget, 1)
+        rows += hi - lo + 1
+    return rows, time.monotonic() - started
+
+
+def _copy_back_task(pieces: Sequence[Tuple[int, int]], source: str, target: str,
+                    layout: Layout) -> Tuple[int, float]:
+    """Sorted parts copied from the first work file to their rows of the
+    result (3), one after another."""
+    kind, columns, _, _ = layout
+    started = time.monotonic()
+    rows = 0
+    for lo, hi in pieces:
+        _parts.copy(source, target, kind, columns, lo, hi)
         rows += hi - lo + 1
     return rows, time.monotonic() - started
 
@@ -369,13 +397,19 @@ class _Job:
         folder, name = os.path.split(output)
         self.token = secrets.token_hex(6)
         self.prefix = os.path.join(folder, f".{name}.zavsort-{self.token}")
+        # The two work files, between which the levels of steps move the
+        # parts; the second is the result (3).
         self.result = self.prefix + "-out"
-        self.work = (self.prefix + "-0", self.prefix + "-1")
+        self.aside = self.prefix + "-0"
+        self.work = (self.aside, self.result)
         self.made: List[str] = []
         # Each task running, with what to do with its value once it ends.
         self.in_flight: Dict[Future, Callable[[Any], None]] = {}
-        self.batch: List[Tuple[str, str, int, int]] = []
+        self.batch: List[Tuple[str, str, str, int, int]] = []
         self.batch_rows = 0
+        # Sorted parts in the first work file, to be copied to the result.
+        self.backs: List[Tuple[int, int]] = []
+        self.back_rows = 0
         self.done_rows = 0
         self.count = 0
         self.report: SortReport = {
@@ -383,9 +417,16 @@ class _Job:
             "step_rows": 0, "step_seconds": 0.0, "sort_rows": 0, "sort_seconds": 0.0,
             "distributed": False, "ranges": 0, "distribute_seconds": 0.0}
 
-    # Where the rows of a part go when it takes a step.
+    # Where the rows of a part go when it takes a step: the work file that
+    # it does not live in (the first one from the input).
     def _next_file(self, where: str) -> str:
-        return self.work[1] if where == self.work[0] else self.work[0]
+        return self.result if where == self.aside else self.aside
+
+    # Where a part that is sorted goes: the result, or, for a part that
+    # lives in the result, the first work file, from which it is copied
+    # back once its sort has ended (3).
+    def _sorted_to(self, where: str) -> str:
+        return self.aside if where == self.result else self.result
 
     def _submit(self, function: Callable[..., Any], *args: Any,
                 then: Callable[[Any], None], rows: int = 0) -> None:
@@ -566,10 +607,31 @@ class _Job:
 
     def _sorted(self, value: Tuple[int, float]) -> None:
         rows, seconds = value
-        self.report["sort_rows"] += rows
         self.report["sort_seconds"] += seconds
+        self._final(rows)
+
+    def _final(self, rows: int) -> None:
+        """Rows at their final place in the result."""
+        self.report["sort_rows"] += rows
         self.done_rows += rows
         self._tell()
+
+    def _sorted_aside(self, lo: int, hi: int) -> Callable[[Tuple[int, float]], None]:
+        def then(value: Tuple[int, float]) -> None:
+            self.report["sort_seconds"] += value[1]
+            self._copy_back(lo, hi)
+        return then
+
+    def _batched(self, items: List[Tuple[str, str, str, int, int]]
+                 ) -> Callable[[Tuple[int, float]], None]:
+        def then(value: Tuple[int, float]) -> None:
+            self.report["sort_seconds"] += value[1]
+            for _, _, target, lo, hi in items:
+                if target == self.result:
+                    self._final(hi - lo + 1)
+                else:
+                    self._copy_back(lo, hi)
+        return then
 
     def _stepped(self, lo: int, hi: int, leeway: int, target: str,
                  level: int) -> Callable[[Tuple[int, int, float]], None]:
@@ -586,20 +648,23 @@ class _Job:
         rows = hi - lo + 1
         if rows <= 0:
             return
-        if rows == 1 or self._fits(rows):
+        target = self._sorted_to(where)
+        then = self._sorted if target == self.result else self._sorted_aside(lo, hi)
+        if rows == 1 and where == self.result:
+            self._final(1)
+        elif rows == 1 or self._fits(rows):
             if rows <= _SMALL_ROWS:
-                self._add_to_batch("copy" if rows == 1 else "sort", where, lo, hi)
+                self._add_to_batch("copy" if rows == 1 else "sort", where, target, lo, hi)
             else:
-                self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
-                             self.prefix + "-part", then=self._sorted, rows=rows)
+                self._submit(_sort_task, where, target, self.layout, lo, hi, self.budget,
+                             self.prefix + "-part", then=then, rows=rows)
         elif _parts.takes_tree(leeway, rows):
             # Sorted out of core on one worker, in one task's budget, on as
             # many threads as a worker has: such a part is often the last
             # work of a job, when the worker's other threads are idle.
             self.report["tree_parts"] += 1
-            self._submit(_sort_task, where, self.result, self.layout, lo, hi, self.budget,
-                         self.prefix + "-part", self.worker_threads, then=self._sorted,
-                         rows=rows)
+            self._submit(_sort_task, where, target, self.layout, lo, hi, self.budget,
+                         self.prefix + "-part", self.worker_threads, then=then, rows=rows)
         elif self.threads > 1 and rows > 4 * self.part_rows:
             self.report["steps"] += 1
             self.report["team_steps"] += 1
@@ -612,18 +677,31 @@ class _Job:
             self._submit(_step_task, where, target, self.layout, lo, hi, self.budget,
                          then=self._stepped(lo, hi, leeway, target, level), rows=rows)
 
-    def _add_to_batch(self, op: str, where: str, lo: int, hi: int) -> None:
-        self.batch.append((op, where, lo, hi))
+    def _add_to_batch(self, op: str, where: str, target: str, lo: int, hi: int) -> None:
+        self.batch.append((op, where, target, lo, hi))
         self.batch_rows += hi - lo + 1
         if self.batch_rows >= _SMALL_ROWS or len(self.batch) >= 4096:
             self._flush_batch()
 
+    def _copy_back(self, lo: int, hi: int) -> None:
+        """A part sorted into the first work file, copied to the result by a
+        later task: given out only now that its sort has ended (4)."""
+        self.backs.append((lo, hi))
+        self.back_rows += hi - lo + 1
+        if self.back_rows >= _SMALL_ROWS or len(self.backs) >= 4096:
+            self._flush_batch()
+
     def _flush_batch(self) -> None:
         if self.batch:
-            self._submit(_batch_task, list(self.batch), self.result, self.layout, self.budget,
-                         then=self._sorted)
+            items = list(self.batch)
+            self._submit(_batch_task, items, self.layout, self.budget, then=self._batched(items))
             self.batch = []
             self.batch_rows = 0
+        if self.backs:
+            self._submit(_copy_back_task, list(self.backs), self.aside, self.result, self.layout,
+                         then=self._sorted, rows=self.back_rows)
+            self.backs = []
+            self.back_rows = 0
 
     def _tell(self, phase: str = "sort", done: Optional[int] = None) -> None:
         if self.progress is not None:
@@ -657,7 +735,11 @@ class _Job:
         """The parts a step left, and the rows between them, final."""
         after = _parts.leeway_after(leeway, lo, hi, i, j)
         if i - j > 1:
-            self._add_to_batch("copy", target, j + 1, i - 1)
+            # Final rows: in place when the step wrote them to the result.
+            if target == self.result:
+                self._final(i - 1 - j)
+            else:
+                self._add_to_batch("copy", target, self.result, j + 1, i - 1)
         self.place(lo, j, target, after, level + 1)
         self.place(i, hi, target, after, level + 1)
 
@@ -684,9 +766,8 @@ class _Job:
         _make_file(self.result, self.rows * self._row_bytes())
         self.made.append(self.result)
         if self.rows > 1 and not self._fits(self.rows):
-            for path in self.work:
-                _make_file(path, self.rows * self._row_bytes())
-                self.made.append(path)
+            _make_file(self.aside, self.rows * self._row_bytes())
+            self.made.append(self.aside)
             if self._distribute():
                 return
         self._tell()
@@ -748,7 +829,7 @@ def sort_file(input: Union[str, os.PathLike[str]], output: Union[str, os.PathLik
     cluster, with exactly the bytes of ``zav-sort`` with the same settings.
 
     Both are paths that every worker opens; the workers make work files
-    beside `output` (up to three times the table; see the README). `client`
+    beside `output` (up to twice the table; see the README). `client`
     is a distributed.Client; None starts a LocalCluster of this machine's
     cores and closes it again. `worker_budget`: the bytes each worker may
     keep, shared by its threads (None: half a worker's memory limit, or
