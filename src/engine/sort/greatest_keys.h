@@ -534,16 +534,38 @@ template <class A> class GreatestKeys {
     Key flip_{};           // the ranking: key ^ flip_
 };
 
-// The positions, before the step, of the entries that greatest_entries()
-// listed in q: an exchange may move an entry of the list (a row of the
-// pivot's key from the part's far end).
+// The rows of the pivot's key that a step of the lane exchanges, as
+// greatest_entries() lists them (ascending by position), with their
+// positions before the step (an exchange may move an entry of the list: a
+// row of the pivot's key from the part's far end), and the pivot's key.
+template <class A> struct PivotRows {
+    using Key = typename A::Key;
+    OrderEntry* q[GreatestKeys<A>::most_equal];
+    std::int64_t before[GreatestKeys<A>::most_equal];
+    int listed;
+    Key key;
+
+    PivotRows(const A& a, GreatestKeys<A>& index, std::int64_t lo, std::int64_t hi)
+        : listed(index.greatest_entries(lo, hi, q)),
+          key(static_cast<Key>(q[0]->key ^ index.flip())) {
+        for (int t = 0; t < listed; ++t)
+            before[t] = static_cast<std::int64_t>(q[t]->row);
+        index.fetch_next(a);
+    }
+};
+
+// Exchanges the row of the pivot's t-th entry with the row at `other`, where
+// the other scan stopped, and tells the tree and the index of it.
 template <class A>
-int pivot_positions(GreatestKeys<A>& index, std::int64_t lo, std::int64_t hi, OrderEntry** q,
-                    std::int64_t* before) {
-    const int listed = index.greatest_entries(lo, hi, q);
-    for (int t = 0; t < listed; ++t)
-        before[t] = static_cast<std::int64_t>(q[t]->row);
-    return listed;
+void exchange_pivot_row(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index,
+                        const PivotRows<A>& pivot, int t, std::int64_t other) {
+    using Key = typename A::Key;
+    const std::int64_t at = pivot.before[t];
+    const Key moved = a.key(other);
+    a.swap(at, other);
+    tree.widen(tree.block_of(at), moved);
+    tree.widen(tree.block_of(other), pivot.key);
+    index.exchanged(pivot.q[t], static_cast<Key>(moved ^ index.flip()), at, other);
 }
 
 // The step of 1 on lo..hi, whose pivot is its part's greatest key, as
@@ -551,27 +573,18 @@ int pivot_positions(GreatestKeys<A>& index, std::int64_t lo, std::int64_t hi, Or
 template <class A>
 void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, std::int64_t lo,
                            std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
-    using Key = typename A::Key;
-    OrderEntry* q[GreatestKeys<A>::most_equal];
-    std::int64_t before[GreatestKeys<A>::most_equal];
-    const int listed = pivot_positions(index, lo, hi, q, before);
-    const auto g = static_cast<Key>(q[0]->key);
-    index.fetch_next(a);
+    const PivotRows<A> pivot(a, index, lo, hi);
     std::int64_t j = hi;
     std::int64_t i = j + 1; // no pair left: the left scan stops at j + 1
-    for (int t = 0; t < listed; ++t) {
-        const std::int64_t at = before[t];
+    for (int t = 0; t < pivot.listed; ++t) {
+        const std::int64_t at = pivot.before[t];
         if (at > j)
             break;
         if (at == j) {
             --j;
             break;
         }
-        const Key from_end = a.key(j);
-        a.swap(at, j);
-        tree.widen(tree.block_of(at), from_end);
-        tree.widen(tree.block_of(j), g);
-        index.exchanged(q[t], static_cast<Key>(from_end ^ index.flip()), at, j);
+        exchange_pivot_row(a, tree, index, pivot, t, j);
         i = at + 1;
         --j;
         if (i > j)
@@ -587,28 +600,18 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
 template <class A>
 void partition_at_least(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, std::int64_t lo,
                         std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
-    using Key = typename A::Key;
-    OrderEntry* q[GreatestKeys<A>::most_equal];
-    std::int64_t before[GreatestKeys<A>::most_equal];
-    const int listed = pivot_positions(index, lo, hi, q, before);
-    const Key flip = index.flip();
-    const auto l = static_cast<Key>(q[0]->key ^ flip);
-    index.fetch_next(a);
+    const PivotRows<A> pivot(a, index, lo, hi);
     std::int64_t i = lo;
-    std::int64_t j = i - 1;                 // no pair left: the right scan stops at i - 1
-    for (int t = listed - 1; t >= 0; --t) { // the positions from the right
-        const std::int64_t at = before[t];
+    std::int64_t j = i - 1;                       // no pair left: the right scan stops at i - 1
+    for (int t = pivot.listed - 1; t >= 0; --t) { // the positions from the right
+        const std::int64_t at = pivot.before[t];
         if (at < i)
             break;
         if (at == i) {
             ++i;
             break;
         }
-        const Key from_start = a.key(i);
-        a.swap(i, at);
-        tree.widen(tree.block_of(at), from_start);
-        tree.widen(tree.block_of(i), l);
-        index.exchanged(q[t], static_cast<Key>(from_start ^ flip), at, i);
+        exchange_pivot_row(a, tree, index, pivot, t, i);
         j = at - 1;
         ++i;
         if (j < i)
