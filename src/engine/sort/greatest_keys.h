@@ -353,17 +353,18 @@ template <class A> class GreatestKeys {
     // Rows of lo..hi in the chunks that the passes over a part share out.
     static constexpr std::int64_t chunk_rows = std::int64_t{1} << 16;
 
-    // Calls visit(p, key) for each position p of from..to (inside lo..hi)
-    // whose key is at least `least`, in order. A block wholly inside lo..hi
-    // whose bound in the tree is below `least` holds no such key (the
-    // tree's bounds hold for such blocks) and is passed over; on one thread
-    // the entries above it name the next block that may hold one. A block
-    // wholly inside lo..hi and from..to that holds no such key has its bound
-    // lowered to its greatest key, which later builds then pass over (the
-    // lane's exchanges leave stale bounds in the blocks its pivots' rows
-    // left): on one thread with the entries above it, else that block's
-    // alone, which only this chunk's pass reads meanwhile, and build() sets
-    // the entries above afresh after the passes.
+    // Calls visit(p, rank) for each position p of from..to (inside lo..hi)
+    // whose key's rank (key ^ flip) is at least `least`, in order. A block
+    // wholly inside lo..hi whose bound on its ranks in the tree is below
+    // `least` holds no such key (the tree's bounds hold for such blocks) and
+    // is passed over; on one thread, for the greatest keys, the entries above
+    // it name the next block that may hold one. A block wholly inside lo..hi
+    // and from..to that holds no such key has that bound set to its greatest
+    // rank, which later builds then pass over (the lane's exchanges leave
+    // stale bounds in the blocks its pivots' rows left): on one thread with
+    // the entries above it, else that block's alone, which only this chunk's
+    // pass reads meanwhile, and build() sets the entries above afresh after
+    // the passes.
     template <class Visit>
     static void visit_at_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
                                std::int64_t from, std::int64_t to, Key least, Key flip, bool serial,
@@ -416,8 +417,8 @@ template <class A> class GreatestKeys {
             serial ? tree.raise_least(b, key) : tree.tighten_least(b, key);
     }
 
-    // How many keys of lo..hi are at least `least`, on up to `threads`;
-    // counts[c + 1] gets those of chunk c.
+    // How many keys of lo..hi have a rank of at least `least`, on several
+    // threads; counts[c + 1] gets those of chunk c.
     static std::int64_t count_from(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
                                    int threads, Key least, Key flip, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
@@ -426,7 +427,7 @@ template <class A> class GreatestKeys {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t n = 0;
-            visit_at_least(a, tree, lo, hi, from, to, least, flip, threads <= 1,
+            visit_at_least(a, tree, lo, hi, from, to, least, flip, false,
                            [&](std::int64_t, Key) { ++n; });
             counts[c + 1] = n;
             total.fetch_add(n, std::memory_order_relaxed);
@@ -500,8 +501,9 @@ template <class A> class GreatestKeys {
         }
     }
 
-    // Writes the entries of the keys of lo..hi at or above `least`, chunk by
-    // chunk in position order, from the counts of count_from.
+    // Writes the entries of the keys of lo..hi ranked at or above `least`,
+    // chunk by chunk in position order, on several threads, from the counts
+    // of count_from.
     void collect(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, int threads,
                  Key least, std::int64_t* counts) {
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
@@ -512,7 +514,7 @@ template <class A> class GreatestKeys {
             const std::int64_t from = lo + c * chunk_rows;
             const std::int64_t to = std::min(hi, from + chunk_rows - 1);
             std::int64_t e = counts[c];
-            visit_at_least(a, tree, lo, hi, from, to, least, flip_, threads <= 1,
+            visit_at_least(a, tree, lo, hi, from, to, least, flip_, false,
                            [&](std::int64_t p, Key k) {
                                entries_[e++] = {k, static_cast<std::uint64_t>(p)};
                            });
