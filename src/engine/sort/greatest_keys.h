@@ -45,10 +45,19 @@
 //      stand inside the part are all the positions of g there: the q's of 1.
 //      When none stands there, the index knows nothing of the part's
 //      greatest key and the step is a tree step.
-//   4. Every exchange the lane makes widens the bounds of the tree's two
-//      blocks it touches, as the tree step's do, so the tree's bounds hold
-//      for the tree steps after it; the chain's runs are cleared, which
-//      leaves no bound to hold.
+//   4. Every exchange the lane makes widens the bounds of the tree's block
+//      that the row from the far end lands in, as the tree step's exchanges
+//      do, so the tree's bounds hold for the tree steps after it; the
+//      chain's runs are cleared, which leaves no bound to hold. The rows of
+//      the pivot's key land at hi, hi - 1, ... (at lo, lo + 1, ... in 5), in
+//      the part the step splits off after the chain's (before it), whose
+//      rows are final at once or sorted without the tree (its result is
+//      that of equal keys). A block holding such a position is never again
+//      wholly inside a part of the chain, and the tree is asked only about
+//      blocks wholly inside the part (tree_partition.h 2; an entry above
+//      them holds their bounds whatever a block beside them holds), so
+//      those blocks are widened only when the chain may go on with the
+//      split-off part, as it does when that part is the larger.
 //   5. The least key. Reflect the positions of a part (p to lo + hi - p)
 //      and reverse the order of its keys: the plain step with a given pivot
 //      key becomes the plain step with that key on the reflected part, with
@@ -271,7 +280,10 @@ template <class A> class GreatestKeys {
         const std::size_t bytes = static_cast<std::size_t>(rows) * sizeof(std::uint32_t);
         const std::size_t held = static_cast<std::size_t>(found) * sizeof(OrderEntry);
         places_ = nullptr;
-        if (found >= static_cast<std::int64_t>(no_entry) || held + bytes > memory)
+        // A table an earlier build of this lane took is used whatever this
+        // build's memory, as the entries are.
+        if (found >= static_cast<std::int64_t>(no_entry) ||
+            (rows > place_room_ && held + bytes > memory))
             return;
         if (rows > place_room_) {
             own_places_.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(rows)]);
@@ -557,7 +569,8 @@ template <class A> struct PivotRows {
 };
 
 // Exchanges the row of the pivot's t-th entry with the row at `other`, where
-// the other scan stopped, and tells the tree and the index of it.
+// the other scan stopped, and tells the index of it, and the tree of the row
+// that came from `other`.
 template <class A>
 void exchange_pivot_row(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index,
                         const PivotRows<A>& pivot, int t, std::int64_t other) {
@@ -565,9 +578,15 @@ void exchange_pivot_row(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index,
     const std::int64_t at = pivot.before[t];
     const Key moved = a.key(other);
     a.swap(at, other);
-    tree.widen(tree.block_of(at), moved);
-    tree.widen(tree.block_of(other), pivot.key);
+    tree.widen(tree.block_of(at), moved); // the pivot's row leaves the part (4)
     index.exchanged(pivot.q[t], static_cast<Key>(moved ^ index.flip()), at, other);
+}
+
+// Widens the bounds of the blocks of from..to to hold `key`.
+template <class A>
+void widen_blocks(BlockTree<A>& tree, std::int64_t from, std::int64_t to, typename A::Key key) {
+    for (std::int64_t b = tree.block_of(from); b <= tree.block_of(to); ++b)
+        tree.widen(b, key);
 }
 
 // The step of 1 on lo..hi, whose pivot is its part's greatest key, as
@@ -578,6 +597,7 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
     const PivotRows<A> pivot(a, index, lo, hi);
     std::int64_t j = hi;
     std::int64_t i = j + 1; // no pair left: the left scan stops at j + 1
+    std::int64_t exchanged = 0;
     for (int t = 0; t < pivot.listed; ++t) {
         const std::int64_t at = pivot.before[t];
         if (at > j)
@@ -587,12 +607,15 @@ void partition_at_greatest(const A& a, BlockTree<A>& tree, GreatestKeys<A>& inde
             break;
         }
         exchange_pivot_row(a, tree, index, pivot, t, j);
+        ++exchanged;
         i = at + 1;
         --j;
         if (i > j)
             break;
         i = j + 1;
     }
+    if (exchanged > 0 && hi - i >= j - lo) // the chain may go on with i..hi (4)
+        widen_blocks(tree, hi - exchanged + 1, hi, pivot.key);
     i_out = i;
     j_out = j;
 }
@@ -604,7 +627,8 @@ void partition_at_least(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, 
                         std::int64_t hi, std::int64_t& i_out, std::int64_t& j_out) {
     const PivotRows<A> pivot(a, index, lo, hi);
     std::int64_t i = lo;
-    std::int64_t j = i - 1;                       // no pair left: the right scan stops at i - 1
+    std::int64_t j = i - 1; // no pair left: the right scan stops at i - 1
+    std::int64_t exchanged = 0;
     for (int t = pivot.listed - 1; t >= 0; --t) { // the positions from the right
         const std::int64_t at = pivot.before[t];
         if (at < i)
@@ -614,12 +638,15 @@ void partition_at_least(const A& a, BlockTree<A>& tree, GreatestKeys<A>& index, 
             break;
         }
         exchange_pivot_row(a, tree, index, pivot, t, i);
+        ++exchanged;
         j = at - 1;
         ++i;
         if (j < i)
             break;
         j = i - 1;
     }
+    if (exchanged > 0 && j - lo >= hi - i) // the chain may go on with lo..j (4)
+        widen_blocks(tree, lo, lo + exchanged - 1, pivot.key);
     i_out = i;
     j_out = j;
 }
