@@ -43,11 +43,16 @@ struct SortContext {
     // The leeway left after a step of lo..hi into lo..j and i..hi: a step
     // that splits off less than an eighth costs 1, one that splits off less
     // than a 1024th costs 4, since the shapes that split that badly tend to
-    // go on doing so for the whole chain.
+    // go on doing so for the whole chain, and one that splits off less than
+    // a 65536th (a row or two of a large part) costs it all: such a step
+    // tells the shape, and another ordinary one would cost the whole part
+    // again.
     static int after_step(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t i,
                           std::int64_t j) {
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
+        if (smaller < rows / 65536)
+            return std::min(leeway - 4, 0);
         if (smaller < rows / 1024)
             return leeway - 4;
         return smaller < rows / 8 ? leeway - 1 : leeway;
