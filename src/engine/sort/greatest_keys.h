@@ -80,7 +80,8 @@
 //      raises that bound.
 //
 // Cost: a pass over the part (two on all the sort's threads when the part
-// holds half the table) and a radix sort of the rows it indexes, each time
+// holds half the table) and a radix sort of the rows it indexes (a merge
+// when their keys run as a tent's or a V's do, key_runs.h), each time
 // the index is built; then a step costs its exchanges and, for each moved
 // row the index holds, a lookup of its entry: in a table of places when one
 // fits, else among the entries next to the last one found, else through a
@@ -91,6 +92,7 @@
 
 #include "engine/sort/block_tree.h"
 #include "engine/sort/carriers.h"
+#include "engine/sort/key_runs.h"
 #include "engine/sort/radix_sort.h"
 #include "engine/sort/tree_partition.h"
 #include "engine/value_table.h"
@@ -146,7 +148,8 @@ template <class A> class GreatestKeys {
             tree.combine_above(lo, hi); // after the passes tightened blocks' bounds
         if (!chosen)
             return false;
-        radix_sort(Entries{entries_.get()}, 0, found, threads);
+        if (!merge_runs(entries_.get(), found, capacity_ - found))
+            radix_sort(Entries{entries_.get()}, 0, found, threads);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
         for (std::int64_t e = found; e > 0;) {
@@ -497,7 +500,10 @@ template <class A> class GreatestKeys {
             return false;
         // The sample's key of a rank, from the top: the ranks tried only
         // shrink, so each selection works on what the last one left above.
-        std::int64_t rank = std::min(n - 1, n * (capacity_ / 4 * 3) / rows);
+        // Keys that run as a tent or a V leave room for merging their runs.
+        const bool runs = runs_of(sample, n, [](Key k) { return k; }).runs > 0;
+        const std::int64_t aim = runs ? capacity_ / 8 * 5 : capacity_ / 4 * 3;
+        std::int64_t rank = std::min(n - 1, n * aim / rows);
         for (Key* from = sample;;) {
             Key* const at = sample + (n - 1 - rank);
             std::nth_element(from, at, sample + n);
@@ -664,7 +670,7 @@ enum class LaneStep { tree, at_greatest, at_least };
 // chain it came from starts afresh when it goes on.
 template <class A> struct GreatestLane {
     using Key = typename A::Key;
-    static constexpr std::int64_t least_rows = 4096;
+    static constexpr std::int64_t least_rows = 1024;
     static constexpr std::int64_t least_wait = 16;
     static constexpr std::int64_t most_wait = std::int64_t{1} << 20;
 
