@@ -16,7 +16,11 @@
 //   table's share.
 // - The index of a chain's greatest keys (greatest_keys.h): the memory of
 //   the part's duplicate test, which is done by then, less the part's tree
-//   (twice over for a part of half the table or more); one index a thread.
+//   (twice over for a part of half the table or more); one index a thread,
+//   and never less than 64 KiB: the share of a part of a few thousand rows
+//   holds no index worth building, while its chain of steps at its greatest
+//   key costs a tree step each without one. 64 KiB hold some 3,800 entries;
+//   on 16 threads they take 1 MiB of the working memory's 16 MiB.
 // - The test's first filter: 55 % of the test's memory. The rest holds the
 //   candidates, 20 bytes each (the value, a flag, up to two filter bytes and
 //   up to two directory entries).
@@ -48,6 +52,10 @@ inline std::size_t tree_budget(std::int64_t part_bytes) {
 
 inline std::size_t part_test_budget(std::int64_t part_bytes) {
     return static_cast<std::size_t>(part_bytes / 10);
+}
+
+inline std::size_t least_lane_budget() {
+    return std::size_t{64} << 10;
 }
 
 inline std::uint64_t first_filter_budget(std::size_t test_budget) {

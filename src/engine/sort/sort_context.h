@@ -43,15 +43,15 @@ struct SortContext {
     // The leeway left after a step of lo..hi into lo..j and i..hi: a step
     // that splits off less than an eighth costs 1, one that splits off less
     // than a 1024th costs 4, since the shapes that split that badly tend to
-    // go on doing so for the whole chain, and one that splits off less than
-    // a 65536th (a row or two of a large part) costs it all: such a step
+    // go on doing so for the whole chain, and one that splits off a row or
+    // two of 1024 or more, or less than a 65536th, costs it all: such a step
     // tells the shape, and another ordinary one would cost the whole part
     // again.
     static int after_step(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t i,
                           std::int64_t j) {
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
-        if (smaller < rows / 65536)
+        if (rows >= 1024 && (smaller <= 2 || smaller < rows / 65536))
             return std::min(leeway - 4, 0);
         if (smaller < rows / 1024)
             return leeway - 4;
@@ -80,12 +80,14 @@ struct SortContext {
     // the part's test memory, which is free by then, less room for the
     // part's tree: twice over for a part of half the table or more, whose
     // share is the whole working memory, so that its tree, its index and
-    // what its tree steps leave (the parts of equal keys) stay within it.
+    // what its tree steps leave (the parts of equal keys) stay within it;
+    // and never less than a thread's least lane, which the small parts'
+    // chains need.
     std::size_t lane_memory(std::int64_t rows) const {
         const std::size_t test = test_memory(rows);
         const std::size_t tree = tree_budget(rows * position_bytes);
         const std::size_t trees = 2 * rows >= table_rows ? 2 * tree : tree;
-        return test > trees ? test - trees : 0;
+        return std::max(test > trees ? test - trees : 0, least_lane_budget());
     }
 };
 
