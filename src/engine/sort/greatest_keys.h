@@ -80,12 +80,13 @@
 //      raises that bound.
 //
 // Cost: a pass over the part (two on all the sort's threads when the part
-// holds half the table) and a radix sort of the rows it indexes (a merge
-// when their keys run as a tent's or a V's do, key_runs.h), each time
-// the index is built; then a step costs its exchanges and, for each moved
-// row the index holds, a lookup of its entry: in a table of places when one
-// fits, else among the entries next to the last one found, else through a
-// directory of every 64th key that stays in the cache. The index is built
+// holds half the table) and a radix sort of the rows it indexes (on one
+// thread a merge when their keys run as a tent's or a V's do, key_runs.h),
+// each time the index is built; then a step costs its exchanges and, for
+// each moved row the index holds, a lookup of its entry: in a table of
+// places when one fits, else among the entries next to the last one found,
+// else through a directory of every 64th key that stays in the cache. The
+// index is built
 // again when its rows have left the part, at once while the lane split off
 // most of them, else only after more steps alike.
 #pragma once
@@ -148,7 +149,8 @@ template <class A> class GreatestKeys {
             tree.combine_above(lo, hi); // after the passes tightened blocks' bounds
         if (!chosen)
             return false;
-        if (!merge_runs(entries_.get(), found, capacity_ - found))
+        // A merge runs on one thread: on several the radix sort is faster.
+        if (threads > 1 || !merge_runs(entries_.get(), found, capacity_ - found))
             radix_sort(Entries{entries_.get()}, 0, found, threads);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
@@ -500,8 +502,9 @@ template <class A> class GreatestKeys {
             return false;
         // The sample's key of a rank, from the top: the ranks tried only
         // shrink, so each selection works on what the last one left above.
-        // Keys that run as a tent or a V leave room for merging their runs.
-        const bool runs = runs_of(sample, n, [](Key k) { return k; }).runs > 0;
+        // Keys that run as a tent or a V leave room for merging their runs
+        // (on one thread).
+        const bool runs = threads <= 1 && runs_of(sample, n, [](Key k) { return k; }).runs > 0;
         const std::int64_t aim = runs ? capacity_ / 8 * 5 : capacity_ / 4 * 3;
         std::int64_t rank = std::min(n - 1, n * aim / rows);
         for (Key* from = sample;;) {

@@ -118,7 +118,7 @@ void sort_steps(const A& a, std::int64_t lo, std::int64_t hi, int leeway, Serial
         std::int64_t i = lo;
         std::int64_t j = hi;
         partition(a, lo, hi, i, j);
-        leeway = context.after_step(leeway, lo, hi, i, j);
+        leeway = context.after_serial_step(leeway, lo, hi, i, j);
         if (j - lo < hi - i) {
             sort_steps(a, lo, j, leeway, work, outer, lane);
             lo = i;

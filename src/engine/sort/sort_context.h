@@ -43,19 +43,27 @@ struct SortContext {
     // The leeway left after a step of lo..hi into lo..j and i..hi: a step
     // that splits off less than an eighth costs 1, one that splits off less
     // than a 1024th costs 4, since the shapes that split that badly tend to
-    // go on doing so for the whole chain, and one that splits off a row or
-    // two of 1024 or more, or less than a 65536th, costs it all: such a step
-    // tells the shape, and another ordinary one would cost the whole part
-    // again.
+    // go on doing so for the whole chain.
     static int after_step(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t i,
                           std::int64_t j) {
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
-        if (rows >= 1024 && (smaller <= 2 || smaller < rows / 65536))
-            return std::min(leeway - 4, 0);
         if (smaller < rows / 1024)
             return leeway - 4;
         return smaller < rows / 8 ? leeway - 1 : leeway;
+    }
+    // The same for a step on one thread, where a step that splits off a row
+    // or two of 1024 or more, or less than a 65536th, costs it all: such a
+    // step tells the shape, and another ordinary one would cost the whole
+    // part again. (The steps of the sort's teams keep their leeway: the
+    // parts they hand out keep the other threads busy.)
+    static int after_serial_step(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t i,
+                                 std::int64_t j) {
+        const std::int64_t rows = hi - lo + 1;
+        const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
+        if (rows >= 1024 && (smaller <= 2 || smaller < rows / 65536))
+            return std::min(leeway - 4, 0);
+        return after_step(leeway, lo, hi, i, j);
     }
     // Parts this small cost little even at their worst, and keep the
     // ordinary steps whatever their leeway.
