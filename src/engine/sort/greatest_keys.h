@@ -86,9 +86,8 @@
 // each moved row the index holds, a lookup of its entry: in a table of
 // places when one fits, else among the entries next to the last one found,
 // else through a directory of every 64th key that stays in the cache. The
-// index is built
-// again when its rows have left the part, at once while the lane split off
-// most of them, else only after more steps alike.
+// index is built again when its rows have left the part, at once while the
+// lane split off most of them, else only after more steps alike.
 #pragma once
 
 #include "engine/sort/block_tree.h"
