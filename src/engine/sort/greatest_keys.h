@@ -135,6 +135,7 @@ template <class A> class GreatestKeys {
         flip_ = least_keys ? static_cast<Key>(~Key{0}) : Key{0};
         if (!make_room(memory))
             return false;
+        keep_room_for_places(hi - lo + 1, memory);
         const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
         const std::unique_ptr<std::int64_t[]> counts(new (std::nothrow) std::int64_t[chunks + 1]);
         Key least{};
@@ -149,7 +150,7 @@ template <class A> class GreatestKeys {
         if (!chosen)
             return false;
         // A merge runs on one thread: on several the radix sort is faster.
-        if (threads > 1 || !merge_runs(entries_.get(), found, capacity_ - found))
+        if (threads > 1 || !merge_runs(entries_.get(), found, room_ - found))
             radix_sort(Entries{entries_.get()}, 0, found, threads);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
@@ -301,6 +302,20 @@ template <class A> class GreatestKeys {
         for (std::int64_t e = 0; e < found; ++e)
             places_[static_cast<std::int64_t>(entries_[e].row) - lo] =
                 static_cast<std::uint32_t>(e);
+    }
+
+    // The entries a build of a part of `rows` rows may write (those it keeps
+    // and a merge's buffer): fewer than the room holds when that lets the
+    // table of places fit beside them (a moved row's entry is then found at
+    // once), and leaves half the room.
+    void keep_room_for_places(std::int64_t rows, std::size_t memory) {
+        const std::size_t places = static_cast<std::size_t>(rows) * sizeof(std::uint32_t);
+        room_ = capacity_;
+        if (rows <= place_room_ || places >= memory)
+            return;
+        const auto beside = static_cast<std::int64_t>((memory - places) / sizeof(OrderEntry));
+        if (2 * beside >= capacity_)
+            room_ = std::min(capacity_, beside);
     }
 
     static bool inside(const OrderEntry& e, std::int64_t lo, std::int64_t hi) {
@@ -504,7 +519,7 @@ template <class A> class GreatestKeys {
         // Keys that run as a tent or a V leave room for merging their runs
         // (on one thread).
         const bool runs = threads <= 1 && runs_of(sample, n, [](Key k) { return k; }).runs > 0;
-        const std::int64_t aim = runs ? capacity_ / 8 * 5 : capacity_ / 4 * 3;
+        const std::int64_t aim = runs ? room_ / 8 * 5 : room_ / 4 * 3;
         std::int64_t rank = std::min(n - 1, n * aim / rows);
         for (Key* from = sample;;) {
             Key* const at = sample + (n - 1 - rank);
@@ -513,7 +528,7 @@ template <class A> class GreatestKeys {
             least = *at;
             found = threads <= 1 ? count_and_collect(a, tree, lo, hi, least)
                                  : count_from(a, tree, lo, hi, threads, least, flip_, counts);
-            if (found <= capacity_)
+            if (found <= room_)
                 return true;
             if (rank == 0)
                 return false;
@@ -550,6 +565,7 @@ template <class A> class GreatestKeys {
     std::unique_ptr<std::uint64_t[]> directory_;
     std::int64_t directory_size_ = 0;
     std::int64_t capacity_ = 0;
+    std::int64_t room_ = 0; // the entries this build may write, at most capacity_
     std::int64_t count_ = 0;
     std::int64_t top_ = 0; // entries top_.. have left the part
     Key least_{};          // the least rank the index holds
