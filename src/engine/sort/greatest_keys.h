@@ -505,9 +505,11 @@ template <class A> class GreatestKeys {
         constexpr std::int64_t most_sample = 4096;
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t n = std::min(rows, most_sample);
-        Key sample[most_sample];
+        Key sample[most_sample]; // in position order
+        Key ranked[most_sample]; // the same, as the selections leave them
         for (std::int64_t k = 0; k < n; ++k)
             sample[k] = sampled_key(a, tree, lo, hi, lo + k * (rows / n));
+        std::copy(sample, sample + n, ranked);
         // A greatest key seen several times in the sample likely has too
         // many rows for the index, which would then keep nothing.
         const Key top = *std::max_element(sample, sample + n);
@@ -516,16 +518,22 @@ template <class A> class GreatestKeys {
             return false;
         // The sample's key of a rank, from the top: the ranks tried only
         // shrink, so each selection works on what the last one left above.
-        // Keys that run as a tent or a V leave room for merging their runs
-        // (on one thread).
-        const bool runs = threads <= 1 && runs_of(sample, n, [](Key k) { return k; }).runs > 0;
-        const std::int64_t aim = runs ? room_ / 8 * 5 : room_ / 4 * 3;
-        std::int64_t rank = std::min(n - 1, n * aim / rows);
-        for (Key* from = sample;;) {
-            Key* const at = sample + (n - 1 - rank);
-            std::nth_element(from, at, sample + n);
+        // Keys that run as a tent or a V above it leave room for merging
+        // their runs (on one thread): a sixth fewer are aimed at.
+        std::int64_t rank = std::min(n - 1, n * (room_ / 4 * 3) / rows);
+        bool run_tested = threads > 1;
+        for (Key* from = ranked;;) {
+            Key* const at = ranked + (n - 1 - rank);
+            std::nth_element(from, at, ranked + n);
             from = at;
             least = *at;
+            if (!run_tested) {
+                run_tested = true;
+                if (keys_run_from(sample, n, least)) {
+                    rank = rank / 6 * 5;
+                    continue;
+                }
+            }
             found = threads <= 1 ? count_and_collect(a, tree, lo, hi, least)
                                  : count_from(a, tree, lo, hi, threads, least, flip_, counts);
             if (found <= room_)

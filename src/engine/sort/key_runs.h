@@ -40,6 +40,26 @@ template <class T, class KeyOf> KeyRuns runs_of(const T* v, std::int64_t n, KeyO
     return {};
 }
 
+// Whether the keys of v[0..n) at or above `least`, in order, run (one run or
+// two, as runs_of finds them), the others passed over.
+template <class Key> bool keys_run_from(const Key* v, std::int64_t n, Key least) {
+    int turns = 0;
+    int way = 0; // 1 rising, -1 falling, 0 not yet known
+    const Key* last = nullptr;
+    for (const Key* k = v; k < v + n; ++k) {
+        if (*k < least)
+            continue;
+        if (last != nullptr && *k != *last) {
+            const int now = *last < *k ? 1 : -1;
+            if (way != 0 && now != way && ++turns > 1)
+                return false;
+            way = now;
+        }
+        last = k;
+    }
+    return true;
+}
+
 // Sorts e[0..n) by key when their keys run (runs_of), through the `room`
 // entries after them, which must hold the smaller run; false, with the
 // entries in some order, when they do not run or the room is too small.
