@@ -76,3 +76,26 @@ TEST(KeyRuns, MergedRunsGiveTheKeysInOrderWithEveryEntry) {
         }
     }
 }
+
+// Whether a part's keys above a bound run, as its sample tells before the
+// index is built: the keys below the bound (a chain's middle, where the
+// rows from its end went) are passed over.
+TEST(KeyRuns, KeysAboveABoundRunWhateverTheKeysBelowIt) {
+    struct BoundCase {
+        const char* name;
+        std::vector<std::uint64_t> keys;
+        std::uint64_t least;
+        bool run;
+    };
+    const BoundCase cases[] = {
+        {"tent with a broken middle", {5, 7, 9, 1, 0, 2, 9, 8, 6}, 5, true},
+        {"the same from a lower bound", {5, 7, 9, 1, 0, 2, 9, 8, 6}, 1, false},
+        {"V", {9, 7, 7, 5, 6, 8}, 0, true},
+        {"three runs above the bound", {5, 9, 6, 8}, 5, false},
+        {"nothing above the bound", {1, 2, 1}, 7, true},
+    };
+    for (const BoundCase& c : cases)
+        EXPECT_EQ(keys_run_from(c.keys.data(), static_cast<std::int64_t>(c.keys.size()), c.least),
+                  c.run)
+            << c.name;
+}
