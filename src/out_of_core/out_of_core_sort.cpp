@@ -532,11 +532,10 @@ template <class Codec> class Sorter {
                 (void)table_.row(r);
     }
 
-    // What the lane's index is built in: lane_memory() bytes, one thread.
+    // What the lane's index is built in: lane_memory() bytes.
     struct LaneRoom {
         std::size_t memory;
         std::size_t lane_memory(std::int64_t) const { return memory; }
-        static int radix_threads(std::int64_t) { return 1; }
     };
     // The greatest-key lane's memory: the working memory of a part's sort
     // in memory, unused while a chain makes its steps in the pages, less the

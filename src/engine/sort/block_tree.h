@@ -107,7 +107,7 @@ template <class A> class BlockTree {
     }
 
     // Sets the entries above the blocks wholly inside lo..hi afresh from
-    // the entries below them, after tighten_greatest.
+    // the entries below them.
     void combine_above(std::int64_t lo, std::int64_t hi) {
         std::int64_t from = first_inside(lo);
         std::int64_t to = end_inside(hi);
@@ -140,12 +140,6 @@ template <class A> class BlockTree {
     void raise_least(std::int64_t b, Key least) {
         set_afresh(b, least, low_, [](Key x, Key y) { return std::min(x, y); });
     }
-    // Lowers the bound of block b alone to `greatest`, the greatest of its
-    // keys, so that threads passing over disjoint blocks may do so side by
-    // side. Each entry above must be the greatest of the entries below it
-    // before a search (descend_first), so combine_above follows.
-    void tighten_greatest(std::int64_t b, Key greatest) { high_[b] = greatest; }
-    void tighten_least(std::int64_t b, Key least) { low_[b] = least; }
 
     // Widens the bounds of block b to hold `key`.
     void widen(std::int64_t b, Key key) {

@@ -19,17 +19,15 @@
 //      exchanging nothing; qt > j, or no qt left, ends with lo..j and
 //      j+1..hi. (At t = 1 some qt <= hi exists: the pivot's own position.)
 //   2. The index holds every row of the chain's part whose key is at least
-//      `least`, with the position where it stands. A pass over the part
-//      finds them (on several threads, one to count and one to write),
-//      passing over the blocks wholly inside the part whose bound in the
-//      tree is below `least` (the tree's bounds hold for those blocks,
-//      tree_partition.h 3), and on one thread also over the runs of such
-//      blocks that the tree's entries above them name (each such entry is
-//      the greatest of those below it). A block a pass reads whole and finds
+//      `least`, with the position where it stands. A pass over the part on
+//      the chain's thread finds them, passing over the blocks wholly inside
+//      the part whose bound in the tree is below `least` (the tree's bounds
+//      hold for those blocks, tree_partition.h 3), and over the runs of
+//      such blocks that the tree's entries above them name (each such entry
+//      is the greatest of those below it). A block the pass reads and finds
 //      below `least` gets its bound set afresh from its keys, exact again,
-//      as a tree step sets a stale one (tree_partition.h 4); the entries
-//      above it are set afresh from theirs before the tree is
-//      searched again. `least` is then raised above any key that more than
+//      with the entries above it, as a tree step sets a stale one
+//      (tree_partition.h 4). `least` is then raised above any key that more than
 //      64 of the rows found share, which keeps it a bound on keys.
 //      Every exchange inside the chain's part is told to the index, the
 //      lane's own and those of the tree steps, and moves the entries of the
@@ -79,15 +77,13 @@
 //      ranks is the rank of its least key, and a pass that finds it stale
 //      raises that bound.
 //
-// Cost: a pass over the part (two on all the sort's threads when the part
-// holds half the table) and a radix sort of the rows it indexes (on one
-// thread a merge when their keys run as a tent's or a V's do, key_runs.h),
-// each time the index is built; then a step costs its exchanges and, for
-// each moved row the index holds, a lookup of its entry: in a table of
-// places when one fits, else among the entries next to the last one found,
-// else through a directory of every 64th key that stays in the cache. The
-// index is built again when its rows have left the part, at once while the
-// lane split off most of them, else only after more steps alike.
+// Cost: a pass over the part and a radix sort of the rows it indexes (a
+// merge when their keys run as a tent's or a V's do, key_runs.h), each time the index is built;
+// then a step costs its exchanges and, for each moved row the index holds, a lookup of its entry:
+// in a table of places when one fits, else among the entries next to the last one found, else
+// through a directory of every 64th key that stays in the cache. The index is built again when its
+// rows have left the part, at once while the lane split off most of them, else only after more
+// steps alike.
 #pragma once
 
 #include "engine/sort/block_tree.h"
@@ -96,10 +92,8 @@
 #include "engine/sort/radix_sort.h"
 #include "engine/sort/tree_partition.h"
 #include "engine/value_table.h"
-#include "platform/parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -126,32 +120,25 @@ template <class A> class GreatestKeys {
     bool ready() const { return top_ > 0; }
 
     // Indexes the greatest keys of lo..hi, or with `least_keys` its least
-    // ones, within `memory` bytes, on up to `threads` threads, passing over
-    // the blocks that `tree` bounds out of reach. false when there is no room
-    // or the first key alone has too many rows; the index is then empty.
+    // ones, within `memory` bytes, passing over the blocks that `tree`
+    // bounds out of reach. false when there is no room or the first key
+    // alone has too many rows; the index is then empty. It is built on the
+    // chain's thread: built on several, the passes and the radix sort leave
+    // its entries and the table's lines in the other cores' caches, which
+    // made the chain's steps after a build slower than the build's gain.
     bool build(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, std::size_t memory,
-               int threads, bool least_keys) {
+               bool least_keys) {
         top_ = 0;
         flip_ = least_keys ? static_cast<Key>(~Key{0}) : Key{0};
         if (!make_room(memory))
             return false;
         keep_room_for_places(hi - lo + 1, memory);
-        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
-        const std::unique_ptr<std::int64_t[]> counts(new (std::nothrow) std::int64_t[chunks + 1]);
         Key least{};
         std::int64_t found = 0;
-        if (counts == nullptr)
+        if (!choose_least(a, tree, lo, hi, least, found))
             return false;
-        const bool chosen = choose_least(a, tree, lo, hi, threads, counts.get(), least, found);
-        if (chosen && threads > 1)
-            collect(a, tree, lo, hi, threads, least, counts.get());
-        if (threads > 1)
-            tree.combine_above(lo, hi); // after the passes tightened blocks' bounds
-        if (!chosen)
-            return false;
-        // A merge runs on one thread: on several the radix sort is faster.
-        if (threads > 1 || !merge_runs(entries_.get(), found, room_ - found))
-            radix_sort(Entries{entries_.get()}, 0, found, threads);
+        if (!merge_runs(entries_.get(), found, room_ - found))
+            radix_sort(Entries{entries_.get()}, 0, found, 1);
         // Only the keys above the highest key held too often stay.
         std::int64_t first = 0;
         for (std::int64_t e = found; e > 0;) {
@@ -381,45 +368,35 @@ template <class A> class GreatestKeys {
         return true;
     }
 
-    // Rows of lo..hi in the chunks that the passes over a part share out.
-    static constexpr std::int64_t chunk_rows = std::int64_t{1} << 16;
-
-    // Calls visit(p, rank) for each position p of from..to (inside lo..hi)
-    // whose key's rank (key ^ flip) is at least `least`, in order. A block
-    // wholly inside lo..hi whose bound on its ranks in the tree is below
-    // `least` holds no such key (the tree's bounds hold for such blocks) and
-    // is passed over; on one thread, for the greatest keys, the entries above
-    // it name the next block that may hold one. A block wholly inside lo..hi
-    // and from..to that holds no such key has that bound set to its greatest
-    // rank, which later builds then pass over (the lane's exchanges leave
-    // stale bounds in the blocks its pivots' rows left): on one thread with
-    // the entries above it, else that block's alone, which only this chunk's
-    // pass reads meanwhile, and build() sets the entries above afresh after
-    // the passes.
+    // Calls visit(p, rank) for each position p of lo..hi whose key's rank
+    // (key ^ flip) is at least `least`, in order. A block wholly inside
+    // lo..hi whose bound on its ranks in the tree is below `least` holds no
+    // such key (the tree's bounds hold for such blocks) and is passed over;
+    // for the greatest keys, the entries above it name the next block that
+    // may hold one. A block wholly inside lo..hi that holds no such key has
+    // that bound set to its greatest rank, with the entries above it, which
+    // later builds then pass over (the lane's exchanges leave stale bounds
+    // in the blocks its pivots' rows left).
     template <class Visit>
     static void visit_at_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                               std::int64_t from, std::int64_t to, Key least, Key flip, bool serial,
-                               Visit visit) {
+                               Key least, Key flip, Visit visit) {
         const std::int64_t first_in = tree.first_inside(lo);
         const std::int64_t end_in = tree.end_inside(hi);
-        const std::int64_t last_block = tree.block_of(to);
-        for (std::int64_t p = from; p <= to;) {
+        for (std::int64_t p = lo; p <= hi;) {
             const std::int64_t b = tree.block_of(p);
-            const std::int64_t end = std::min(to, tree.block_end(b));
+            const std::int64_t end = std::min(hi, tree.block_end(b));
             const bool inside = b >= first_in && b < end_in;
             if (inside && rank_bound(tree, b, flip) < least) {
                 p = end + 1;
                 // The entries above name runs of such blocks by their
                 // greatest keys only.
-                if (serial && flip == Key{0}) {
-                    const std::int64_t stop = std::min(end_in, last_block + 1);
+                if (flip == Key{0}) {
                     Key passed{};
-                    const std::int64_t next = tree.first_not_below(b + 1, stop, least, passed);
-                    p = std::max(p, tree.block_start(next < 0 ? stop : next));
+                    const std::int64_t next = tree.first_not_below(b + 1, end_in, least, passed);
+                    p = std::max(p, tree.block_start(next < 0 ? end_in : next));
                 }
                 continue;
             }
-            const bool whole = inside && tree.block_start(b) >= from && tree.block_end(b) <= to;
             Key greatest = std::numeric_limits<Key>::min();
             for (; p <= end; ++p) {
                 const Key k = a.key(p) ^ flip;
@@ -427,8 +404,8 @@ template <class A> class GreatestKeys {
                 if (!(k < least))
                     visit(p, k);
             }
-            if (whole && greatest < least)
-                set_rank_bound(tree, b, greatest, flip, serial);
+            if (inside && greatest < least)
+                set_rank_bound(tree, b, greatest, flip);
         }
     }
 
@@ -438,32 +415,13 @@ template <class A> class GreatestKeys {
         return flip == Key{0} ? tree.greatest_bound(b) : static_cast<Key>(~tree.least_bound(b));
     }
     // Sets that bound afresh to `greatest`, the greatest rank of the block's
-    // keys: with the entries above it on one thread, else the block's alone.
-    static void set_rank_bound(BlockTree<A>& tree, std::int64_t b, Key greatest, Key flip,
-                               bool serial) {
+    // keys, with the entries above it.
+    static void set_rank_bound(BlockTree<A>& tree, std::int64_t b, Key greatest, Key flip) {
         const auto key = static_cast<Key>(greatest ^ flip);
         if (flip == Key{0})
-            serial ? tree.lower_greatest(b, key) : tree.tighten_greatest(b, key);
+            tree.lower_greatest(b, key);
         else
-            serial ? tree.raise_least(b, key) : tree.tighten_least(b, key);
-    }
-
-    // How many keys of lo..hi have a rank of at least `least`, on several
-    // threads; counts[c + 1] gets those of chunk c.
-    static std::int64_t count_from(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
-                                   int threads, Key least, Key flip, std::int64_t* counts) {
-        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
-        std::atomic<std::int64_t> total{0};
-        for_each_task(threads, chunks, [&](std::int64_t c) {
-            const std::int64_t from = lo + c * chunk_rows;
-            const std::int64_t to = std::min(hi, from + chunk_rows - 1);
-            std::int64_t n = 0;
-            visit_at_least(a, tree, lo, hi, from, to, least, flip, false,
-                           [&](std::int64_t, Key) { ++n; });
-            counts[c + 1] = n;
-            total.fetch_add(n, std::memory_order_relaxed);
-        });
-        return total.load();
+            tree.raise_least(b, key);
     }
 
     // The rank of the key at p for the sample of choose_least. A carrier
@@ -482,13 +440,13 @@ template <class A> class GreatestKeys {
         return a.key(p) ^ flip_;
     }
 
-    // On one thread, counts the keys of lo..hi at or above `least` and
-    // writes the entries of as many as the room holds, in position order:
-    // when they all fit, the index needs no second pass.
+    // Counts the keys of lo..hi at or above `least` and writes the entries
+    // of as many as the room holds, in position order: when they all fit,
+    // the index needs no second pass.
     std::int64_t count_and_collect(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi,
                                    Key least) {
         std::int64_t e = 0;
-        visit_at_least(a, tree, lo, hi, lo, hi, least, flip_, true, [&](std::int64_t p, Key k) {
+        visit_at_least(a, tree, lo, hi, least, flip_, [&](std::int64_t p, Key k) {
             if (e < capacity_)
                 entries_[e] = {k, static_cast<std::uint64_t>(p)};
             ++e;
@@ -498,10 +456,9 @@ template <class A> class GreatestKeys {
 
     // A bound `least` whose keys fill at most the room: from a sample of the
     // part's keys, aiming at three quarters of the room, and higher while
-    // they overflow. On one thread the entries are written as they are
-    // counted; on several, collect() writes them from the counts.
-    bool choose_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, int threads,
-                      std::int64_t* counts, Key& least, std::int64_t& found) {
+    // they overflow; the entries are written as they are counted.
+    bool choose_least(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, Key& least,
+                      std::int64_t& found) {
         constexpr std::int64_t most_sample = 4096;
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t n = std::min(rows, most_sample);
@@ -519,9 +476,9 @@ template <class A> class GreatestKeys {
         // The sample's key of a rank, from the top: the ranks tried only
         // shrink, so each selection works on what the last one left above.
         // Keys that run as a tent or a V above it leave room for merging
-        // their runs (on one thread): a sixth fewer are aimed at.
+        // their runs: a sixth fewer are aimed at.
         std::int64_t rank = std::min(n - 1, n * (room_ / 4 * 3) / rows);
-        bool run_tested = threads > 1;
+        bool run_tested = false;
         for (Key* from = ranked;;) {
             Key* const at = ranked + (n - 1 - rank);
             std::nth_element(from, at, ranked + n);
@@ -534,34 +491,13 @@ template <class A> class GreatestKeys {
                     continue;
                 }
             }
-            found = threads <= 1 ? count_and_collect(a, tree, lo, hi, least)
-                                 : count_from(a, tree, lo, hi, threads, least, flip_, counts);
+            found = count_and_collect(a, tree, lo, hi, least);
             if (found <= room_)
                 return true;
             if (rank == 0)
                 return false;
             rank /= 2;
         }
-    }
-
-    // Writes the entries of the keys of lo..hi ranked at or above `least`,
-    // chunk by chunk in position order, on several threads, from the counts
-    // of count_from.
-    void collect(const A& a, BlockTree<A>& tree, std::int64_t lo, std::int64_t hi, int threads,
-                 Key least, std::int64_t* counts) {
-        const std::int64_t chunks = (hi - lo) / chunk_rows + 1;
-        counts[0] = 0;
-        for (std::int64_t c = 0; c < chunks; ++c)
-            counts[c + 1] += counts[c];
-        for_each_task(threads, chunks, [&](std::int64_t c) {
-            const std::int64_t from = lo + c * chunk_rows;
-            const std::int64_t to = std::min(hi, from + chunk_rows - 1);
-            std::int64_t e = counts[c];
-            visit_at_least(a, tree, lo, hi, from, to, least, flip_, false,
-                           [&](std::int64_t p, Key k) {
-                               entries_[e++] = {k, static_cast<std::uint64_t>(p)};
-                           });
-        });
     }
 
     std::unique_ptr<OrderEntry[]> entries_;
@@ -714,7 +650,7 @@ template <class A> struct GreatestLane {
     // One step of `chain` on lo..hi: the lane's when its pivot is the
     // greatest (least) key the index holds, else the tree's, with the index
     // told of its exchanges. A build of the index on a part of n rows takes
-    // room.lane_memory(n) bytes and room.radix_threads(n) threads.
+    // room.lane_memory(n) bytes.
     template <class Room>
     LaneStep step(int chain, const A& a, BlockTree<A>& tree, ScanRuns<Key>& runs, std::int64_t lo,
                   std::int64_t hi, std::int64_t& i, std::int64_t& j, const Room& room) {
@@ -728,8 +664,7 @@ template <class A> struct GreatestLane {
             alike = 0;
             moved = 0;
             const std::int64_t rows = hi - lo + 1;
-            if (!index.build(a, tree, lo, hi, room.lane_memory(rows), room.radix_threads(rows),
-                             least_side))
+            if (!index.build(a, tree, lo, hi, room.lane_memory(rows), least_side))
                 wait = std::min(most_wait, 4 * wait);
         }
         if (index.ready()) {
