@@ -953,8 +953,9 @@ def sort_file(input: Union[str, os.PathLike[str]], output: Union[str, os.PathLik
     as it was. Returns what the job did (SortReport): its steps, the most
     steps above a part (levels), of the steps those shared out among tasks
     (team_steps), the parts sorted out of core on one worker (tree_parts),
-    the parts sorted on a whole worker (worker_parts), its tasks, the rows and seconds of the step tasks and of the other
-    tasks (step_rows, step_seconds, sort_rows, sort_seconds), and whether
+    the parts sorted on a whole worker (worker_parts), its tasks, the rows
+    and seconds of the step tasks and of the other tasks (step_rows,
+    step_seconds, sort_rows, sort_seconds), and whether
     the keys proved distinct and were sorted by ranges (distributed,
     ranges, distribute_seconds)."""
     kind, width = _kind_of(dtype)
