@@ -191,22 +191,51 @@ def test_every_task_run_twice_gives_the_same_bytes(client, tmp_path, monkeypatch
     other work file, and is copied back by a later task)."""
     rng = np.random.default_rng(11)
     table = np.concatenate([rng.integers(0, 400, (200_000, 2)).astype("<f8"),
-                            organ(60_000, rng)])
+                            organ(300_000, rng)])
     want = tool_sorted(table, 0, False, tmp_path)
     submit = zd._Job._submit
 
-    def twice(self, function, *args, then, rows=0):
-        first = self.client.submit(function, *args, pure=False)
+    def twice(self, function, *args, then, rows=0, whole=False):
+        first = self.client.submit(zd._run, whole, function, *args, pure=False)
         first.result()
         first.release()
-        submit(self, function, *args, then=then, rows=rows)
+        submit(self, function, *args, then=then, rows=rows, whole=whole)
 
     monkeypatch.setattr(zd._Job, "_submit", twice)
     report = zd.sort_file(tmp_path / "in.zav", tmp_path / "got.zav", 2, 0, client=client,
                           worker_budget=BUDGET)
-    assert report["steps"] > 0 and report["tree_parts"] > 0
+    assert report["steps"] > 0 and report["tree_parts"] > 0 and report["worker_parts"] > 0
     assert (tmp_path / "got.zav").read_bytes() == want
     assert leftovers(tmp_path) == []
+
+
+def test_a_part_on_the_whole_worker_waits_for_its_tasks_and_they_for_it():
+    """A sort on the whole worker starts once the tasks holding a share of
+    its budget have ended, and a task that comes meanwhile waits until it has
+    ended, though a share is free: the worker never keeps more than its
+    budget."""
+    shares = zd._Shares(3)
+    entered = []
+
+    def run(whole, name):
+        taken = shares.take(whole)
+        entered.append((name, shares.taken))
+        time.sleep(0.05)
+        shares.give_back(taken)
+
+    held = shares.take(False)
+    whole = threading.Thread(target=run, args=(True, "whole"))
+    whole.start()
+    while not shares.waiting:
+        time.sleep(0.001)
+    later = threading.Thread(target=run, args=(False, "later"))
+    later.start()
+    time.sleep(0.1)
+    assert entered == []
+    shares.give_back(held)
+    whole.join()
+    later.join()
+    assert entered == [("whole", 3), ("later", 1)]
 
 
 def test_a_missing_input_raises_and_makes_nothing(client, tmp_path):

@@ -28,13 +28,16 @@ Why the bytes are the tool's:
      and makes the last sure pair and the plain step between it; a smaller
      part takes it in one step task, through the plain scans. A
      part that fits is sorted in memory by the fast sort (a sort task), which
-     gives the procedure's bytes for it; a part on which the middle pivot
-     keeps splitting badly, by the same leeway as the sort out of core, is
-     sorted out of core on one worker by the engine, whose tree-driven steps
-     make the same exchanges (a sort task with work files, on the worker's
-     threads, which give the same bytes as one thread). Rows that are
-     final are copied to the result as they are, unless a step wrote them
-     there.
+     gives the procedure's bytes for it; so is a part that fits a whole
+     worker's budget but not a task's, on the whole worker, its threads and
+     its budget (9). A part on which the middle pivot keeps splitting badly,
+     by the leeway of the sort out of core and two badly splitting steps
+     more (none more after a step that splits off less than a 1024th), is
+     sorted out of core on the whole worker by the engine, whose tree-driven
+     steps make the same exchanges (a sort task with work files, on the
+     worker's threads, which give the same bytes as one thread). Rows that
+     are final are copied to the result as they are, unless a step wrote
+     them there.
   3. Where the rows live. The input is only read. There are two work
      files, and the second is the result file. Every step reads its part
      from one of the three files and writes it to the same rows of the work
@@ -95,6 +98,16 @@ Why the bytes are the tool's:
      task reads that file, which no task writes once the groups have ended,
      and writes only its range's rows of the result. The range tasks are
      given out only once every group task has ended and been let go.
+  9. The budget. Each task of a job takes one share of its worker's budget
+     (worker_budget over the worker's threads) while it runs, and a part
+     sorted on the whole worker takes every share, once the tasks that hold
+     one have ended; the tasks that come meanwhile wait until it has ended.
+     So a worker's tasks never keep more than its budget together. Which
+     task sorts a part, on how many threads and in what budget, and how many
+     badly splitting steps a part takes before it is sorted on one worker,
+     choose only how fast the job is, never its bytes: every piece makes the
+     procedure's exchanges on its part (1, 2). A task waiting for its share
+     has read and written nothing yet, so the wait keeps to 3 and 4.
 """
 
 from __future__ import annotations
@@ -127,6 +140,15 @@ _KINDS = {"f8": (_parts.DOUBLE, 8), "<f8": (_parts.DOUBLE, 8),
 # Parts up to this many rows are sorted or copied together in one task.
 _SMALL_ROWS = 1 << 16
 
+# The badly splitting steps (each splitting off less than an eighth) a part
+# may take beyond the leeway of the sort out of core before it is sorted out
+# of core on one worker: on a cluster a step is shared out among all the
+# threads, where the tree-driven steps are one worker's, so a part that a few
+# unlucky pivots sent there (keys of a few values, the middle row's key near
+# an end by chance) is cheaper stepped further. A step that splits off less
+# than a 1024th, as the shapes that go on doing so take, spends it all.
+_EXTRA_LEEWAY = 2
+
 # The table's kind, columns, key column and direction, as the tasks take them.
 Layout = Tuple[int, int, int, bool]
 # Where a share finds a stop: the row it scans from, the rank of the first
@@ -143,7 +165,9 @@ class DistributedSortError(RuntimeError):
 class SortReport(TypedDict):
     """What a job did: its steps, the most steps above a part (levels), of the
     steps those shared out among tasks (team_steps), the parts sorted out of
-    core on one worker (tree_parts), its tasks, the rows and seconds of the
+    core on one worker (tree_parts), the parts sorted on a whole worker, its
+    threads and budget (worker_parts, the tree parts among them), its
+    tasks, the rows and seconds of the
     step tasks and of the other tasks; and whether the keys proved distinct
     and were sorted by ranges (distributed), in how many ranges, with the
     seconds of its tasks (distribute_seconds)."""
@@ -151,6 +175,7 @@ class SortReport(TypedDict):
     team_steps: int
     levels: int
     tree_parts: int
+    worker_parts: int
     tasks: int
     step_rows: int
     step_seconds: float
@@ -162,6 +187,65 @@ class SortReport(TypedDict):
 
 
 # ---- The tasks, run on the workers ------------------------------------------
+
+
+class _Shares:
+    """A worker's budget as one share for each of its threads. Each task of
+    a job takes one while it runs; a part sorted on the whole worker takes
+    them all, once the tasks holding one have ended, and the tasks that come
+    meanwhile wait until it has ended (so that it is not kept waiting)."""
+
+    def __init__(self, threads: int) -> None:
+        self.threads = threads
+        self.taken = 0
+        self.waiting = 0  # tasks that want the whole worker
+        self.changed = threading.Condition()
+
+    def take(self, whole: bool) -> int:
+        wanted = self.threads if whole else 1
+        with self.changed:
+            self.waiting += int(whole)
+            while self.taken + wanted > self.threads or (not whole and self.waiting):
+                self.changed.wait()
+            self.waiting -= int(whole)
+            self.taken += wanted
+        return wanted
+
+    def give_back(self, taken: int) -> None:
+        with self.changed:
+            self.taken -= taken
+            self.changed.notify_all()
+
+
+# The shares of each worker of this process (a local cluster of threads may
+# hold several).
+_worker_shares: Dict[int, _Shares] = {}
+_worker_shares_lock = threading.Lock()
+
+
+def _shares_here() -> _Shares:
+    from distributed import get_worker
+
+    worker = get_worker()
+    with _worker_shares_lock:
+        shares = _worker_shares.get(id(worker))
+        if shares is None:
+            state = getattr(worker, "state", worker)
+            shares = _Shares(max(1, int(getattr(state, "nthreads", 1))))
+            _worker_shares[id(worker)] = shares
+        return shares
+
+
+def _run(whole: bool, function: Callable[..., Any], *args: Any) -> Any:
+    """Runs a task of the job on a share of its worker's budget, or on the
+    whole worker."""
+    shares = _shares_here()
+    taken = shares.take(whole)
+    try:
+        return function(*args)
+    finally:
+        shares.give_back(taken)
+
 
 
 def _step_task(source: str, target: str, layout: Layout, lo: int, hi: int,
@@ -389,9 +473,10 @@ class _Job:
         nthreads = [max(1, int(w.get("nthreads", 1)))
                     for w in client.scheduler_info().get("workers", {}).values()]
         self.threads = sum(nthreads)
-        # The threads of the smallest worker, which a part sorted out of core
-        # on one worker takes.
+        # The threads of the smallest worker, and their budget, which a part
+        # sorted on the whole worker takes.
         self.worker_threads = min(nthreads, default=1)
+        self.worker_budget = budget * self.worker_threads
         self.part_rows = (budget - budget // 11) // self._row_bytes()
         self.progress = progress
         folder, name = os.path.split(output)
@@ -413,7 +498,8 @@ class _Job:
         self.done_rows = 0
         self.count = 0
         self.report: SortReport = {
-            "steps": 0, "team_steps": 0, "levels": 0, "tree_parts": 0, "tasks": 0,
+            "steps": 0, "team_steps": 0, "levels": 0, "tree_parts": 0, "worker_parts": 0,
+            "tasks": 0,
             "step_rows": 0, "step_seconds": 0.0, "sort_rows": 0, "sort_seconds": 0.0,
             "distributed": False, "ranges": 0, "distribute_seconds": 0.0}
 
@@ -429,15 +515,16 @@ class _Job:
         return self.aside if where == self.result else self.result
 
     def _submit(self, function: Callable[..., Any], *args: Any,
-                then: Callable[[Any], None], rows: int = 0) -> None:
-        """Gives out a task; `rows`, those of the part it works on, is its
+                then: Callable[[Any], None], rows: int = 0, whole: bool = False) -> None:
+        """Gives out a task, on a share of its worker's budget or (`whole`)
+        on the whole worker; `rows`, those of the part it works on, is its
         priority: the scheduler runs the work on larger parts first, whose
         steps lead to the longest chains of work after them."""
         self.count += 1
         self.report["tasks"] += 1
         key = f"zavsort-{function.__name__.strip('_')}-{self.token}-{self.count}"
-        future = self.client.submit(function, *args, key=key, pure=False, retries=0,
-                                    priority=rows)
+        future = self.client.submit(_run, whole, function, *args, key=key, pure=False,
+                                    retries=0, priority=rows)
         self.in_flight[future] = then
 
     # ---- The distribution of distinct keys (the numbered argument, 6 to 8)
@@ -601,9 +688,9 @@ class _Job:
         self._submit(_finish_task, where, target, self.layout, lo, hi, self.budget, stop_queries,
                      shares, then=finished, rows=hi - lo + 1)
 
-    def _fits(self, rows: int) -> bool:
+    def _fits(self, rows: int, budget: Optional[int] = None) -> bool:
         kind, columns, _, _ = self.layout
-        return _parts.fits(kind, columns, rows, self.budget)
+        return _parts.fits(kind, columns, rows, self.budget if budget is None else budget)
 
     def _sorted(self, value: Tuple[int, float]) -> None:
         rows, seconds = value
@@ -658,13 +745,22 @@ class _Job:
             else:
                 self._submit(_sort_task, where, target, self.layout, lo, hi, self.budget,
                              self.prefix + "-part", then=then, rows=rows)
+        elif self.worker_threads > 1 and self._fits(rows, self.worker_budget):
+            # Sorted in memory on the whole worker, its threads and its
+            # budget: the steps that would split it to parts of a task's
+            # budget are passes over its rows that this one sort saves.
+            self.report["worker_parts"] += 1
+            self._submit(_sort_task, where, target, self.layout, lo, hi, self.worker_budget,
+                         self.prefix + "-part", self.worker_threads, then=then, rows=rows,
+                         whole=True)
         elif _parts.takes_tree(leeway, rows):
-            # Sorted out of core on one worker, in one task's budget, on as
-            # many threads as a worker has: such a part is often the last
-            # work of a job, when the worker's other threads are idle.
+            # Sorted out of core on the whole worker, its threads and its
+            # budget.
             self.report["tree_parts"] += 1
-            self._submit(_sort_task, where, target, self.layout, lo, hi, self.budget,
-                         self.prefix + "-part", self.worker_threads, then=then, rows=rows)
+            self.report["worker_parts"] += 1
+            self._submit(_sort_task, where, target, self.layout, lo, hi, self.worker_budget,
+                         self.prefix + "-part", self.worker_threads, then=then, rows=rows,
+                         whole=True)
         elif self.threads > 1 and rows > 4 * self.part_rows:
             self.report["steps"] += 1
             self.report["team_steps"] += 1
@@ -730,10 +826,25 @@ class _Job:
         self.report["step_rows"] += team.hi - team.lo + 1
         self._split(team.lo, team.hi, team.i, team.j, team.leeway, team.target, team.level)
 
+    @staticmethod
+    def _leeway(rows: int) -> int:
+        """A part's leeway on the cluster: that of the sort out of core and
+        _EXTRA_LEEWAY more."""
+        return _parts.leeway(rows) + _EXTRA_LEEWAY
+
+    @staticmethod
+    def _leeway_after(leeway: int, lo: int, hi: int, i: int, j: int) -> int:
+        """The leeway left after a step: the sort out of core's rule, but a
+        step that splits off less than a 1024th spends all of it."""
+        after = _parts.leeway_after(leeway, lo, hi, i, j)
+        if min(j - lo + 1, hi - i + 1) < (hi - lo + 1) // 1024:
+            return min(after, 0)
+        return after
+
     def _split(self, lo: int, hi: int, i: int, j: int, leeway: int, target: str,
                level: int) -> None:
         """The parts a step left, and the rows between them, final."""
-        after = _parts.leeway_after(leeway, lo, hi, i, j)
+        after = self._leeway_after(leeway, lo, hi, i, j)
         if i - j > 1:
             # Final rows: in place when the step wrote them to the result.
             if target == self.result:
@@ -771,7 +882,7 @@ class _Job:
             if self._distribute():
                 return
         self._tell()
-        self.place(0, self.rows - 1, self.source, _parts.leeway(self.rows))
+        self.place(0, self.rows - 1, self.source, self._leeway(self.rows))
         self._flush_batch()
         self._wait_for_all()
 
@@ -842,8 +953,9 @@ def sort_file(input: Union[str, os.PathLike[str]], output: Union[str, os.PathLik
     as it was. Returns what the job did (SortReport): its steps, the most
     steps above a part (levels), of the steps those shared out among tasks
     (team_steps), the parts sorted out of core on one worker (tree_parts),
-    its tasks, the rows and seconds of the step tasks and of the other
-    tasks (step_rows, step_seconds, sort_rows, sort_seconds), and whether
+    the parts sorted on a whole worker (worker_parts), its tasks, the rows
+    and seconds of the step tasks and of the other tasks (step_rows,
+    step_seconds, sort_rows, sort_seconds), and whether
     the keys proved distinct and were sorted by ranges (distributed,
     ranges, distribute_seconds)."""
     kind, width = _kind_of(dtype)
