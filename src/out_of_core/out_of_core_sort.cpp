@@ -207,6 +207,15 @@ template <class Codec> class Sorter {
                                 : plan_.tree_part_rows;
     }
 
+    // The most rows of the part a chain ends in: those of part_rows() once
+    // parts were sorted behind a chain, so that the chain's last part goes
+    // to a room too; a chain that splits off no part that fits (only a few
+    // rows each time) goes on in the pages only until its part fits below
+    // the tree.
+    std::int64_t chain_part_rows() const {
+        return rooms_started_ > 0 ? part_rows() : plan_.tree_part_rows;
+    }
+
     // Records the lowest open row of a part being worked on; false (and the
     // sort stops) without memory for it.
     bool open_part(std::int64_t lo) {
@@ -388,7 +397,7 @@ template <class Codec> class Sorter {
         }
         while (lo < hi && !failed()) {
             open_[frame] = lo;
-            if (hi - lo + 1 <= part_rows()) {
+            if (hi - lo + 1 <= chain_part_rows()) {
                 hold_part(lo, hi);
                 break;
             }
