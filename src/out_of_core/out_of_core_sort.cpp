@@ -104,7 +104,6 @@
 #include <atomic>
 #include <bit>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -621,7 +620,7 @@ template <class Codec> class Sorter {
         try {
             behind.thread = std::thread(sort);
             behind.running = true;
-        } catch (const std::system_error&) {
+        } catch (...) {
             sort(); // without a thread of their own, at once
         }
     }
