@@ -1343,10 +1343,9 @@ TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
                     input = bytes_of(cells);
                 }
                 const Bytes expected = reference_sort(input, c);
-                // A budget whose work area holds most of the table but not
-                // all of it: several ranges, each written while the next one
-                // is sorted.
-                const std::int64_t budget = 384 << 10;
+                // A budget of about two thirds of the table: several ranges,
+                // each written while the next one is sorted.
+                const std::int64_t budget = 512 << 10;
                 for (int threads : {1, 4}) {
                     const OutOfCoreRun run =
                         sorted_out_of_core(input, c, threads, budget, expected);

@@ -82,11 +82,9 @@ constexpr std::int64_t most_page_bytes = std::int64_t{4} << 20;
 constexpr std::int64_t least_page_bytes = std::int64_t{16} << 10;
 
 // The plan with `charged` bytes of bookkeeping beside what the parts still
-// open hold, for keys of `key_bytes` bytes, and `writer` bytes for the
-// buffers of the pages written behind the steps (negative: a fifth of the
-// rest, up to two of the largest pages).
+// open hold, for keys of `key_bytes` bytes.
 MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
-                     std::int64_t budget, std::int64_t charged, std::int64_t writer) {
+                     std::int64_t budget, std::int64_t charged) {
     MemoryPlan plan;
     // The tree: bounds on about 2.3 keys a block (a least and a greatest on
     // each level of eight-way entries), in blocks of 32 rows or more, as few
@@ -104,8 +102,7 @@ MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key
         std::min<std::int64_t>(std::int64_t{64} << 10, budget / 16) + charged;
     std::int64_t rest = std::max<std::int64_t>(0, budget - bookkeeping);
     // The two buffers of the pages written behind the steps (page_writer.h).
-    if (writer < 0)
-        writer = 2 * std::min(most_page_bytes, rest / 10);
+    const std::int64_t writer = 2 * std::min(most_page_bytes, rest / 10);
     rest = std::max<std::int64_t>(0, rest - writer);
     // The part's sort may take a tenth of the part beside it.
     plan.area_bytes = std::max(rest / 11 * 10, 4 * row_bytes);
@@ -150,41 +147,17 @@ MemoryPlan plan_with(std::int64_t rows, std::int64_t row_bytes, std::int64_t key
 MemoryPlan plan_memory(std::int64_t rows, std::int64_t row_bytes, std::int64_t key_bytes,
                        std::int64_t budget, int threads) {
     std::int64_t charged = 0;
-    MemoryPlan plan = plan_with(rows, row_bytes, key_bytes, budget, charged, -1);
+    MemoryPlan plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
     for (int pass = 0;; ++pass) {
         plan.team_threads = team_threads_most(plan.area_bytes, row_bytes, plan.page_rows, threads);
         const std::int64_t need =
             PagedTable::bookkeeping_bytes(rows, plan.page_rows, plan.slots) +
             team_bookkeeping_bytes(plan.area_bytes, row_bytes, plan.page_rows, threads);
         if (need <= charged || pass == 4)
-            break;
+            return plan;
         charged = need;
-        plan = plan_with(rows, row_bytes, key_bytes, budget, charged, -1);
+        plan = plan_with(rows, row_bytes, key_bytes, budget, charged);
     }
-    // The writer takes two of the plan's pages (none below the least it
-    // writes behind), mostly far less than that first charge: the rest goes
-    // to the area, whose pages may then grow, and with them the writer's
-    // buffers and the bookkeeping, so the plan is worked out again until
-    // both fit their charges. Where that does not settle, the first plan
-    // stands.
-    const auto writer_bytes = [row_bytes](const MemoryPlan& p) {
-        const std::int64_t page_bytes = p.page_rows * row_bytes;
-        return page_bytes < PageWriter::smallest_behind ? std::int64_t{0} : 2 * page_bytes;
-    };
-    std::int64_t writer = writer_bytes(plan);
-    for (int pass = 0; pass < 6; ++pass) {
-        MemoryPlan closer = plan_with(rows, row_bytes, key_bytes, budget, charged, writer);
-        closer.team_threads =
-            team_threads_most(closer.area_bytes, row_bytes, closer.page_rows, threads);
-        const std::int64_t need =
-            PagedTable::bookkeeping_bytes(rows, closer.page_rows, closer.slots) +
-            team_bookkeeping_bytes(closer.area_bytes, row_bytes, closer.page_rows, threads);
-        if (need <= charged && writer_bytes(closer) <= writer)
-            return closer;
-        charged = std::max(charged, need);
-        writer = std::max(writer, writer_bytes(closer));
-    }
-    return plan;
 }
 
 } // namespace out_of_core
