@@ -198,7 +198,8 @@ template <class Codec> class Sorter {
     int leeway(std::int64_t rows) const { return std::min(context_.leeway(rows), 4); }
 
     // The most rows sorted in memory at once: fewer while a tree is kept at
-    // the area's end.
+    // the area's end, and then no more than a room holds where parts can be
+    // sorted behind the chain (5).
     std::int64_t part_rows() const {
         if (!tree_kept_)
             return plan_.part_rows;
