@@ -1010,7 +1010,8 @@ std::string describe_run(const std::string& what, std::int64_t budget, int threa
            " tree steps=" + std::to_string(report.tree_steps) +
            " team steps=" + std::to_string(report.team_steps) +
            " parts=" + std::to_string(report.parts) +
-           " beside=" + std::to_string(report.parts_beside);
+           " beside=" + std::to_string(report.parts_beside) +
+           " behind=" + std::to_string(report.parts_behind);
 }
 
 } // namespace
@@ -1206,9 +1207,11 @@ TEST(SortProperty, OutOfCoreTeamStepsInsideATreeChainMatchThePlainProcedure) {
 // it, and the parts held are then sorted side by side, each on its share of
 // the threads and of the working memory: the chains of the V, of the noisy
 // tent and of the half sine split off many such parts, of doubles and of
-// -long keys, in rows of 2 and of 10 columns, on 2 to 4 threads. (Parts held
-// when a tree is to be built at the area's end, which leaves them less
-// room, come up among the random tables of the first test.)
+// -long keys, in rows of 2 and of 10 columns, on 2 to 4 threads, and with
+// more than one thread they are sorted behind the chain, in one room or
+// two, while it goes on. (Parts held when a tree is to be built at the
+// area's end, which leaves them less room, come up among the random tables
+// of the first test.)
 TEST(SortProperty, OutOfCorePartsSortedSideBySideMatchThePlainProcedure) {
     struct SideCase {
         BadShape shape;
@@ -1236,6 +1239,7 @@ TEST(SortProperty, OutOfCorePartsSortedSideBySideMatchThePlainProcedure) {
                                                   s.budget, s.threads, run.report);
             EXPECT_EQ(run.status, 0) << what;
             EXPECT_GT(run.report.parts_beside, 0) << what;
+            EXPECT_GT(run.report.parts_behind, 0) << what;
             EXPECT_EQ(run.first_wrong, 0) << what << " claims=" << run.claims;
             EXPECT_TRUE(run.sorted == expected) << what;
         }
@@ -1361,7 +1365,7 @@ TEST(SortProperty, OutOfCoreDistinctKeysAreSortedByRangesUnlessOneTie) {
 // output stops being readable, and what the failed sort leaves must be the
 // start of the sorted table. Chains of tree steps (which may sort their
 // upper part first), the distribution of distinct keys, team steps,
-// ordinary steps and parts sorted side by side.
+// ordinary steps and parts sorted side by side, behind a chain.
 TEST(SortProperty, OutOfCoreAFailureLeavesOnlyFinalRows) {
 #if defined(_WIN32)
     GTEST_SKIP() << "an open file cannot be made unreadable in place here";
@@ -1405,6 +1409,9 @@ TEST(SortProperty, OutOfCoreAFailureLeavesOnlyFinalRows) {
             EXPECT_EQ(whole.first_wrong, 0) << f.what << " claims=" << whole.claims;
             EXPECT_TRUE(whole.sorted == expected) << f.what;
             EXPECT_EQ(whole.report.distributed, f.mix == KeyMix::Ascending) << f.what;
+            if (f.shape == BadShape::VShape) {
+                EXPECT_GT(whole.report.parts_behind, 0) << f.what;
+            }
             for (std::int64_t at : {std::int64_t{1}, whole.claims / 2, whole.claims - 1}) {
                 if (at < 1)
                     continue;

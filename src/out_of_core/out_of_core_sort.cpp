@@ -37,17 +37,19 @@
 //      (sort/greatest_keys.h), which asks the same of the pages. Its index
 //      takes the working memory of a part's sort in memory, which no part
 //      holds while a chain makes its steps in the pages, and gives it back
-//      before a part is sorted in memory.
+//      before a part is sorted in memory; while parts are sorted behind the
+//      chain (5) it takes only the half of it that they leave.
 //   4. What an interrupt or a failure leaves. A failed read or write leaves
 //      the table failed (paged_table.h): every scan stops at once, no step
 //      or part starts, and nothing more is written. Every part being worked
-//      on holds an entry in the list of open parts, and every part held (1)
-//      one in the list of held parts: its lowest row that a later step or
-//      sort may still move. Rows of a part below that entry are final
-//      (between a step's stops, or in a part already sorted), and so are
-//      rows that no open or held part covers. So every row below the lowest
-//      entry of all open and held parts is final, and only those rows are
-//      ever claimed:
+//      on holds an entry in the list of open parts, every part held (1) one
+//      in the list of held parts, and every part sorted behind a chain (5)
+//      one in its room's list until it is written back: its lowest row that
+//      a later step or sort may still move. Rows of a part below that entry
+//      are final (between a step's stops, or in a part already sorted), and
+//      so are rows that no open, held or room's part covers. So every row
+//      below the lowest entry of all those lists is final, and only those
+//      rows are ever claimed:
 //      - before parts are sorted in memory, and after they are written
 //        back; then their own entries are gone, and the claim is the lowest
 //        entry of the parts still open or held, which may lie below them: a
@@ -58,6 +60,27 @@
 //      Every page is written out before a claim, so the claimed rows are on
 //      file; the output keeps just them, on an interrupt and on every
 //      failure path, and is cut after them.
+//   5. Parts sorted behind a chain. While a chain of tree steps keeps its
+//      tree at the area's end, the held parts (1) need not stop it: the
+//      chain's pages keep to the first eighth of the slots, the rest of the
+//      area below the tree is shared out into rooms, and a batch of held
+//      parts is read into a free room and sorted there, as in (1), by a
+//      thread of its own while the chain goes on. The parts are disjoint
+//      from every row that the chain and the parts split off it touch (1),
+//      so the order in which the work is done does not change the bytes;
+//      what is shared is the pages that hold a part's first or last rows
+//      beside rows of others. Every page is written out before the parts
+//      are read, and nothing else changes the parts' rows, so a page that
+//      holds some of them meanwhile holds them as they are on file; before
+//      the sorted rows are written back every page is written out and
+//      leaves memory, so no older copy of them is written after them, and
+//      the pages read later hold the sorted rows. While the rooms are in
+//      use the parts held and split off the chain are at most a room's
+//      rows, and its team steps take only the area below the rooms. The
+//      rooms are written back before the area is whole again (the chain
+//      ends) and when the steps are done; after a failure or an interrupt
+//      their parts stay unwritten and listed (4), and the sort waits for
+//      their threads.
 #include "out_of_core/out_of_core_sort.h"
 
 #include "engine/fast_sort.h"
@@ -81,6 +104,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,7 +136,11 @@ template <class Codec> class Sorter {
         } catch (...) {
             // Without the list every part is sorted alone.
         }
+        plan_behind_room();
     }
+    ~Sorter() { join_all_behind(); }
+    Sorter(const Sorter&) = delete;
+    Sorter& operator=(const Sorter&) = delete;
 
     // Sorts the whole table; false when a read, a write or memory failed
     // (the table tells which).
@@ -135,6 +163,7 @@ template <class Codec> class Sorter {
             if (!failed())
                 sort_held();
         }
+        finish_behind();
         return table_.flush_all() == 0 && !no_memory_ && !stopped_;
     }
 
@@ -169,8 +198,23 @@ template <class Codec> class Sorter {
     int leeway(std::int64_t rows) const { return std::min(context_.leeway(rows), 4); }
 
     // The most rows sorted in memory at once: fewer while a tree is kept at
-    // the area's end.
-    std::int64_t part_rows() const { return tree_kept_ ? plan_.tree_part_rows : plan_.part_rows; }
+    // the area's end, and then no more than a room holds where parts can be
+    // sorted behind the chain (5).
+    std::int64_t part_rows() const {
+        if (!tree_kept_)
+            return plan_.part_rows;
+        return behind_rows_ > 0 ? std::min(behind_rows_, plan_.tree_part_rows)
+                                : plan_.tree_part_rows;
+    }
+
+    // The most rows of the part a chain ends in: those of part_rows() once
+    // parts were sorted behind a chain, so that the chain's last part goes
+    // to a room too; a chain that splits off no part that fits (only a few
+    // rows each time) goes on in the pages only until its part fits below
+    // the tree.
+    std::int64_t chain_part_rows() const {
+        return rooms_started_ > 0 ? part_rows() : plan_.tree_part_rows;
+    }
 
     // Records the lowest open row of a part being worked on; false (and the
     // sort stops) without memory for it.
@@ -192,6 +236,9 @@ template <class Codec> class Sorter {
         }
         for (const HeldPart& part : held_)
             lowest = std::min(lowest, part.lo);
+        for (int k = 0; k < rooms_; ++k)
+            for (std::size_t p = 0; p < behind_[k].count; ++p)
+                lowest = std::min(lowest, behind_[k].parts[p].lo);
         return lowest;
     }
 
@@ -250,7 +297,10 @@ template <class Codec> class Sorter {
     // table's first step.
     void step(std::int64_t lo, std::int64_t hi, std::int64_t& i, std::int64_t& j, bool first,
               int leeway, const Counts& known, Counts& left, Counts& right) {
-        const TeamRoom room{area_.get(), tree_kept_ ? plan_.tree_offset : plan_.area_bytes,
+        const TeamRoom room{area_.get(),
+                            any_behind() ? behind_offset_
+                            : tree_kept_ ? plan_.tree_offset
+                                         : plan_.area_bytes,
                             plan_.team_threads};
         const NextSteps next{this, &room, lo, hi, leeway};
         if (team_step_fits(hi - lo + 1, table_.row_bytes(), plan_.page_rows, room)) {
@@ -341,11 +391,13 @@ template <class Codec> class Sorter {
         ScanRuns<Key> runs;
         const int chain = lane_.join();
         const std::size_t frame = open_.size();
-        if (!open_part(lo))
+        if (!open_part(lo)) {
+            join_all_behind();
             return;
+        }
         while (lo < hi && !failed()) {
             open_[frame] = lo;
-            if (hi - lo + 1 <= part_rows()) {
+            if (hi - lo + 1 <= chain_part_rows()) {
                 hold_part(lo, hi);
                 break;
             }
@@ -367,6 +419,10 @@ template <class Codec> class Sorter {
             }
         }
         open_.pop_back();
+        // The parts sorted behind the chain are back before the area is
+        // whole again.
+        if (!kept_tree.before)
+            finish_behind();
     }
 
     // The plain procedure on a few rows, in the pages: a part split off a
@@ -388,7 +444,8 @@ template <class Codec> class Sorter {
     // Without memory for that list, it is sorted at once.
     void hold_part(std::int64_t lo, std::int64_t hi) {
         const std::int64_t rows = hi - lo + 1;
-        if (!held_.empty() && (held_rows_ + rows > part_rows() || held_.size() == held_.capacity()))
+        if (!held_.empty() &&
+            (held_rows_ + rows > batch_rows() || held_.size() == held_.capacity()))
             sort_held();
         if (failed())
             return;
@@ -407,6 +464,13 @@ template <class Codec> class Sorter {
     // threads and of the working memory by its rows, and written back.
     void sort_held() {
         if (held_.empty())
+            return;
+        if (behind_room() && held_rows_ <= behind_rows_) {
+            sort_behind();
+            return;
+        }
+        finish_behind();
+        if (failed())
             return;
         if (held_.size() == 1) {
             const HeldPart part = held_.front();
@@ -430,40 +494,17 @@ template <class Codec> class Sorter {
         }
         report_.parts += static_cast<std::int64_t>(held_.size());
         report_.parts_beside += static_cast<std::int64_t>(held_.size());
-        // The largest parts start first; each part's threads and memory are
-        // its share by rows, one thread at least.
-        std::array<std::size_t, most_held> order{};
-        std::array<std::int64_t, most_held> offsets{};
-        at = 0;
-        for (std::size_t k = 0; k < held_.size(); ++k) {
-            order[k] = k;
-            offsets[k] = at;
-            at += held_[k].rows;
-        }
-        std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(held_.size()),
-                  [this](std::size_t x, std::size_t y) { return held_[x].rows > held_[y].rows; });
-        const int threads = std::max(1, job_.threads);
-        std::atomic<bool> short_of_memory{false};
-        for_each_task(threads, static_cast<std::int64_t>(held_.size()), [&](std::int64_t t) {
-            const std::size_t k = order[static_cast<std::size_t>(t)];
-            const std::int64_t rows = held_[k].rows;
-            const std::int64_t memory = plan_.sort_memory / held_rows_ * rows +
-                                        plan_.sort_memory % held_rows_ * rows / held_rows_;
-            const int share = static_cast<int>(
-                std::max<std::int64_t>(1, static_cast<std::int64_t>(threads) * rows / held_rows_));
-            const int sorters = part_sort_threads(rows, memory, share);
-            if (sort_rows_in_memory(area_.get() + offsets[k] * row_bytes, rows, job_, sorters,
-                                    memory) != 0)
-                short_of_memory = true;
-        });
-        if (short_of_memory) {
+        if (!sort_parts_side_by_side(job_, area_.get(), held_.data(), held_.size(), held_rows_,
+                                     std::max(1, job_.threads), plan_.sort_memory)) {
             no_memory_ = true;
             return;
         }
-        for (std::size_t k = 0; k < held_.size(); ++k)
-            if (table_.write_rows(held_[k].lo, held_[k].rows,
-                                  area_.get() + offsets[k] * row_bytes) != 0)
+        at = 0;
+        for (const HeldPart& part : held_) {
+            if (table_.write_rows(part.lo, part.rows, area_.get() + at * row_bytes) != 0)
                 return;
+            at += part.rows;
+        }
         const std::int64_t sorted_rows = held_rows_;
         held_.clear();
         held_rows_ = 0;
@@ -472,6 +513,175 @@ template <class Codec> class Sorter {
         keep_rows(final_rows());
         tell_advance(job_.observer, sorted_rows * row_bytes);
         pause_at(job_.output->name, "part");
+    }
+
+    // The rooms for parts sorted behind a chain (5): the chain keeps its
+    // pages in an eighth of the slots below its tree, and the rest up to
+    // the tree is shared out into rooms of equal size, one a batch of
+    // parts; none on one thread, or when a room would hold only the few
+    // rows sorted in the pages.
+    void plan_behind_room() {
+        if (job_.threads < 2 || held_.capacity() == 0)
+            return;
+        const int slots = std::max(2, plan_.slots / 8);
+        const std::int64_t row_bytes = table_.row_bytes();
+        const std::int64_t offset = (slots * plan_.page_rows * row_bytes + 63) / 64 * 64;
+        const int rooms = std::clamp(job_.threads / 2, 1, most_rooms);
+        const std::int64_t rows = (plan_.tree_offset - offset) / row_bytes / rooms;
+        if (slots >= plan_.slots || rows < 4 * few_rows_)
+            return;
+        chain_slots_ = slots;
+        behind_offset_ = offset;
+        behind_rows_ = rows;
+        rooms_ = rooms;
+    }
+    bool behind_room() const { return tree_kept_ && behind_rows_ > 0; }
+    // The most rows held to be sorted together: while a chain can sort
+    // parts behind it, those a room holds.
+    std::int64_t batch_rows() const {
+        return behind_room() ? std::min(behind_rows_, part_rows()) : part_rows();
+    }
+    unsigned char* room_base(int k) const {
+        return area_.get() + behind_offset_ + k * behind_rows_ * table_.row_bytes();
+    }
+    // The working memory of a room's parts: the rooms share half of it,
+    // and the lane has the rest meanwhile.
+    std::int64_t behind_memory() const { return plan_.sort_memory / 2 / rooms_; }
+    bool any_behind() const {
+        for (int k = 0; k < rooms_; ++k)
+            if (behind_[k].count > 0)
+                return true;
+        return false;
+    }
+
+    // Sorts the held parts behind the chain (5) in a free room: the rooms
+    // whose parts are sorted are written back first (when none is free,
+    // once the one started first is done); every page goes out, the
+    // chain's pages keep to its slots, the rows below the parts still open
+    // (the held ones among them) are kept should the job end here, and the
+    // parts are read into the room and sorted there by a thread of their
+    // own while the chain goes on; finish_behind() writes them back.
+    void sort_behind() {
+        int room = -1;
+        for (int k = 0; k < rooms_; ++k)
+            if (behind_[k].count > 0 && behind_[k].done.load(std::memory_order_acquire))
+                room = k;
+        if (room >= 0) {
+            finish_behind(true);
+            room = -1;
+        }
+        for (int k = 0; k < rooms_ && room < 0; ++k)
+            if (behind_[k].count == 0)
+                room = k;
+        if (room < 0) {
+            room = 0;
+            for (int k = 1; k < rooms_; ++k)
+                if (behind_[k].started < behind_[room].started)
+                    room = k;
+            join_behind(room);
+            finish_behind(true);
+        }
+        if (failed() || behind_[room].count > 0)
+            return;
+        // The lane keeps to its share of the working memory meanwhile.
+        lane_.index.release();
+        if (table_.flush_all() != 0)
+            return;
+        table_.use_slots(chain_slots_);
+        keep_rows(final_rows());
+        const std::int64_t row_bytes = table_.row_bytes();
+        Behind& behind = behind_[room];
+        unsigned char* const base = room_base(room);
+        std::int64_t at = 0;
+        for (const HeldPart& part : held_) {
+            if (table_.read_rows(part.lo, part.rows, base + at * row_bytes, readers(part.rows)) !=
+                0)
+                return;
+            at += part.rows;
+        }
+        report_.parts += static_cast<std::int64_t>(held_.size());
+        report_.parts_behind += static_cast<std::int64_t>(held_.size());
+        if (held_.size() > 1)
+            report_.parts_beside += static_cast<std::int64_t>(held_.size());
+        std::copy(held_.begin(), held_.end(), behind.parts.begin());
+        behind.count = held_.size();
+        behind.rows = held_rows_;
+        behind.started = ++rooms_started_;
+        behind.done.store(false, std::memory_order_relaxed);
+        behind.short_of_memory = false;
+        held_.clear();
+        held_rows_ = 0;
+        const int threads = std::max(1, (job_.threads - 1 + rooms_ - 1) / rooms_);
+        const std::int64_t memory = behind_memory();
+        const auto sort = [this, &behind, base, threads, memory] {
+            behind.short_of_memory = !sort_parts_side_by_side(
+                job_, base, behind.parts.data(), behind.count, behind.rows, threads, memory);
+            behind.done.store(true, std::memory_order_release);
+        };
+        try {
+            behind.thread = std::thread(sort);
+            behind.running = true;
+        } catch (...) {
+            sort(); // without a thread of their own, at once
+        }
+    }
+
+    // Writes back the parts sorted behind the chain (with `done_only`,
+    // those of the rooms whose thread is done; else of all, once their
+    // threads are): every page goes out first and leaves memory, so that
+    // no page of the chain's holds their rows as they were read; then the
+    // parts are final, and the rows below the parts still open are kept
+    // should the job end here (4). With no room in use any more the chain
+    // gets all slots again. After a failure the parts stay in their rooms,
+    // unwritten and not final.
+    void finish_behind(bool done_only = false) {
+        bool any = false;
+        for (int k = 0; k < rooms_; ++k) {
+            if (!done_only)
+                join_behind(k);
+            if (behind_[k].count > 0 && behind_[k].done.load(std::memory_order_acquire)) {
+                join_behind(k);
+                any = true;
+                if (behind_[k].short_of_memory)
+                    no_memory_ = true;
+            }
+        }
+        if (!any || failed() || table_.flush_all() != 0)
+            return;
+        const std::int64_t row_bytes = table_.row_bytes();
+        std::int64_t sorted_rows = 0;
+        for (int k = 0; k < rooms_; ++k) {
+            Behind& behind = behind_[k];
+            if (behind.count == 0 || behind.running)
+                continue;
+            std::int64_t at = 0;
+            for (std::size_t p = 0; p < behind.count; ++p) {
+                const HeldPart& part = behind.parts[p];
+                if (table_.write_rows(part.lo, part.rows, room_base(k) + at * row_bytes) != 0)
+                    return;
+                at += part.rows;
+            }
+            sorted_rows += behind.rows;
+            behind.count = 0;
+            behind.rows = 0;
+        }
+        if (!any_behind())
+            table_.use_slots(plan_.slots);
+        keep_rows(final_rows());
+        tell_advance(job_.observer, sorted_rows * row_bytes);
+        pause_at(job_.output->name, "part");
+    }
+    void join_behind(int k) {
+        Behind& behind = behind_[k];
+        if (behind.running) {
+            behind.thread.join();
+            behind.running = false;
+            behind.done.store(true, std::memory_order_relaxed);
+        }
+    }
+    void join_all_behind() {
+        for (int k = 0; k < rooms_; ++k)
+            join_behind(k);
     }
 
     // Large parts are read on several threads, a MiB or more each: the
@@ -488,6 +698,9 @@ template <class Codec> class Sorter {
     // read, sorted and written back. `own_frame`: the part open last is this
     // one (it was not held).
     void sort_part(std::int64_t lo, std::int64_t hi, bool own_frame) {
+        finish_behind();
+        if (failed())
+            return;
         // The part's sort takes the working memory that the lane held.
         lane_.index.release();
         if (table_.flush_all() != 0 || !open_part(lo))
@@ -517,6 +730,9 @@ template <class Codec> class Sorter {
                     lowest = std::min(lowest, open_[k]);
                 for (const HeldPart& part : held_)
                     lowest = std::min(lowest, part.lo);
+                for (int k = 0; k < rooms_; ++k)
+                    for (std::size_t p = 0; p < behind_[k].count; ++p)
+                        lowest = std::min(lowest, behind_[k].parts[p].lo);
             }
             keep_rows(lowest);
             tell_advance(job_.observer, rows * table_.row_bytes());
@@ -542,7 +758,8 @@ template <class Codec> class Sorter {
     // room the index's radix sort copies its ranges through (24 bytes an
     // entry, up to its most, beside the 17 an entry that the index takes).
     std::size_t lane_memory() const {
-        const auto room = static_cast<std::size_t>(plan_.sort_memory);
+        const auto room = static_cast<std::size_t>(plan_.sort_memory -
+                                                   (any_behind() ? rooms_ * behind_memory() : 0));
         return room - std::min(radix_detail::Scratch::most_bytes, room / 41 * 24);
     }
 
@@ -563,14 +780,31 @@ template <class Codec> class Sorter {
     bool tree_kept_ = false;       // a chain's tree lies at the end of the area
     // Parts that fit in memory, not yet sorted there, and their rows; at
     // most most_held of them, in a list reserved at the start.
-    static constexpr std::size_t most_held = 64;
-    struct HeldPart {
-        std::int64_t lo;
-        std::int64_t rows;
-    };
+    static constexpr std::size_t most_held = most_side_by_side;
+    using HeldPart = AreaPart;
     std::vector<HeldPart> held_;
     std::int64_t held_rows_ = 0;
-    GreatestLane<Rows> lane_; // the chains' lane, one for the whole sort
+    // Parts sorted behind a chain (5): the parts read into the room between
+    // the chain's slots and its tree, sorted or being sorted there, and the
+    // thread that sorts them.
+    struct Behind {
+        std::thread thread;
+        std::array<HeldPart, most_held> parts{};
+        std::size_t count = 0; // parts in the room, not yet written back
+        std::int64_t rows = 0;
+        std::uint64_t started = 0;     // when, in the order of the rooms' batches
+        bool running = false;          // the thread is started and not joined
+        std::atomic<bool> done{false}; // the parts are sorted (or failed)
+        bool short_of_memory = false;  // the outcome, read once done
+    };
+    static constexpr int most_rooms = 2;
+    std::array<Behind, most_rooms> behind_;
+    int rooms_ = 0;
+    std::uint64_t rooms_started_ = 0;
+    int chain_slots_ = 0;            // the slots a chain keeps its pages in meanwhile
+    std::int64_t behind_offset_ = 0; // where the room starts in the area
+    std::int64_t behind_rows_ = 0;   // the rows it holds; 0: no such room
+    GreatestLane<Rows> lane_;        // the chains' lane, one for the whole sort
 };
 
 template <class Codec>

@@ -43,6 +43,7 @@ struct OutOfCoreReport {
     std::int64_t team_steps = 0;   // and steps made by a team of threads
     std::int64_t parts = 0;        // parts sorted in memory
     std::int64_t parts_beside = 0; // of them, parts sorted side by side with others
+    std::int64_t parts_behind = 0; // and parts sorted while a chain of tree steps went on
     std::int64_t bytes_moved = 0;  // bytes read and written
     bool distributed = false;      // the keys proved distinct and were sorted by ranges
     std::int64_t told_final = 0;   // rows told final to the observer, from the first

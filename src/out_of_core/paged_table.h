@@ -123,6 +123,11 @@ class PagedTable {
     // Writes every changed page to the output and forgets all pages (their
     // slots may then be used for something else). Returns 0 or -1.
     int flush_all();
+    // After flush_all, keeps the pages in the first `slots` slots of the
+    // pool (2 up to those the table was made with), so that the rest of the
+    // pool is the caller's until it gives the slots back the same way.
+    void use_slots(int slots) { slots_ = std::clamp(slots, 2, static_cast<int>(slot_.size())); }
+    int slots() const { return slots_; }
 
     // Reads rows first..first+count-1 into `to`, each page from where it
     // lives now, on up to `threads` threads; writes them from `from` to the
