@@ -378,7 +378,7 @@ template <class Codec> class Sorter {
             tree = &own;
         } else {
             // Without memory for the tree the ordinary steps finish the part.
-            sort_range(lo, hi, 1 << 30, nullptr);
+            sort_range(lo, hi, SortContext::endless_leeway, nullptr);
             return;
         }
         // The area's end holds the tree until the chain is done.

@@ -169,7 +169,8 @@ void sort_with_tree(const A& a, std::int64_t lo, std::int64_t hi, SerialWork& wo
         // Without memory for the tree the ordinary steps finish the part
         // (a leeway no step can use up): slower on some shapes, the same
         // result.
-        sort_steps(a, lo, hi, 1 << 30, work, static_cast<BlockTree<A>*>(nullptr), lane);
+        sort_steps(a, lo, hi, SortContext::endless_leeway, work,
+                   static_cast<BlockTree<A>*>(nullptr), lane);
         return;
     }
     ScanRuns<typename A::Key> runs;

@@ -40,6 +40,8 @@ struct SortContext {
         const int log2 = std::bit_width(static_cast<std::uint64_t>(rows)) - 1;
         return log2 / 2;
     }
+    // A leeway that no part's steps use up: the ordinary steps to its end.
+    static constexpr int endless_leeway = 1 << 30;
     // The leeway left after a step of lo..hi into lo..j and i..hi: a step
     // that splits off less than an eighth costs 1, one that splits off less
     // than a 1024th costs 4, since the shapes that split that badly tend to
@@ -56,12 +58,13 @@ struct SortContext {
     // or two of 1024 or more, or less than a 65536th, costs it all: such a
     // step tells the shape, and another ordinary one would cost the whole
     // part again. (The steps of the sort's teams keep their leeway: the
-    // parts they hand out keep the other threads busy.)
+    // parts they hand out keep the other threads busy.) An endless leeway,
+    // which the steps without memory for a tree take, stays endless.
     static int after_serial_step(int leeway, std::int64_t lo, std::int64_t hi, std::int64_t i,
                                  std::int64_t j) {
         const std::int64_t rows = hi - lo + 1;
         const std::int64_t smaller = std::min(j - lo + 1, hi - i + 1);
-        if (rows >= 1024 && (smaller <= 2 || smaller < rows / 65536))
+        if (leeway < endless_leeway / 2 && rows >= 1024 && (smaller <= 2 || smaller < rows / 65536))
             return std::min(leeway - 4, 0);
         return after_step(leeway, lo, hi, i, j);
     }
