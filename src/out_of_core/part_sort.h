@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 namespace zav_sort {
 
@@ -34,29 +33,10 @@ inline int part_sort_threads(std::int64_t rows, std::int64_t memory, int threads
     return static_cast<int>(std::clamp<std::int64_t>(memory / each, 1, threads));
 }
 
-// Sorts the `rows` rows at the start of `area` on `threads` threads. Returns
-// 0, or -1 without memory for the row buffer that puts them in order.
-inline int sort_part_in_memory(TableBytes& area, std::int64_t rows, const OutOfCoreJob& job,
-                               int threads, std::int64_t sort_memory) {
-    if (rows < 2)
-        return 0;
-    ValueTable part;
-    part.data = std::move(area);
-    part.count = rows * job.nsl;
-    part.kind = job.kind;
-    RowOrder order;
-    SortTuning tuning;
-    tuning.scratch_cap = static_cast<std::size_t>(std::max<std::int64_t>(1, sort_memory));
-    fast_sort_table(part, job.nsl, job.kc, job.direction, threads, order, tuning);
-    const int applied = apply_row_order(part, job.nsl, order);
-    area = std::move(part.data);
-    return applied;
-}
-
-// Sorts the `rows` rows at `base`, one part of several that lie side by side
-// in the work area, on `threads` threads within `sort_memory` bytes beside
-// them: the same sort as sort_part_in_memory, through a pointer. Returns 0,
-// or -1 without memory for the row buffer that puts them in order.
+// Sorts the `rows` rows at `base` (the start of the work area, or one part
+// of several that lie side by side in it) on `threads` threads within
+// `sort_memory` bytes beside them. Returns 0, or -1 without memory for the
+// row buffer that puts them in order.
 inline int sort_rows_in_memory(unsigned char* base, std::int64_t rows, const OutOfCoreJob& job,
                                int threads, std::int64_t sort_memory) {
     if (rows < 2)
@@ -69,6 +49,12 @@ inline int sort_rows_in_memory(unsigned char* base, std::int64_t rows, const Out
     fast_sort_numbers(base, kind, rows, job.nsl, job.kc, job.direction, threads, order, tuning);
     return apply_order_to_rows(base, static_cast<std::size_t>(job.nsl * element_width(job.kind)),
                                order);
+}
+
+// The same for the rows at the start of `area`.
+inline int sort_part_in_memory(TableBytes& area, std::int64_t rows, const OutOfCoreJob& job,
+                               int threads, std::int64_t sort_memory) {
+    return sort_rows_in_memory(area.get(), rows, job, threads, sort_memory);
 }
 
 // A part among those that lie side by side in the work area: its first row
