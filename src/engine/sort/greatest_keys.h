@@ -27,8 +27,8 @@
 //      is the greatest of those below it). A block the pass reads and finds
 //      below `least` gets its bound set afresh from its keys, exact again,
 //      with the entries above it, as a tree step sets a stale one
-//      (tree_partition.h 4). `least` is then raised above any key that more than
-//      64 of the rows found share, which keeps it a bound on keys.
+//      (tree_partition.h 4). `least` is then raised above any key that more
+//      than 64 of the rows found share, which keeps it a bound on keys.
 //      Every exchange inside the chain's part is told to the index, the
 //      lane's own and those of the tree steps, and moves the entries of the
 //      rows exchanged. A row of the part whose key is below `least` is not
@@ -78,12 +78,13 @@
 //      raises that bound.
 //
 // Cost: a pass over the part and a radix sort of the rows it indexes (a
-// merge when their keys run as a tent's or a V's do, key_runs.h), each time the index is built;
-// then a step costs its exchanges and, for each moved row the index holds, a lookup of its entry:
-// in a table of places when one fits, else among the entries next to the last one found, else
-// through a directory of every 64th key that stays in the cache. The index is built again when its
-// rows have left the part, at once while the lane split off most of them, else only after more
-// steps alike.
+// merge when their keys run as a tent's or a V's do, key_runs.h), each time
+// the index is built; then a step costs its exchanges and, for each moved
+// row the index holds, a lookup of its entry: in a table of places when one
+// fits, else among the entries next to the last one found, else through a
+// directory of every 64th key that stays in the cache. The index is built
+// again when its rows have left the part, at once while the lane split off
+// most of them, else only after more steps alike.
 #pragma once
 
 #include "engine/sort/block_tree.h"
